@@ -1,0 +1,153 @@
+// Host layer cuFFT: 2D single-precision real-to-complex and complex-to-real
+// transforms on FFTW with cuFFT's plan shape, half-spectrum layout and
+// unnormalised scaling. Callers create and destroy a plan in every call, so
+// FFTW plans are cached per shape, direction, alignment and thread count and
+// live for the whole process; a handle only names a cached shape.
+#include "platform/host_layer.h"
+
+#include <fftw3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace {
+
+struct Shape {
+    int rows;
+    int cols;
+    cufftType type;
+};
+
+struct PlanKey {
+    int rows, cols, type;
+    bool in_aligned, out_aligned, in_place;
+    int threads;
+    bool operator<(const PlanKey& o) const
+    {
+        return std::tie(rows, cols, type, in_aligned, out_aligned, in_place, threads) <
+               std::tie(o.rows, o.cols, o.type, o.in_aligned, o.out_aligned, o.in_place,
+                        o.threads);
+    }
+};
+
+std::mutex fft_mutex;  // FFTW's planner is not thread-safe
+std::map<int, Shape> handles;
+std::map<PlanKey, fftwf_plan> plans;
+int next_handle = 1;
+bool threads_ready = false;
+
+// Several threads pay only for transforms large enough; a transform run
+// from parallel work (several angles at once) uses one thread.
+int threads_for(int rows, int cols)
+{
+    if (hostlayer::in_worker()) return 1;
+    long long n = static_cast<long long>(rows) * cols;
+    if (n < 128 * 128) return 1;
+    return hostlayer::worker_count();
+}
+
+fftwf_plan get_plan(const Shape& s, void* in, void* out)
+{
+    PlanKey key{s.rows,
+                s.cols,
+                s.type,
+                fftwf_alignment_of(static_cast<float*>(in)) == 0,
+                fftwf_alignment_of(static_cast<float*>(out)) == 0,
+                in == out,
+                threads_for(s.rows, s.cols)};
+    std::lock_guard<std::mutex> lock(fft_mutex);
+    auto it = plans.find(key);
+    if (it != plans.end()) return it->second;
+    if (!threads_ready) {
+        fftwf_init_threads();
+        threads_ready = true;
+    }
+    fftwf_plan_with_nthreads(key.threads);
+    // Plan on scratch arrays of the same layout: planning may overwrite them.
+    size_t half = static_cast<size_t>(s.cols / 2 + 1) * s.rows;
+    size_t real_floats = static_cast<size_t>(s.cols) * s.rows;
+    size_t floats = key.in_place ? 2 * half : real_floats;
+    float* a = fftwf_alloc_real(floats + 2);
+    fftwf_complex* b = key.in_place ? reinterpret_cast<fftwf_complex*>(a) : fftwf_alloc_complex(half + 1);
+    unsigned flags = FFTW_ESTIMATE;
+    // Unaligned arrays get a plan that does not assume SIMD alignment; the
+    // offset by one float reproduces the misalignment while planning.
+    float* pa = key.in_aligned ? a : a + 1;
+    fftwf_complex* pb = b;
+    if (!key.out_aligned || !key.in_aligned) flags |= FFTW_UNALIGNED;
+    fftwf_plan p;
+    if (s.type == CUFFT_R2C)
+        p = fftwf_plan_dft_r2c_2d(s.rows, s.cols, pa, key.in_place ? reinterpret_cast<fftwf_complex*>(pa) : pb, flags);
+    else
+        p = fftwf_plan_dft_c2r_2d(s.rows, s.cols, key.in_place ? reinterpret_cast<fftwf_complex*>(pa) : pb,
+                                  pa, flags);
+    if (!key.in_place) fftwf_free(b);
+    fftwf_free(a);
+    if (p == nullptr) {
+        fprintf(stderr, "host layer: cuFFT: FFTW could not plan a %d x %d transform\n", s.rows,
+                s.cols);
+        abort();
+    }
+    plans[key] = p;
+    return p;
+}
+
+bool find_shape(cufftHandle plan, Shape* s)
+{
+    std::lock_guard<std::mutex> lock(fft_mutex);
+    auto it = handles.find(plan);
+    if (it == handles.end()) return false;
+    *s = it->second;
+    return true;
+}
+
+}  // namespace
+
+cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
+{
+    if (rows < 2 || cols < 2) return CUFFT_INVALID_SIZE;
+    if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
+    std::lock_guard<std::mutex> lock(fft_mutex);
+    int h = next_handle++;
+    handles[h] = Shape{rows, cols, type};
+    *plan = h;
+    return CUFFT_SUCCESS;
+}
+
+cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
+{
+    Shape s;
+    if (!find_shape(plan, &s)) return CUFFT_INVALID_PLAN;
+    if (s.type != CUFFT_R2C) return CUFFT_INVALID_TYPE;
+    size_t real_bytes = sizeof(float) * static_cast<size_t>(s.rows) * s.cols;
+    size_t half_bytes = sizeof(float2) * static_cast<size_t>(s.rows) * (s.cols / 2 + 1);
+    hostlayer::check_device_range("cufftExecR2C input", in, in == reinterpret_cast<float*>(out) ? half_bytes : real_bytes);
+    hostlayer::check_device_range("cufftExecR2C output", out, half_bytes);
+    fftwf_plan p = get_plan(s, in, out);
+    fftwf_execute_dft_r2c(p, in, reinterpret_cast<fftwf_complex*>(out));
+    return CUFFT_SUCCESS;
+}
+
+cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
+{
+    Shape s;
+    if (!find_shape(plan, &s)) return CUFFT_INVALID_PLAN;
+    if (s.type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
+    size_t real_bytes = sizeof(float) * static_cast<size_t>(s.rows) * s.cols;
+    size_t half_bytes = sizeof(float2) * static_cast<size_t>(s.rows) * (s.cols / 2 + 1);
+    hostlayer::check_device_range("cufftExecC2R input", in, half_bytes);
+    hostlayer::check_device_range("cufftExecC2R output", out, reinterpret_cast<float*>(in) == out ? half_bytes : real_bytes);
+    fftwf_plan p = get_plan(s, in, out);
+    fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(in), out);
+    return CUFFT_SUCCESS;
+}
+
+cufftResult cufftDestroy(cufftHandle plan)
+{
+    std::lock_guard<std::mutex> lock(fft_mutex);
+    if (handles.erase(plan) == 0) return CUFFT_INVALID_PLAN;
+    return CUFFT_SUCCESS;
+}

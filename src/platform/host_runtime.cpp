@@ -1,0 +1,265 @@
+// Host layer runtime: device memory registry, copies, pretend devices.
+#include "platform/host_layer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+thread_local uint3 threadIdx;
+thread_local uint3 blockIdx;
+thread_local dim3 blockDim;
+thread_local dim3 gridDim;
+
+namespace hostlayer {
+namespace {
+
+// Live device allocations: start address -> size in bytes.
+std::shared_mutex registry_mutex;
+std::map<uintptr_t, size_t>& registry()
+{
+    static std::map<uintptr_t, size_t> live;
+    return live;
+}
+size_t bytes_in_use = 0;
+
+[[noreturn]] void pointer_violation(const char* call, const char* what, const void* p, size_t bytes)
+{
+    fprintf(stderr, "host layer: %s: %s (pointer %p, %zu bytes)\n", call, what, p, bytes);
+    fflush(stderr);
+    abort();
+}
+
+// The allocation containing address a, or registry().end().
+std::map<uintptr_t, size_t>::const_iterator find_allocation(uintptr_t a)
+{
+    auto& live = registry();
+    auto it = live.upper_bound(a);
+    if (it == live.begin()) return live.end();
+    --it;
+    if (a >= it->first && a < it->first + it->second) return it;
+    return live.end();
+}
+
+std::vector<FakeDevice> default_devices() { return {FakeDevice{3, 0}}; }
+std::mutex device_mutex;
+std::vector<FakeDevice> devices = default_devices();
+bool device_count_fails = false;
+int current_device = 0;
+
+}  // namespace
+
+void check_device_range(const char* call, const void* p, size_t bytes)
+{
+    if (bytes == 0) return;
+    std::shared_lock<std::shared_mutex> lock(registry_mutex);
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    auto it = find_allocation(a);
+    if (it == registry().end())
+        pointer_violation(call, "device pointer expected, got a host or freed pointer", p, bytes);
+    if (bytes > it->first + it->second - a)
+        pointer_violation(call, "range runs past the end of its device allocation", p, bytes);
+}
+
+void check_host_range(const char* call, const void* p, size_t bytes)
+{
+    if (bytes == 0) return;
+    std::shared_lock<std::shared_mutex> lock(registry_mutex);
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    auto& live = registry();
+    auto it = live.lower_bound(a);
+    if (it != live.end() && it->first < a + bytes)
+        pointer_violation(call, "host pointer expected, range overlaps device memory", p, bytes);
+    if (find_allocation(a) != live.end())
+        pointer_violation(call, "host pointer expected, got a device pointer", p, bytes);
+}
+
+void check_kernel_pointer(const char* kernel, int arg_index, const void* p)
+{
+    std::shared_lock<std::shared_mutex> lock(registry_mutex);
+    if (find_allocation(reinterpret_cast<uintptr_t>(p)) == registry().end()) {
+        fprintf(stderr,
+                "host layer: kernel launch %s: argument %d is not a device pointer (%p)\n",
+                kernel, arg_index, p);
+        fflush(stderr);
+        abort();
+    }
+}
+
+bool is_device_pointer(const void* p)
+{
+    std::shared_lock<std::shared_mutex> lock(registry_mutex);
+    return find_allocation(reinterpret_cast<uintptr_t>(p)) != registry().end();
+}
+
+size_t device_bytes_in_use()
+{
+    std::shared_lock<std::shared_mutex> lock(registry_mutex);
+    return bytes_in_use;
+}
+
+void launch_error(const char* kernel, const char* what)
+{
+    fprintf(stderr, "host layer: kernel launch %s: %s\n", kernel, what);
+    fflush(stderr);
+    abort();
+}
+
+void set_device_table(const std::vector<FakeDevice>& table, bool count_fails)
+{
+    std::lock_guard<std::mutex> lock(device_mutex);
+    devices = table;
+    device_count_fails = count_fails;
+}
+
+void reset_device_table()
+{
+    std::lock_guard<std::mutex> lock(device_mutex);
+    devices = default_devices();
+    device_count_fails = false;
+    current_device = 0;
+}
+
+}  // namespace hostlayer
+
+using namespace hostlayer;
+
+cudaError_t cudaGetDeviceCount(int* count)
+{
+    std::lock_guard<std::mutex> lock(device_mutex);
+    if (device_count_fails) {
+        *count = 0;
+        return cudaErrorNoDevice;
+    }
+    *count = static_cast<int>(devices.size());
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
+{
+    std::lock_guard<std::mutex> lock(device_mutex);
+    if (device < 0 || device >= static_cast<int>(devices.size()) || devices[device].major < 0)
+        return cudaErrorInvalidDevice;
+    memset(prop, 0, sizeof(*prop));
+    snprintf(prop->name, sizeof(prop->name), "Host layer device %d", device);
+    prop->major = devices[device].major;
+    prop->minor = devices[device].minor;
+    prop->totalGlobalMem = size_t(16) << 30;
+    prop->multiProcessorCount = worker_count();
+    prop->maxThreadsPerBlock = 1024;
+    prop->sharedMemPerBlock = 48 * 1024;
+    return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device)
+{
+    std::lock_guard<std::mutex> lock(device_mutex);
+    if (device < 0 || device >= static_cast<int>(devices.size()) || devices[device].major < 0)
+        return cudaErrorInvalidDevice;
+    current_device = device;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDevice(int* device)
+{
+    std::lock_guard<std::mutex> lock(device_mutex);
+    *device = current_device;
+    return cudaSuccess;
+}
+
+cudaError_t cudaMalloc(void** ptr, size_t bytes)
+{
+    if (bytes == 0) {
+        *ptr = nullptr;
+        return cudaSuccess;
+    }
+    size_t rounded = (bytes + 255) / 256 * 256;
+    void* p = aligned_alloc(256, rounded);
+    if (p == nullptr) {
+        fprintf(stderr, "host layer: cudaMalloc: cannot allocate %zu bytes of device memory\n",
+                bytes);
+        fflush(stderr);
+        abort();
+    }
+    // Device memory is not zeroed on a GPU; NaN bytes make reliance on it show.
+    memset(p, 0xFF, rounded);
+    {
+        std::unique_lock<std::shared_mutex> lock(registry_mutex);
+        registry()[reinterpret_cast<uintptr_t>(p)] = bytes;
+        bytes_in_use += bytes;
+    }
+    *ptr = p;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* ptr)
+{
+    if (ptr == nullptr) return cudaSuccess;
+    {
+        std::unique_lock<std::shared_mutex> lock(registry_mutex);
+        auto it = registry().find(reinterpret_cast<uintptr_t>(ptr));
+        if (it == registry().end()) {
+            lock.unlock();
+            pointer_violation("cudaFree", "not the start of a live device allocation", ptr, 0);
+        }
+        bytes_in_use -= it->second;
+        registry().erase(it);
+    }
+    free(ptr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind)
+{
+    switch (kind) {
+    case cudaMemcpyHostToDevice:
+        check_device_range("cudaMemcpy(HostToDevice) destination", dst, bytes);
+        check_host_range("cudaMemcpy(HostToDevice) source", src, bytes);
+        break;
+    case cudaMemcpyDeviceToHost:
+        check_host_range("cudaMemcpy(DeviceToHost) destination", dst, bytes);
+        check_device_range("cudaMemcpy(DeviceToHost) source", src, bytes);
+        break;
+    case cudaMemcpyDeviceToDevice:
+        check_device_range("cudaMemcpy(DeviceToDevice) destination", dst, bytes);
+        check_device_range("cudaMemcpy(DeviceToDevice) source", src, bytes);
+        break;
+    case cudaMemcpyHostToHost:
+        check_host_range("cudaMemcpy(HostToHost) destination", dst, bytes);
+        check_host_range("cudaMemcpy(HostToHost) source", src, bytes);
+        break;
+    default:
+        fprintf(stderr, "host layer: cudaMemcpy: unknown copy kind %d\n", static_cast<int>(kind));
+        abort();
+    }
+    if (bytes != 0) memmove(dst, src, bytes);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* ptr, int value, size_t bytes)
+{
+    check_device_range("cudaMemset", ptr, bytes);
+    if (bytes != 0) memset(ptr, value, bytes);
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+cudaError_t cudaThreadSynchronize() { return cudaSuccess; }
+cudaError_t cudaDeviceReset() { return cudaSuccess; }
+cudaError_t cudaGetLastError() { return cudaSuccess; }
+cudaError_t cudaPeekAtLastError() { return cudaSuccess; }
+
+const char* cudaGetErrorString(cudaError_t err)
+{
+    switch (err) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    }
+    return "unknown error";
+}

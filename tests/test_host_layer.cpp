@@ -1,0 +1,249 @@
+// The host layer must run kernels, shared memory, barriers and cuFFT the way
+// a GPU would, and catch device/host pointer mix-ups.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "platform/gpu.h"
+
+namespace {
+
+__global__ void mark_1d(int* out, int n)
+{
+    int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) out[i] += 1;
+}
+
+__global__ void mark_2d(int* out, int nx, int ny)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x < nx && y < ny) out[y * nx + x] += 1;
+}
+
+// Tree sum of each block of `in` into out[block], the GPU's addition order.
+__global__ void block_tree_sum(const float* in, float* out, int n)
+{
+    CV_BLOCK_KERNEL();
+    CV_SHARED_FLOAT(sdata);
+    CV_FOR_EACH_THREAD
+    {
+        int i = blockIdx.x * blockDim.x + threadIdx.x;
+        sdata[threadIdx.x] = i < n ? in[i] : 0.0f;
+    }
+    CV_BARRIER();
+    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
+        CV_FOR_EACH_THREAD
+        {
+            if (threadIdx.x < s) sdata[threadIdx.x] += sdata[threadIdx.x + s];
+        }
+        CV_BARRIER();
+    }
+    CV_FOR_EACH_THREAD
+    {
+        if (threadIdx.x == 0) out[blockIdx.x] = sdata[0];
+    }
+}
+
+// Every block writes its own index into shared memory, then reads it back
+// after a barrier: blocks running in parallel must not see each other's.
+__global__ void shared_is_private(int* out)
+{
+    CV_BLOCK_KERNEL();
+    CV_SHARED_FLOAT(sdata);
+    CV_FOR_EACH_THREAD { sdata[threadIdx.x] = static_cast<float>(blockIdx.x); }
+    CV_BARRIER();
+    CV_FOR_EACH_THREAD
+    {
+        int bad = 0;
+        for (unsigned t = 0; t < blockDim.x; ++t)
+            if (sdata[t] != static_cast<float>(blockIdx.x)) bad = 1;
+        if (bad) out[blockIdx.x] = 1;
+    }
+}
+
+template <class T>
+T* device_copy(const std::vector<T>& h)
+{
+    T* d = nullptr;
+    cudaMalloc(&d, h.size() * sizeof(T));
+    cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice);
+    return d;
+}
+
+template <class T>
+std::vector<T> host_copy(const T* d, size_t n)
+{
+    std::vector<T> h(n);
+    cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost);
+    return h;
+}
+
+}  // namespace
+
+TEST(HostLayerLaunch, CoversEveryElementExactlyOnce)
+{
+    struct Case {
+        int n;
+    } cases[] = {{1}, {1024}, {1025}, {3000}};
+    for (auto c : cases) {
+        int* d = device_copy(std::vector<int>(c.n, 0));
+        CV_LAUNCH(mark_1d, (c.n + 1023) / 1024, 1024, 0, d, c.n);
+        for (int v : host_copy(d, c.n)) ASSERT_EQ(v, 1) << "n=" << c.n;
+        cudaFree(d);
+    }
+    int* d = device_copy(std::vector<int>(17 * 17, 0));
+    CV_LAUNCH(mark_2d, dim3(2, 2), dim3(16, 16), 0, d, 17, 17);
+    for (int v : host_copy(d, 17 * 17)) ASSERT_EQ(v, 1);
+    // Zero blocks: nothing runs, nothing changes.
+    CV_LAUNCH(mark_2d, dim3(0, 2), dim3(16, 16), 0, d, 17, 17);
+    CV_LAUNCH(mark_1d, 0, 1024, 0, d, 17);
+    for (int v : host_copy(d, 17 * 17)) ASSERT_EQ(v, 1);
+    cudaFree(d);
+}
+
+TEST(HostLayerLaunch, SharedMemoryIsPrivatePerBlock)
+{
+    hostlayer::set_worker_count(8);
+    int* d = device_copy(std::vector<int>(512, 0));
+    CV_LAUNCH(shared_is_private, 512, 1024, 4096, d);
+    for (int v : host_copy(d, 512)) ASSERT_EQ(v, 0);
+    cudaFree(d);
+}
+
+TEST(HostLayerLaunch, BarrierPhasedTreeSumKeepsTheGpuOrder)
+{
+    // 1e8 then 1023 ones: pairwise tree order gives 100001016, which neither
+    // a left-to-right float sum (1e8) nor a double sum (100001024) gives.
+    std::vector<float> h(1024, 1.0f);
+    h[0] = 1.0e8f;
+    float* in = device_copy(h);
+    float* out = device_copy(std::vector<float>(1, 0.0f));
+    CV_LAUNCH(block_tree_sum, 1, 1024, 4096, in, out, 1024);
+    EXPECT_EQ(host_copy(out, 1)[0], 100001016.0f);
+    cudaFree(in);
+    cudaFree(out);
+}
+
+TEST(HostLayerPointers, MixUpsAbortNamingTheCall)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<float> host(16, 0.0f);
+    float* dev = nullptr;
+    cudaMalloc(&dev, 16 * sizeof(float));
+    EXPECT_DEATH(cudaMemcpy(host.data(), host.data(), 64, cudaMemcpyHostToDevice),
+                 "cudaMemcpy\\(HostToDevice\\) destination");
+    EXPECT_DEATH(cudaMemcpy(dev, dev, 64, cudaMemcpyDeviceToHost),
+                 "cudaMemcpy\\(DeviceToHost\\) destination");
+    EXPECT_DEATH(cudaMemcpy(dev, host.data(), 65, cudaMemcpyHostToDevice), "past the end");
+    EXPECT_DEATH(CV_LAUNCH(mark_1d, 1, 1024, 0, reinterpret_cast<int*>(host.data()), 4),
+                 "mark_1d: argument 0");
+    EXPECT_DEATH(cudaFree(host.data()), "cudaFree");
+    cudaFree(dev);
+    EXPECT_DEATH(cudaMemcpy(host.data(), dev, 64, cudaMemcpyDeviceToHost), "freed");
+}
+
+TEST(HostLayerMemory, FreshDeviceMemoryIsNotZero)
+{
+    float* d = nullptr;
+    cudaMalloc(&d, 4 * sizeof(float));
+    auto h = host_copy(d, 4);
+    EXPECT_TRUE(std::isnan(h[0]));
+    cudaFree(d);
+}
+
+namespace {
+
+// Direct DFT of a rows x cols real image: the half spectrum cuFFT gives.
+std::vector<std::complex<double>> direct_half_spectrum(const std::vector<float>& img, int rows,
+                                                       int cols)
+{
+    int hc = cols / 2 + 1;
+    std::vector<std::complex<double>> out(static_cast<size_t>(rows) * hc);
+    for (int ky = 0; ky < rows; ++ky)
+        for (int kx = 0; kx < hc; ++kx) {
+            std::complex<double> s = 0;
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < cols; ++x) {
+                    double ph = -2 * M_PI * (double(kx) * x / cols + double(ky) * y / rows);
+                    s += double(img[y * cols + x]) * std::complex<double>(cos(ph), sin(ph));
+                }
+            out[ky * hc + kx] = s;
+        }
+    return out;
+}
+
+}  // namespace
+
+TEST(HostLayerFft, MatchesDirectDftAndRoundTripsUnnormalised)
+{
+    struct Case {
+        int nx, ny;
+    } cases[] = {{5, 4}, {6, 3}, {4, 4}, {7, 5}};
+    for (auto c : cases) {
+        std::vector<float> img(c.nx * c.ny);
+        for (size_t i = 0; i < img.size(); ++i) img[i] = std::sin(1.7f * i) + 0.25f * i;
+        int hc = c.nx / 2 + 1;
+        float* d_img = device_copy(img);
+        float2* d_spec = nullptr;
+        cudaMalloc(&d_spec, sizeof(float2) * hc * c.ny);
+        cufftHandle fwd, inv;
+        ASSERT_EQ(cufftPlan2d(&fwd, c.ny, c.nx, CUFFT_R2C), CUFFT_SUCCESS);
+        ASSERT_EQ(cufftPlan2d(&inv, c.ny, c.nx, CUFFT_C2R), CUFFT_SUCCESS);
+        ASSERT_EQ(cufftExecR2C(fwd, d_img, d_spec), CUFFT_SUCCESS);
+        auto spec = host_copy(d_spec, hc * c.ny);
+        auto want = direct_half_spectrum(img, c.ny, c.nx);
+        for (size_t k = 0; k < spec.size(); ++k) {
+            EXPECT_NEAR(spec[k].x, want[k].real(), 1e-3) << c.nx << "x" << c.ny << " k=" << k;
+            EXPECT_NEAR(spec[k].y, want[k].imag(), 1e-3) << c.nx << "x" << c.ny << " k=" << k;
+        }
+        float* d_back = nullptr;
+        cudaMalloc(&d_back, sizeof(float) * c.nx * c.ny);
+        ASSERT_EQ(cufftExecC2R(inv, d_spec, d_back), CUFFT_SUCCESS);
+        auto back = host_copy(d_back, img.size());
+        for (size_t i = 0; i < img.size(); ++i)
+            EXPECT_NEAR(back[i], img[i] * c.nx * c.ny, 1e-3f * c.nx * c.ny);
+        cufftDestroy(fwd);
+        cufftDestroy(inv);
+        cudaFree(d_img);
+        cudaFree(d_spec);
+        cudaFree(d_back);
+    }
+}
+
+TEST(HostLayerFft, ExecutesOnUnalignedArrays)
+{
+    const int nx = 8, ny = 6, hc = nx / 2 + 1;
+    std::vector<float> img(nx * ny + 1);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = std::cos(0.3f * i);
+    float* d = device_copy(img);
+    float2* spec = nullptr;
+    cudaMalloc(&spec, sizeof(float2) * (hc * ny + 1));
+    cufftHandle p;
+    cufftPlan2d(&p, ny, nx, CUFFT_R2C);
+    cufftExecR2C(p, d, spec);  // aligned first, so an aligned plan is cached
+    auto aligned = host_copy(spec, hc * ny);
+    cudaMemcpy(d + 1, img.data(), sizeof(float) * nx * ny, cudaMemcpyHostToDevice);
+    cufftExecR2C(p, d + 1, spec + 1);
+    auto shifted = host_copy(spec + 1, hc * ny);
+    for (int k = 0; k < hc * ny; ++k) {
+        EXPECT_FLOAT_EQ(aligned[k].x, shifted[k].x);
+        EXPECT_FLOAT_EQ(aligned[k].y, shifted[k].y);
+    }
+    cufftDestroy(p);
+    cudaFree(d);
+    cudaFree(spec);
+}
+
+TEST(HostLayerFft, ExecChecksItsDevicePointers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<float> host(64);
+    std::vector<float2> spec(64);
+    cufftHandle p;
+    cufftPlan2d(&p, 8, 8, CUFFT_R2C);
+    EXPECT_DEATH(cufftExecR2C(p, host.data(), spec.data()), "cufftExecR2C input");
+    cufftDestroy(p);
+}
