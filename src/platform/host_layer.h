@@ -37,11 +37,13 @@ struct dim3 {
 inline float2 make_float2(float x, float y) { return float2{x, y}; }
 inline int2 make_int2(int x, int y) { return int2{x, y}; }
 
-// Kernel built-ins: set by the worker that runs a block, per thread.
-extern thread_local uint3 threadIdx;
-extern thread_local uint3 blockIdx;
-extern thread_local dim3 blockDim;
-extern thread_local dim3 gridDim;
+// Kernel built-ins: set by the worker that runs a block, per thread. GNU
+// __thread (static initialisation only) keeps every access a plain
+// thread-pointer load, with no per-access initialisation call.
+extern __thread uint3 threadIdx;
+extern __thread uint3 blockIdx;
+extern __thread dim3 blockDim;
+extern __thread dim3 gridDim;
 
 // ---------------------------------------------------------------------------
 // Runtime subset.
@@ -226,12 +228,17 @@ struct BlockRunner {
         blockIdx.y = static_cast<unsigned>(rest % r->grid.y);
         blockIdx.z = static_cast<unsigned>(rest / r->grid.y);
         prepare_block_shared(r->shared_bytes);
-        for (unsigned z = 0; z < r->block.z; ++z)
-            for (unsigned y = 0; y < r->block.y; ++y)
-                for (unsigned x = 0; x < r->block.x; ++x) {
-                    threadIdx = uint3{x, y, z};
+        const unsigned bx = r->block.x, by = r->block.y, bz = r->block.z;
+        for (unsigned z = 0; z < bz; ++z) {
+            threadIdx.z = z;
+            for (unsigned y = 0; y < by; ++y) {
+                threadIdx.y = y;
+                for (unsigned x = 0; x < bx; ++x) {
+                    threadIdx.x = x;
                     std::apply(*r->body, *r->args);
                 }
+            }
+        }
     }
 };
 
