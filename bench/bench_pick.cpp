@@ -1,0 +1,342 @@
+// bench_pick: runs the host program on deterministic synthetic micrographs
+// and prints what a run costs: time per stage, time per angle of the
+// rotational search beside one FFTW real-to-complex plus complex-to-real
+// transform of the shrunk size with the same thread count (their ratio is the
+// search's overhead), micrographs per minute on one core and on all cores, and
+// peak memory. It prints figures only and always exits 0.
+//
+//   bench_pick [--sizes 4096x4096,3838x3710] [--templates 0,8] [--cores all,one]
+//              [--copies 2] [--keep DIR]
+//
+// --templates 0 runs the program's generated template; k > 0 an asymmetric
+// k-template stack. --copies is the number of micrographs per run (the same
+// file under several names), so the per-micrograph figures exclude start-up.
+#include <fftw3.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tools/synthetic.h"
+#include "../tools/synthetic_io.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Size {
+    int nx, ny;
+};
+
+struct Options {
+    std::vector<Size> sizes{{4096, 4096}, {3838, 3710}};
+    std::vector<int> templates{0, 8};
+    std::vector<std::string> cores{"all", "one"};
+    int copies = 2;
+    std::string keep;
+};
+
+std::vector<std::string> split(const std::string& s, char sep)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, sep))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+Options parse_options(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i], v = argv[i + 1];
+        if (a == "--sizes") {
+            o.sizes.clear();
+            for (const std::string& s : split(v, ',')) {
+                Size z{0, 0};
+                if (std::sscanf(s.c_str(), "%dx%d", &z.nx, &z.ny) == 2 && z.nx > 0 && z.ny > 0 &&
+                    z.nx % 2 == 0 && z.ny % 2 == 0)
+                    o.sizes.push_back(z);
+            }
+        } else if (a == "--templates") {
+            o.templates.clear();
+            for (const std::string& s : split(v, ',')) o.templates.push_back(std::atoi(s.c_str()));
+        } else if (a == "--cores") {
+            o.cores = split(v, ',');
+        } else if (a == "--copies") {
+            o.copies = std::max(1, std::atoi(v.c_str()));
+        } else if (a == "--keep") {
+            o.keep = v;
+        } else {
+            std::printf("unknown option %s (ignored)\n", a.c_str());
+        }
+    }
+    return o;
+}
+
+int cpus_available()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+struct ChildRun {
+    bool ok = false;
+    int status = -1;
+    double wall_s = 0.0;
+    long maxrss_kb = 0;
+};
+
+// Runs the program in dir with its console in console_path; one_core pins it
+// (and so its worker pool and FFT threads) to the first CPU it may use.
+ChildRun run_program(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
+                     const fs::path& console_path, bool one_core)
+{
+    ChildRun r;
+    std::fflush(stdout);  // the child must not inherit unwritten output
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid < 0) return r;
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        FILE* out = std::freopen(console_path.c_str(), "w", stdout);
+        if (!out) _exit(127);
+        dup2(fileno(stdout), fileno(stderr));
+        if (one_core) {
+            cpu_set_t all, one;
+            CPU_ZERO(&all);
+            CPU_ZERO(&one);
+            sched_getaffinity(0, sizeof all, &all);
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &all)) {
+                    CPU_SET(c, &one);
+                    break;
+                }
+            sched_setaffinity(0, sizeof one, &one);
+        }
+        std::vector<char*> av;
+        av.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        execv(program.c_str(), av.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru;
+    std::memset(&ru, 0, sizeof ru);
+    if (wait4(pid, &status, 0, &ru) != pid) return r;
+    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.maxrss_kb = ru.ru_maxrss;
+    r.ok = r.status == 0;
+    return r;
+}
+
+struct Console {
+    std::map<std::string, std::vector<double>> stages;  // stage name -> times in order
+    int template_lines = 0;
+    int dot_lines = 0;
+    long dots = 0;
+};
+
+// Reads the stage-time lines ">>>>>>TIME<<<<<<  NAME: SECONDSs", the
+// template lines and the lines of dots (one dot per angle).
+Console parse_console(const fs::path& p)
+{
+    Console c;
+    std::ifstream in(p);
+    std::string line;
+    const std::string tag = ">>>>>>TIME<<<<<<";
+    while (std::getline(in, line)) {
+        if (line.compare(0, tag.size(), tag) == 0) {
+            size_t colon = line.rfind(": ");
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(tag.size(), colon - tag.size());
+            name.erase(0, name.find_first_not_of(' '));
+            c.stages[name].push_back(std::atof(line.c_str() + colon + 2));
+        } else if (line.compare(0, 9, "Template ") == 0) {
+            ++c.template_lines;
+        } else if (!line.empty() && line.find_first_not_of('.') == std::string::npos) {
+            ++c.dot_lines;
+            c.dots += static_cast<long>(line.size());
+        }
+    }
+    return c;
+}
+
+double mean(const std::vector<double>& v)
+{
+    if (v.empty()) return 0.0;
+    double s = 0.0;
+    for (double x : v) s += x;
+    return s / v.size();
+}
+
+// Mean time of one real-to-complex plus one complex-to-real transform of
+// rows x cols with the given thread count, planned as the host layer plans.
+double fft_pair_seconds(int rows, int cols, int threads)
+{
+    static bool threads_ready = false;
+    if (!threads_ready) {
+        fftwf_init_threads();
+        threads_ready = true;
+    }
+    fftwf_plan_with_nthreads(threads);
+    size_t nreal = static_cast<size_t>(rows) * cols;
+    size_t nhalf = static_cast<size_t>(rows) * (cols / 2 + 1);
+    float* in = fftwf_alloc_real(nreal);
+    float* out = fftwf_alloc_real(nreal);
+    fftwf_complex* spec = fftwf_alloc_complex(nhalf);
+    fftwf_plan fwd = fftwf_plan_dft_r2c_2d(rows, cols, in, spec, FFTW_ESTIMATE);
+    fftwf_plan inv = fftwf_plan_dft_c2r_2d(rows, cols, spec, out, FFTW_ESTIMATE);
+    synth::Rng rng(7);
+    for (size_t i = 0; i < nreal; ++i) in[i] = static_cast<float>(rng.gaussian());
+    // The forward transform keeps its input, so every pair starts afresh.
+    for (int i = 0; i < 3; ++i) {
+        fftwf_execute(fwd);
+        fftwf_execute(inv);
+    }
+    int reps = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    double elapsed = 0.0;
+    while (reps < 10 || elapsed < 1.0) {
+        fftwf_execute(fwd);
+        fftwf_execute(inv);
+        ++reps;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    fftwf_destroy_plan(fwd);
+    fftwf_destroy_plan(inv);
+    fftwf_free(in);
+    fftwf_free(out);
+    fftwf_free(spec);
+    return elapsed / reps;
+}
+
+// The shrink factor of the default speed level.
+const int kDefaultShrink = 4;
+
+void bench_one(const std::string& program, const fs::path& root, Size size, int n_templates,
+               const std::vector<std::string>& cores, int copies)
+{
+    fs::path dir = root / (std::to_string(size.nx) + "x" + std::to_string(size.ny) + "_t" +
+                           std::to_string(n_templates));
+    fs::create_directories(dir);
+    synth::Config cfg;
+    cfg.nx = size.nx;
+    cfg.ny = size.ny;
+    cfg.seed = 4242;
+    cfg.n_shapes = n_templates;
+    cfg.contamination = true;
+    synth::Micrograph m = synth::make_micrograph(cfg);
+    std::vector<std::string> args;
+    synth::write_mrc((dir / "mic_1.mrc").string(), m.pixels.data(), m.nx, m.ny, 1, cfg.apix);
+    if (n_templates > 0) {
+        int side = 0, count = 0;
+        std::vector<float> t = synth::make_templates(cfg, side, count);
+        synth::write_mrc((dir / "templates.mrcs").string(), t.data(), side, side, count, cfg.apix);
+        args = {"--T", "templates.mrcs"};
+    }
+    for (int k = 1; k <= copies; ++k) {
+        std::string name = "mic_" + std::to_string(k) + ".mrc";
+        if (k > 1) {
+            std::error_code ec;
+            fs::remove(dir / name, ec);
+            fs::create_symlink("mic_1.mrc", dir / name, ec);
+        }
+        args.push_back(name);
+    }
+    int nxs = size.nx / kDefaultShrink, nys = size.ny / kDefaultShrink;
+    std::printf("\n== %d x %d micrograph (shrunk %d x %d), %s, %zu particles, %d micrographs per run\n",
+                size.nx, size.ny, nxs, nys,
+                n_templates > 0 ? (std::to_string(n_templates) + "-template stack").c_str()
+                                : "generated template",
+                m.particles.size(), copies);
+    std::printf("%-6s %8s %8s %8s %9s %9s %8s %9s %9s %7s %8s %8s\n", "cores", "prep_s", "read_s",
+                "norm_s", "pick_s", "per_mic_s", "mic/min", "angle_ms", "fft_ms", "ratio", "peak_MB",
+                "wall_s");
+    for (const std::string& mode : cores) {
+        bool one = mode == "one";
+        int threads = one ? 1 : cpus_available();
+        fs::path console = dir / ("console_" + mode + ".txt");
+        ChildRun r = run_program(program, dir, args, console, one);
+        Console c = parse_console(console);
+        double prep = mean(c.stages["PREPARATION"]), read = mean(c.stages["READING"]);
+        double norm = mean(c.stages["NORMALIZATION"]), pick = mean(c.stages["PICKING"]);
+        double per_mic = read + norm + pick;
+        int angles_per_template = c.dot_lines ? static_cast<int>(c.dots / c.dot_lines) : 0;
+        int templates_per_mic = copies ? c.template_lines / copies : 0;
+        double angle_s = (angles_per_template > 0 && templates_per_mic > 0)
+                             ? pick / (static_cast<double>(angles_per_template) * templates_per_mic)
+                             : 0.0;
+        double fft_s = fft_pair_seconds(nys, nxs, threads);
+        std::printf("%-6s %8.3f %8.3f %8.3f %9.3f %9.3f %8.2f %9.3f %9.3f %7.2f %8.1f %8.2f%s\n",
+                    (mode + "(" + std::to_string(threads) + ")").c_str(), prep, read, norm, pick,
+                    per_mic, per_mic > 0 ? 60.0 / per_mic : 0.0, angle_s * 1e3, fft_s * 1e3,
+                    fft_s > 0 && angle_s > 0 ? angle_s / fft_s : 0.0, r.maxrss_kb / 1024.0, r.wall_s,
+                    r.ok ? "" : "   (run failed, see console file)");
+        if (!r.ok) std::printf("       status %d, console: %s\n", r.status, console.c_str());
+        else
+            std::printf("       %d angles per template, %d template(s), TOTAL %.3f s\n",
+                        angles_per_template, templates_per_mic, mean(c.stages["TOTAL"]));
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+#ifndef CORVANE_CPU
+    std::printf("bench_pick: the host program is not part of this build; nothing to measure.\n");
+    return 0;
+#else
+    Options o = parse_options(argc, argv);
+    std::string program = fs::absolute(CORVANE_CPU).string();
+    if (!fs::exists(program)) {
+        std::printf("bench_pick: %s not found; build corvane_cpu first.\n", program.c_str());
+        return 0;
+    }
+    fs::path root;
+    if (!o.keep.empty()) {
+        root = fs::absolute(o.keep);
+        fs::create_directories(root);
+    } else {
+        std::string pattern = (fs::temp_directory_path() / "corvane_bench_XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            std::printf("bench_pick: cannot create a scratch directory.\n");
+            return 0;
+        }
+        root = buf.data();
+    }
+    std::printf("bench_pick: %s, %d CPUs available, scratch %s\n", program.c_str(), cpus_available(),
+                root.c_str());
+    std::printf("columns: mean stage times per micrograph; per_mic_s = READING + NORMALIZATION + "
+                "PICKING;\n         angle_ms = PICKING / (templates x angles); fft_ms = one FFTW r2c + "
+                "c2r of the shrunk size\n         with the same thread count; ratio = angle_ms / fft_ms; "
+                "peak_MB = the program's maximum resident set.\n");
+    for (Size s : o.sizes)
+        for (int t : o.templates) bench_one(program, root, s, t, o.cores, o.copies);
+    if (o.keep.empty()) {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    return 0;
+#endif
+}

@@ -1,0 +1,164 @@
+// MRC image files: the 1024-byte header record, header operations, readers
+// of every supported pixel mode into floats, and float writers from host and
+// device memory. Pixel data start at byte 1024; the file must hold exactly
+// the header and nx * ny * nz pixels. Offsets and counts are 64-bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/gpu.h"
+
+#define MRC_MODE_BYTE 0
+#define MRC_MODE_SHORT 1
+#define MRC_MODE_FLOAT 2
+#define MRC_MODE_COMPLEX_SHORT 3
+#define MRC_MODE_COMPLEX_FLOAT 4
+#define MRC_MODE_USHORT 6
+#define MRC_HEAD_BYTES 1024
+
+// The header exactly as stored in the file (little-endian, the host order).
+struct MRC_HEAD {
+    int32_t nx;       // columns
+    int32_t ny;       // rows
+    int32_t nz;       // sections
+    int32_t mode;     // pixel mode
+    int32_t nxstart;
+    int32_t nystart;
+    int32_t nzstart;
+    int32_t mx;
+    int32_t my;
+    int32_t mz;
+    float xlen;
+    float ylen;
+    float zlen;
+    float alpha;
+    float beta;
+    float gamma;
+    int32_t mapc;
+    int32_t mapr;
+    int32_t maps;
+    float amin;
+    float amax;
+    float amean;
+    int16_t ispg;
+    int16_t nsymbt;
+    int32_t next;     // extended-header bytes; never honoured
+    int16_t creatid;
+    char blank[30];
+    char extra[80];
+    char map[4];      // "MAP "
+    char machst[4];   // machine stamp 'D', 'A', 0, 0
+    float rms;
+    int32_t nlabl;
+    char labels[10][80];
+};
+
+static_assert(sizeof(MRC_HEAD) == 1024, "MRC_HEAD must be 1024 bytes");
+static_assert(offsetof(MRC_HEAD, nx) == 0, "nx");
+static_assert(offsetof(MRC_HEAD, ny) == 4, "ny");
+static_assert(offsetof(MRC_HEAD, nz) == 8, "nz");
+static_assert(offsetof(MRC_HEAD, mode) == 12, "mode");
+static_assert(offsetof(MRC_HEAD, nxstart) == 16, "nxstart");
+static_assert(offsetof(MRC_HEAD, nystart) == 20, "nystart");
+static_assert(offsetof(MRC_HEAD, nzstart) == 24, "nzstart");
+static_assert(offsetof(MRC_HEAD, mx) == 28, "mx");
+static_assert(offsetof(MRC_HEAD, my) == 32, "my");
+static_assert(offsetof(MRC_HEAD, mz) == 36, "mz");
+static_assert(offsetof(MRC_HEAD, xlen) == 40, "xlen");
+static_assert(offsetof(MRC_HEAD, ylen) == 44, "ylen");
+static_assert(offsetof(MRC_HEAD, zlen) == 48, "zlen");
+static_assert(offsetof(MRC_HEAD, alpha) == 52, "alpha");
+static_assert(offsetof(MRC_HEAD, beta) == 56, "beta");
+static_assert(offsetof(MRC_HEAD, gamma) == 60, "gamma");
+static_assert(offsetof(MRC_HEAD, mapc) == 64, "mapc");
+static_assert(offsetof(MRC_HEAD, mapr) == 68, "mapr");
+static_assert(offsetof(MRC_HEAD, maps) == 72, "maps");
+static_assert(offsetof(MRC_HEAD, amin) == 76, "amin");
+static_assert(offsetof(MRC_HEAD, amax) == 80, "amax");
+static_assert(offsetof(MRC_HEAD, amean) == 84, "amean");
+static_assert(offsetof(MRC_HEAD, ispg) == 88, "ispg");
+static_assert(offsetof(MRC_HEAD, nsymbt) == 90, "nsymbt");
+static_assert(offsetof(MRC_HEAD, next) == 92, "next");
+static_assert(offsetof(MRC_HEAD, creatid) == 96, "creatid");
+static_assert(offsetof(MRC_HEAD, blank) == 98, "blank");
+static_assert(offsetof(MRC_HEAD, extra) == 128, "extra");
+static_assert(offsetof(MRC_HEAD, map) == 208, "map");
+static_assert(offsetof(MRC_HEAD, machst) == 212, "machst");
+static_assert(offsetof(MRC_HEAD, rms) == 216, "rms");
+static_assert(offsetof(MRC_HEAD, nlabl) == 220, "nlabl");
+static_assert(offsetof(MRC_HEAD, labels) == 224, "labels");
+
+// ---------------------------------------------------------------------------
+// Header record.
+int mrc_init_head(MRC_HEAD* head);
+MRC_HEAD* mrc_new_head();
+void mrc_delete_head(MRC_HEAD* head);
+int mrc_read_head(FILE* fp, MRC_HEAD* head);
+int mrc_set_head_stmp(MRC_HEAD* head);
+int mrc_write_head(FILE* fp, MRC_HEAD* head);
+int mrc_replace_head(const char* name, MRC_HEAD* head);
+int mrc_set_head_xyz(MRC_HEAD* head, int nx, int ny, int nz);
+int mrc_set_head_mode(MRC_HEAD* head, int mode);
+int mrc_set_head_xyz_mode(MRC_HEAD* head, int nx, int ny, int nz, int mode);
+int mrc_set_head_xyz_mmm(MRC_HEAD* head, int nx, int ny, int nz, float min, float max, float mean);
+int mrc_set_head_xyz_mmmm(MRC_HEAD* head, int nx, int ny, int nz, int mode, float min, float max,
+                          float mean);
+void mrc_set_head_mmm_from_data(MRC_HEAD* head, const float* data, uint64_t count);
+const char* mrc_get_head_mode(const MRC_HEAD* head);
+const char* mrcf_get_head_mode(const char* name);
+int mrc_check_head(const MRC_HEAD* head);
+int mrcf_check_head(const char* name);
+
+// Length of an open file in bytes; the stream is left at its end.
+long get_file_size(FILE* fp);
+
+// Pixels in the volume the record describes: false when a size is below 1,
+// the product overflows, or one section holds 2^31 pixels or more.
+bool mrc_head_volume_pixels(const MRC_HEAD* head, int64_t& pixels);
+
+// Checked output shared by the MRC writers: a short write or a failed flush
+// or close (a full disk) prints "Cannot write to file ..." and the fatal line
+// of func and ends the program. name may be null: the stream's own path is
+// then named.
+void mrc_fwrite_or_die(const void* data, size_t bytes, FILE* fp, const char* name,
+                       const char* func);
+void mrc_fflush_or_die(FILE* fp, const char* name, const char* func);
+void mrc_fclose_or_die(FILE* fp, const char* name, const char* func);
+
+// ---------------------------------------------------------------------------
+// Readers. The record passed with a stream is the one read from it.
+int mrc_check_fsize(FILE* fp, const MRC_HEAD* head);
+int mrc_read_slice(FILE* fp, const MRC_HEAD* head, int n, char axis, float* out);
+int mrc_read_slice_double(FILE* fp, const MRC_HEAD* head, int n, char axis, double* out);
+int mrc_read_slice_byte(FILE* fp, const MRC_HEAD* head, int n, char axis, unsigned char* out);
+int mrc_read_all(FILE* fp, const MRC_HEAD* head, float* out);
+int mrc_read_pixel(void* out, FILE* fp, const MRC_HEAD* head, int x, int y, int z);
+int mrcf_read_all(const char* name, float* out);
+float* get_mrcf_data_all(const char* name);
+float* get_mrcf_data_sliceN(const char* name, int n);
+MRC_HEAD* get_mrcf_head(const char* name);
+int mrc_check_even_size(const MRC_HEAD* head);
+
+// ---------------------------------------------------------------------------
+// Float writers (mode 2); every file carries the true min, max and mean.
+// "ddata" forms take device memory.
+int mrcf_write_xyz_data(const char* name, const float* data, int nx, int ny, int nz);
+int mrcf_write_xyz_ddata(const char* name, const float* d_data, int nx, int ny, int nz);
+int mrcf_write_head_data(const char* name, MRC_HEAD* head, const float* data);
+int mrcf_write_head_ddata(const char* name, MRC_HEAD* head, const float* d_data);
+int mrc_write_head_data(FILE* fp, MRC_HEAD* head, const float* data);
+int mrc_write_head_ddata(FILE* fp, MRC_HEAD* head, const float* d_data);
+int mrc_new_file(const char* name, MRC_HEAD* head);
+int mrcf_update_head(const char* name);
+
+// Open an input (and an output) MRC file in one call; head_b is head_a set
+// to mode 2, ready to be adjusted and written as the output's header.
+int mrcf_i_open_io_read_head(const char* in_name, FILE** fin, MRC_HEAD* head_a, MRC_HEAD* head_b);
+int mrcf_io_open_io_read_head(const char* in_name, const char* out_name, FILE** fin, FILE** fout,
+                              MRC_HEAD* head_a, MRC_HEAD* head_b);
+int mrcf_io_open_io_read_write_head(const char* in_name, const char* out_name, FILE** fin,
+                                    FILE** fout, MRC_HEAD* head_a, MRC_HEAD* head_b);
+int mrc_io_close_io_free_head(FILE* f1, FILE* f2, MRC_HEAD* h1, MRC_HEAD* h2);
+int mrc_io_close_io_free_head_data(FILE* f1, FILE* f2, MRC_HEAD* h1, MRC_HEAD* h2, void* buffer);

@@ -1,0 +1,62 @@
+// 2D FFT layer and spectral products.
+//
+// Layout: an nx x ny real image (row-major, element (x, y) at y * nx + x)
+// transforms into its half spectrum of (nx/2 + 1) x ny float2 values, row
+// length nx/2 + 1: cuFFT's single-precision real-to-complex layout. Plans
+// are ny rows by nx columns.
+// Scaling: the device forms (hcuda_) are unnormalised both ways, so forward
+// then inverse multiplies by nx * ny; the host-memory forms (gpu_) divide
+// each direction by sqrtf(nx * ny), so forward then inverse returns the image.
+// A signed row frequency is ky = y when 2y < ny, else y - ny.
+#pragma once
+
+#include "platform/gpu.h"
+
+// Signed row frequency of half-spectrum row y of an ny-row transform.
+__host__ __device__ inline int fft_signed_row_frequency(int y, int ny)
+{
+    return 2 * y < ny ? y : y - ny;
+}
+
+// Transform wrappers: input first, output second (always different arrays).
+// The device forms queue their work on the default stream without waiting.
+void hcuda_2d_fft_r2c(float* in, float2* out, int nx, int ny);
+void hcuda_2d_fft_c2r(float2* in, float* out, int nx, int ny);
+void hcuda_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz);
+void gpu_2d_fft_r2c(float* in, float2* out, int nx, int ny);
+void gpu_2d_fft_c2r(float2* in, float* out, int nx, int ny);
+// Prints "." when done.
+void gpu_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz);
+
+// Element-wise kernels on w x h arrays, 16 x 16 thread blocks. Every
+// division is a true single-precision division by s.
+__global__ void cuda_complex2d_norm_inplace(float2* d, int w, int h, float s);
+__global__ void cuda_float2d_norm_inplace(float* d, int nx, int ny, float s);
+__global__ void cuda_cx2d_multconj_norm(const float2* a, const float2* b, float2* out, int w,
+                                        int h, float s);
+__global__ void cuda_cx2d_multconj_norm_inplace(float2* a, const float2* b, int w, int h,
+                                                float s);
+__global__ void cuda_complex2d_norm(float2* in, float2* out, int w, int h, float s);
+// Flattened centre swap: out[(i + M/2) mod M] = in[i] (/ s), M = w * h.
+__global__ void cuda_complex2d_center_swap(float2* in, float2* out, int w, int h);
+__global__ void cuda_complex2d_center_swap_norm(float2* in, float2* out, int w, int h, float s);
+
+// Quadrant swap kernels: (x, y) moves to ((x + nx/2) mod nx, (y + ny/2) mod ny).
+__global__ void cuda_2d_swap_ccf(const float* in, float* out, int nx, int ny);
+// Pair exchange over the first ny/2 rows; valid for even nx and ny only.
+__global__ void cuda_2d_swap_ccf_inplace(float* d, int nx, int ny);
+__global__ void cuda_2d_swap_norm_ccf_inplace(float* d, int nx, int ny, float s);
+
+void hcuda_complex2d_norm_inplace(float2* d, int w, int h, float s);  // d = d / s
+void hcuda_float2d_norm_inplace(float* d, int nx, int ny, float s);   // d = d / s
+// out = a * conj(b) / s; out differs from a and b (a and b may be the same).
+void hcuda_cx2d_multconj_norm(const float2* a, const float2* b, float2* out, int w, int h,
+                              float s);
+// a = a * conj(b) / s.
+void hcuda_cx2d_multconj_norm_inplace(float2* a, const float2* b, int w, int h, float s);
+// Quadrant swap: zero shift moves from (0, 0) to (nx/2, ny/2). The in-place
+// forms give the out-of-place result for even and odd sizes alike; the norm
+// form divides every element by s once.
+void hcuda_2d_swap_ccf(const float* in, float* out, int nx, int ny);
+void hcuda_2d_swap_ccf_inplace(float* d, int nx, int ny);
+void hcuda_2d_swap_norm_ccf_inplace(float* d, int nx, int ny, float s);

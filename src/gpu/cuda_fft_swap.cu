@@ -1,0 +1,149 @@
+// Quadrant swaps: the value at (x, y) moves to ((x + nx/2) mod nx,
+// (y + ny/2) mod ny), which moves the zero shift of a circular correlation
+// map from (0, 0) to (nx/2, ny/2).
+//
+// For even nx and ny the shift is its own inverse and the in-place forms
+// exchange pairs in one pass. For an odd side it is not, so the in-place
+// forms rotate every row by nx/2 and then every column by ny/2, each thread
+// following the cycles of its own row or column; every element is moved
+// (and divided) exactly once per rotation, and no scratch map is needed.
+#include "gpu/cuda_fft.h"
+
+namespace {
+
+constexpr unsigned kTile = 16;
+constexpr unsigned kLineThreads = 64;
+
+inline dim3 tiles_over(int w, int h)
+{
+    if (w <= 0 || h <= 0) return dim3(0, 0);
+    return dim3((static_cast<unsigned>(w) + kTile - 1) / kTile,
+                (static_cast<unsigned>(h) + kTile - 1) / kTile);
+}
+
+__host__ __device__ inline int gcd_of(int a, int b)
+{
+    while (b != 0) {
+        int t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// Rotates the `len` values base[k * stride] so that position p moves to
+// (p + shift) mod len, dividing each by s when `divide` is set.
+__device__ inline void rotate_line(float* base, size_t stride, int len, int shift, bool divide,
+                                   float s)
+{
+    int cycles = gcd_of(len, shift);
+    for (int c = 0; c < cycles; ++c) {
+        float carry = base[c * stride];
+        int pos = c;
+        do {
+            int next = pos + shift;
+            if (next >= len) next -= len;
+            float held = base[next * stride];
+            base[next * stride] = divide ? carry / s : carry;
+            carry = held;
+            pos = next;
+        } while (pos != c);
+    }
+}
+
+// One thread per row: rotate the row by nx/2.
+__global__ void cuda_2d_rotate_rows_inplace(float* d, int nx, int ny, int divide, float s)
+{
+    int y = blockIdx.x * blockDim.x + threadIdx.x;
+    if (y < ny) rotate_line(d + static_cast<size_t>(y) * nx, 1, nx, nx / 2, divide != 0, s);
+}
+
+// One thread per column: rotate the column by ny/2.
+__global__ void cuda_2d_rotate_columns_inplace(float* d, int nx, int ny)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    if (x < nx) rotate_line(d + x, static_cast<size_t>(nx), ny, ny / 2, false, 1.0f);
+}
+
+__device__ __forceinline__ size_t swapped_index(int x, int y, int nx, int ny)
+{
+    int tx = x + nx / 2;
+    if (tx >= nx) tx -= nx;
+    int ty = y + ny / 2;
+    if (ty >= ny) ty -= ny;
+    return static_cast<size_t>(ty) * nx + tx;
+}
+
+// The in-place swap for any size; `divide` selects the norm form.
+void swap_inplace(float* d, int nx, int ny, bool divide, float s)
+{
+    if (nx <= 0 || ny <= 0) return;
+    if (nx % 2 == 0 && ny % 2 == 0) {
+        dim3 grid = tiles_over(nx, ny / 2);
+        if (divide)
+            CV_LAUNCH(cuda_2d_swap_norm_ccf_inplace, grid, dim3(kTile, kTile), 0, d, nx, ny, s);
+        else
+            CV_LAUNCH(cuda_2d_swap_ccf_inplace, grid, dim3(kTile, kTile), 0, d, nx, ny);
+        cudaDeviceSynchronize();
+        return;
+    }
+    unsigned row_blocks = (static_cast<unsigned>(ny) + kLineThreads - 1) / kLineThreads;
+    CV_LAUNCH(cuda_2d_rotate_rows_inplace, row_blocks, kLineThreads, 0, d, nx, ny, divide ? 1 : 0,
+              s);
+    cudaDeviceSynchronize();
+    unsigned column_blocks = (static_cast<unsigned>(nx) + kLineThreads - 1) / kLineThreads;
+    CV_LAUNCH(cuda_2d_rotate_columns_inplace, column_blocks, kLineThreads, 0, d, nx, ny);
+    cudaDeviceSynchronize();
+}
+
+}  // namespace
+
+__global__ void cuda_2d_swap_ccf(const float* in, float* out, int nx, int ny)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x < nx && y < ny) out[swapped_index(x, y, nx, ny)] = in[static_cast<size_t>(y) * nx + x];
+}
+
+// Thread (x, y) of the first ny/2 rows exchanges its element with its
+// partner half a map away in both directions (even nx and ny).
+__global__ void cuda_2d_swap_ccf_inplace(float* d, int nx, int ny)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x < nx && y < ny / 2) {
+        size_t i = static_cast<size_t>(y) * nx + x;
+        size_t j = swapped_index(x, y, nx, ny);
+        float a = d[i];
+        float b = d[j];
+        d[i] = b;
+        d[j] = a;
+    }
+}
+
+__global__ void cuda_2d_swap_norm_ccf_inplace(float* d, int nx, int ny, float s)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x < nx && y < ny / 2) {
+        size_t i = static_cast<size_t>(y) * nx + x;
+        size_t j = swapped_index(x, y, nx, ny);
+        float a = d[i];
+        float b = d[j];
+        d[i] = b / s;
+        d[j] = a / s;
+    }
+}
+
+void hcuda_2d_swap_ccf(const float* in, float* out, int nx, int ny)
+{
+    CV_LAUNCH(cuda_2d_swap_ccf, tiles_over(nx, ny), dim3(kTile, kTile), 0, in, out, nx, ny);
+    cudaDeviceSynchronize();
+}
+
+void hcuda_2d_swap_ccf_inplace(float* d, int nx, int ny) { swap_inplace(d, nx, ny, false, 1.0f); }
+
+void hcuda_2d_swap_norm_ccf_inplace(float* d, int nx, int ny, float s)
+{
+    swap_inplace(d, nx, ny, true, s);
+}

@@ -1,0 +1,253 @@
+// Local average and local sigma over a soft disc by FFT correlation, mirror-
+// padded and circular; background subtraction; box-window kernels.
+#include "gpu/img_filter_local.h"
+
+#include <cstddef>
+
+#include "gpu/cuda_fft.h"
+#include "gpu/cuda_general.h"
+#include "gpu/img_filter_disc.h"
+#include "gpu/math_utils.h"
+#include "gpu/process2d_raw_arith.h"
+#include "gpu/process2d_raw_windows.h"
+
+namespace {
+
+size_t pixels_of(int nx, int ny) { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
+
+float* new_image(size_t n)
+{
+    float* p = nullptr;
+    cudaMalloc(&p, sizeof(float) * n);
+    return p;
+}
+
+float2* new_half_spectrum(int W, int H)
+{
+    float2* p = nullptr;
+    cudaMalloc(&p, sizeof(float2) * static_cast<size_t>(W / 2 + 1) * static_cast<size_t>(H));
+    return p;
+}
+
+// The working frame of mirror-padded local averages of one nx x ny image
+// size and one disc: the disc's spectrum and weight sum, the plans, and one
+// W x H work image with its spectrum. The work image holds the disc, then the
+// padded image, then the correlation: each is consumed before the next is
+// written. Several averages with the same disc (the two of a local sigma)
+// share one frame.
+struct DiscFrame {
+    int nx, ny, W, H;
+    float S;     // sum of the disc's weights over the W x H frame
+    float2* FM;  // half spectrum of the disc
+    float* P;    // work image
+    float2* FP;  // half spectrum of the work image
+    cufftHandle r2c, c2r;
+};
+
+DiscFrame open_disc_frame(int nx, int ny, float R, float w)
+{
+    DiscFrame f;
+    f.nx = nx;
+    f.ny = ny;
+    f.W = 2 * nx;
+    f.H = 2 * ny;
+    f.P = new_image(pixels_of(f.W, f.H));
+    f.FP = new_half_spectrum(f.W, f.H);
+    f.FM = new_half_spectrum(f.W, f.H);
+    hcuda_2d_generate_rmask_soft(f.P, f.W, f.H, R, w);
+    f.S = hcuda_fast_sum(f.P, pixels_of(f.W, f.H));
+    cufftPlan2d(&f.r2c, f.H, f.W, CUFFT_R2C);
+    cufftPlan2d(&f.c2r, f.H, f.W, CUFFT_C2R);
+    cufftExecR2C(f.r2c, f.P, f.FM);
+    cudaDeviceSynchronize();
+    return f;
+}
+
+void close_disc_frame(DiscFrame& f)
+{
+    cufftDestroy(f.r2c);
+    cufftDestroy(f.c2r);
+    cudaFree(f.P);
+    cudaFree(f.FP);
+    cudaFree(f.FM);
+}
+
+// out = mirror-padded local average of in. The input is consumed by the
+// padding before out is written, so out may equal in.
+void local_average(const DiscFrame& f, float* out, const float* in)
+{
+    hcuda_2d_mirror_pad(f.P, in, f.nx, f.ny);
+    cufftExecR2C(f.r2c, f.P, f.FP);
+    hcuda_cx2d_multconj_norm_inplace(f.FP, f.FM, f.W / 2 + 1, f.H,
+                                     static_cast<float>(f.W * f.H));
+    cufftExecC2R(f.c2r, f.FP, f.P);
+    cudaDeviceSynchronize();
+    // Zero shift moves to (nx, ny); dividing by S normalises the weights.
+    hcuda_2d_swap_norm_ccf_inplace(f.P, f.W, f.H, f.S);
+    hcuda_2d_mirror_pad_inv(out, f.P, f.nx, f.ny);
+}
+
+// Host image through a device operation of the form op(out, in, nx, ny, R, w).
+void on_host(float* out, const float* in, int nx, int ny, float R, float w,
+             void (*op)(float*, const float*, int, int, float, float))
+{
+    if (nx <= 0 || ny <= 0) return;
+    size_t bytes = sizeof(float) * pixels_of(nx, ny);
+    float* din = nullptr;
+    float* dout = nullptr;
+    cudaMalloc(&din, bytes);
+    cudaMalloc(&dout, bytes);
+    memcpy_H2D(din, in, bytes);
+    op(dout, din, nx, ny, R, w);
+    memcpy_D2H(out, dout, bytes);
+    cudaFree(din);
+    cudaFree(dout);
+}
+
+}  // namespace
+
+void hcuda_2d_bg_mpad(float* out, const float* in, int nx, int ny, float R, float w)
+{
+    if (nx <= 0 || ny <= 0) return;
+    DiscFrame f = open_disc_frame(nx, ny, R, w);
+    local_average(f, out, in);
+    close_disc_frame(f);
+}
+
+void hcuda_2d_bg_mpad_inplace(float* d, int nx, int ny, float R, float w)
+{
+    hcuda_2d_bg_mpad(d, d, nx, ny, R, w);
+}
+
+void hcuda_2d_local_ave_softR_mpad(float* out, const float* in, int nx, int ny, float R, float w)
+{
+    hcuda_2d_bg_mpad(out, in, nx, ny, R, w);
+}
+
+// sigma = sqrtf(A[I^2] - A[I]^2); both averages share the disc's spectrum.
+void hcuda_2d_local_sigma_softR_mpad(float* out, const float* in, int nx, int ny, float R,
+                                     float w)
+{
+    if (nx <= 0 || ny <= 0) return;
+    DiscFrame f = open_disc_frame(nx, ny, R, w);
+    float* T = new_image(pixels_of(nx, ny));
+    local_average(f, T, in);
+    hcuda_2d_sqr_inplace(T, nx, ny);
+    hcuda_2d_sqr(out, in, nx, ny);
+    local_average(f, out, out);
+    hcuda_x2d_sub_inplace(out, T, nx, ny);
+    hcuda_2d_sqrt_inplace(out, nx, ny);
+    cudaFree(T);
+    close_disc_frame(f);
+}
+
+void hcuda_2d_bg_reduce_mpad_inplace(float* d, int nx, int ny, float R, float w)
+{
+    if (nx <= 0 || ny <= 0) return;
+    float* T = new_image(pixels_of(nx, ny));
+    hcuda_2d_bg_mpad(T, d, nx, ny, R, w);
+    hcuda_x2d_sub_inplace(d, T, nx, ny);
+    cudaFree(T);
+}
+
+void hcuda_2d_bg(float* out, const float* in, int nx, int ny, float R, float w)
+{
+    if (nx <= 0 || ny <= 0) return;
+    size_t n = pixels_of(nx, ny);
+    float* M = new_image(n);
+    float2* FI = new_half_spectrum(nx, ny);
+    float2* FM = new_half_spectrum(nx, ny);
+    hcuda_2d_generate_rmask_soft(M, nx, ny, R, w);
+    float S = hcuda_fast_sum(M, n);
+    cufftHandle r2c, c2r;
+    cufftPlan2d(&r2c, ny, nx, CUFFT_R2C);
+    cufftPlan2d(&c2r, ny, nx, CUFFT_C2R);
+    // An out-of-place forward transform leaves its input as it was.
+    cufftExecR2C(r2c, const_cast<float*>(in), FI);
+    cufftExecR2C(r2c, M, FM);
+    hcuda_cx2d_multconj_norm_inplace(FI, FM, nx / 2 + 1, ny, static_cast<float>(nx * ny));
+    cufftExecC2R(c2r, FI, out);
+    cudaDeviceSynchronize();
+    hcuda_2d_swap_ccf_inplace(out, nx, ny);
+    hcuda_2d_divide_inplace(out, nx, ny, S);
+    cufftDestroy(r2c);
+    cufftDestroy(c2r);
+    cudaFree(M);
+    cudaFree(FI);
+    cudaFree(FM);
+}
+
+void hcuda_2d_bg_reduce_inplace(float* d, int nx, int ny, float R, float w)
+{
+    if (nx <= 0 || ny <= 0) return;
+    float* T = new_image(pixels_of(nx, ny));
+    hcuda_2d_bg(T, d, nx, ny, R, w);
+    hcuda_x2d_subtract_inplace(d, T, nx, ny);
+    cudaFree(T);
+}
+
+void gpu_2d_bg_mpad(float* out, const float* in, int nx, int ny, float R, float w)
+{
+    on_host(out, in, nx, ny, R, w, hcuda_2d_bg_mpad);
+}
+
+void gpu_2d_local_ave_softR_mpad(float* out, const float* in, int nx, int ny, float R, float w)
+{
+    on_host(out, in, nx, ny, R, w, hcuda_2d_local_ave_softR_mpad);
+}
+
+void gpu_2d_local_sigma_softR_mpad(float* out, const float* in, int nx, int ny, float R, float w)
+{
+    on_host(out, in, nx, ny, R, w, hcuda_2d_local_sigma_softR_mpad);
+}
+
+// ---------------------------------------------------------------------------
+// Box windows.
+
+namespace {
+
+__device__ inline void box_window(int x, int y, int nx, int ny, int bx, int by, int& x0, int& x1,
+                                  int& y0, int& y1)
+{
+    x0 = x - bx / 2 > 0 ? x - bx / 2 : 0;
+    x1 = x + bx / 2 < nx ? x + bx / 2 : nx;
+    y0 = y - by / 2 > 0 ? y - by / 2 : 0;
+    y1 = y + by / 2 < ny ? y + by / 2 : ny;
+}
+
+}  // namespace
+
+__global__ void cuda_2d_convolution_by_box(const float* in, float* out, int nx, int ny, int bx,
+                                           int by)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x < 0 || x >= nx || y < 0 || y >= ny) return;
+    int x0, x1, y0, y1;
+    box_window(x, y, nx, ny, bx, by, x0, x1, y0, y1);
+    float sum = 0.0f;
+    for (int v = y0; v < y1; ++v)
+        for (int u = x0; u < x1; ++u) sum += in[v * nx + u];
+    out[y * nx + x] = sum / static_cast<float>((x1 - x0) * (y1 - y0));
+}
+
+__global__ void cuda_2d_std_by_box(const float* in, float* out, int nx, int ny, int bx, int by)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x < 0 || x >= nx || y < 0 || y >= ny) return;
+    int x0, x1, y0, y1;
+    box_window(x, y, nx, ny, bx, by, x0, x1, y0, y1);
+    float count = static_cast<float>((x1 - x0) * (y1 - y0));
+    float sum = 0.0f;
+    for (int v = y0; v < y1; ++v)
+        for (int u = x0; u < x1; ++u) sum += in[v * nx + u];
+    float m = sum / count;
+    float sq = 0.0f;
+    for (int v = y0; v < y1; ++v)
+        for (int u = x0; u < x1; ++u) {
+            float d = in[v * nx + u] - m;
+            sq += d * d;
+        }
+    out[y * nx + x] = sqrtf(sq) / count;
+}

@@ -1,0 +1,56 @@
+// Particle extraction from a micrograph file into an MRC particle stack.
+#include "gpu/process2d_mrc.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "files/boxfile.h"
+#include "files/mrcfile.h"
+#include "files/str_utils.h"
+#include "gpu/process2d_raw_particles.h"
+#include "platform/report.h"
+
+int mrcf_x2d_extract_ptcls_from_micrograph(const char* micrograph, const char* coords,
+                                           int box_size)
+{
+    float* data = get_mrcf_data_all(micrograph);
+    MRC_HEAD* head = get_mrcf_head(micrograph);
+
+    // Every box of the file, however many there are.
+    int n = 0;
+    PTCL_BOX* boxes = get_all_ptcl_boxes_from_boxf(coords, &n);
+    if (box_size != 0) resize_ptcl_boxes(boxes, n, box_size);
+
+    // One window size for the whole stack: the first box's. Boxes come from
+    // files, so the size is checked before it sizes an allocation; a window
+    // holds fewer than 2^31 pixels like every image.
+    const int w = boxes[0].w, h = boxes[0].h;
+    if (n > 0 && (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > INT32_MAX)) {
+        char text[CV_TEXT_BUFFER_SIZE + 160];
+        snprintf(text, sizeof(text),
+                 "boxes of %.1023s have no usable size (%d x %d); no particles extracted", coords,
+                 w, h);
+        CV_WARN("mrcf_x2d_extract_ptcls_from_micrograph", text);
+        free(boxes);
+        mrc_delete_head(head);
+        free(data);
+        return -1;
+    }
+    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(w) * static_cast<size_t>(h);
+    float* stack = static_cast<float*>(malloc((count > 0 ? count : 1) * sizeof(float)));
+    if (stack == nullptr)
+        CV_FATAL("mrcf_x2d_extract_ptcls_from_micrograph", "Not enough memory for the particles");
+    cpu_x2d_extract_ptcls_from_micrograph(stack, w, h, n, data, head->nx, head->ny, boxes);
+
+    char* name = static_cast<char*>(malloc(CV_TEXT_BUFFER_SIZE));
+    set_outname_by_suffix(name, micrograph, "_particles.mrcs");
+    mrcf_write_xyz_data(name, stack, w, h, n);
+
+    free(name);
+    free(stack);
+    free(boxes);
+    mrc_delete_head(head);
+    free(data);
+    return 0;
+}

@@ -1,0 +1,201 @@
+// Element-wise arithmetic between two images of one shape: real images,
+// complex arrays, complex arrays with a real factor array; device kernels with
+// their launchers, and host loops.
+//
+// Outputs may alias inputs (no __restrict__): a thread reads element i of its
+// inputs into locals before it writes element i of its output.
+#include "gpu/process2d_raw_arith.h"
+
+#include <cstddef>
+
+#include "gpu/cuda_general.h"
+
+namespace {
+
+// 16 x 16 threads per block over a w x h array.
+inline dim3 arith_grid(int w, int h) { return dim3((w + 15) / 16, (h + 15) / 16, 1); }
+inline dim3 arith_block() { return dim3(16, 16, 1); }
+
+__device__ inline float2 cx_add(float2 a, float2 b) { return make_float2(a.x + b.x, a.y + b.y); }
+__device__ inline float2 cx_sub(float2 a, float2 b) { return make_float2(a.x - b.x, a.y - b.y); }
+__device__ inline float2 cx_multi(float2 a, float2 b)
+{
+    return make_float2(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
+}
+// Two divisions by the same squared modulus; no reciprocal, no rescaling.
+__device__ inline float2 cx_divide(float2 a, float2 b)
+{
+    float s = b.x * b.x + b.y * b.y;
+    return make_float2((a.x * b.x + a.y * b.y) / s, (a.y * b.x - a.x * b.y) / s);
+}
+__device__ inline float2 cx_multconj(float2 a, float2 b)
+{
+    return make_float2(a.x * b.x + a.y * b.y, a.y * b.x - a.x * b.y);
+}
+__device__ inline float2 cx_multi_real(float2 a, float r) { return make_float2(a.x * r, a.y * r); }
+__device__ inline float2 cx_divide_real(float2 a, float r) { return make_float2(a.x / r, a.y / r); }
+
+// The same formulas for the host loops (the device helpers above are not
+// callable from host code under nvcc).
+inline float2 host_cx_multi(float2 a, float2 b)
+{
+    return make_float2(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
+}
+inline float2 host_cx_divide(float2 a, float2 b)
+{
+    float s = b.x * b.x + b.y * b.y;
+    return make_float2((a.x * b.x + a.y * b.y) / s, (a.y * b.x - a.x * b.y) / s);
+}
+
+}  // namespace
+
+// The thread's element (x, y) of a width-wide array, or nothing when it lies
+// outside; declares the element index `i`.
+#define ARITH_ELEMENT(width, height)                          \
+    int x = blockIdx.x * blockDim.x + threadIdx.x;            \
+    int y = blockIdx.y * blockDim.y + threadIdx.y;            \
+    if (x >= (width) || y >= (height)) return;                \
+    int i = y * (width) + x
+
+// Out-of-place kernel and launcher: out[i] = expr, with ai = a[i], bi = b[i].
+#define ARITH_OUT(name, OutT, AT, BT, expr)                                       \
+    __global__ void cuda_##name(OutT* out, const AT* a, const BT* b, int w, int h) \
+    {                                                                             \
+        ARITH_ELEMENT(w, h);                                                      \
+        AT ai = a[i];                                                             \
+        BT bi = b[i];                                                             \
+        out[i] = (expr);                                                          \
+    }                                                                             \
+    void hcuda_##name(OutT* out, const AT* a, const BT* b, int w, int h)          \
+    {                                                                             \
+        CV_LAUNCH(cuda_##name, arith_grid(w, h), arith_block(), 0, out, a, b, w, h); \
+        cudaDeviceSynchronize();                                                  \
+    }
+
+// In-place kernel and launcher: a[i] = expr.
+#define ARITH_INPLACE(name, AT, BT, expr)                                   \
+    __global__ void cuda_##name(AT* a, const BT* b, int w, int h)           \
+    {                                                                       \
+        ARITH_ELEMENT(w, h);                                                \
+        AT ai = a[i];                                                       \
+        BT bi = b[i];                                                       \
+        a[i] = (expr);                                                      \
+    }                                                                       \
+    void hcuda_##name(AT* a, const BT* b, int w, int h)                     \
+    {                                                                       \
+        CV_LAUNCH(cuda_##name, arith_grid(w, h), arith_block(), 0, a, b, w, h); \
+        cudaDeviceSynchronize();                                            \
+    }
+
+// Real images.
+ARITH_OUT(x2d_add, float, float, float, ai + bi)
+ARITH_OUT(x2d_sub, float, float, float, ai - bi)
+ARITH_OUT(x2d_multi, float, float, float, ai* bi)
+ARITH_OUT(x2d_divide, float, float, float, ai / bi)
+ARITH_INPLACE(x2d_add_inplace, float, float, ai + bi)
+ARITH_INPLACE(x2d_sub_inplace, float, float, ai - bi)
+ARITH_INPLACE(x2d_subtract_inplace, float, float, ai - bi)
+ARITH_INPLACE(x2d_multi_inplace, float, float, ai* bi)
+ARITH_INPLACE(x2d_divide_inplace, float, float, ai / bi)
+
+__global__ void cuda_x2d_subtract(const float* a, const float* b, float* out, int nx, int ny)
+{
+    ARITH_ELEMENT(nx, ny);
+    out[i] = a[i] - b[i];
+}
+
+// Complex arrays.
+ARITH_OUT(cxc_2d_add, float2, float2, float2, cx_add(ai, bi))
+ARITH_OUT(cxc_2d_sub, float2, float2, float2, cx_sub(ai, bi))
+ARITH_OUT(cxc_2d_multi, float2, float2, float2, cx_multi(ai, bi))
+ARITH_OUT(cxc_2d_divide, float2, float2, float2, cx_divide(ai, bi))
+ARITH_OUT(cxc_2d_multconj, float2, float2, float2, cx_multconj(ai, bi))
+ARITH_OUT(cxr_2d_multi, float2, float2, float, cx_multi_real(ai, bi))
+ARITH_OUT(cxr_2d_divide, float2, float2, float, cx_divide_real(ai, bi))
+ARITH_INPLACE(cxc_2d_add_inplace, float2, float2, cx_add(ai, bi))
+ARITH_INPLACE(cxc_2d_sub_inplace, float2, float2, cx_sub(ai, bi))
+ARITH_INPLACE(cxc_2d_multi_inplace, float2, float2, cx_multi(ai, bi))
+ARITH_INPLACE(cxc_2d_divide_inplace, float2, float2, cx_divide(ai, bi))
+ARITH_INPLACE(cxc_2d_multconj_inplace, float2, float2, cx_multconj(ai, bi))
+ARITH_INPLACE(cxr_2d_multi_inplace, float2, float, cx_multi_real(ai, bi))
+ARITH_INPLACE(cxr_2d_divide_inplace, float2, float, cx_divide_real(ai, bi))
+
+#undef ARITH_OUT
+#undef ARITH_INPLACE
+#undef ARITH_ELEMENT
+
+// ---------------------------------------------------------------------------
+// Host arrays.
+
+void gpu_x2d_subtract_inplace(float* a, const float* b, int nx, int ny)
+{
+    size_t bytes = sizeof(float) * static_cast<size_t>(nx) * static_cast<size_t>(ny);
+    float* da = nullptr;
+    float* db = nullptr;
+    cudaMalloc(&da, bytes);
+    cudaMalloc(&db, bytes);
+    memcpy_H2D(da, a, bytes);
+    memcpy_H2D(db, b, bytes);
+    hcuda_x2d_subtract_inplace(da, db, nx, ny);
+    memcpy_D2H(a, da, bytes);
+    cudaFree(da);
+    cudaFree(db);
+}
+
+// Rows outer, columns inner, element y*w + x.
+#define ARITH_CPU_LOOP(w, h, body)          \
+    for (int y = 0; y < (h); ++y)           \
+        for (int x = 0; x < (w); ++x) {     \
+            int i = y * (w) + x;            \
+            body;                           \
+        }
+
+void cpu_x2d_add_inplace(float* a, const float* b, int nx, int ny)
+{
+    ARITH_CPU_LOOP(nx, ny, a[i] = a[i] + b[i]);
+}
+
+void cpu_x2d_sub_inplace(float* a, const float* b, int nx, int ny)
+{
+    ARITH_CPU_LOOP(nx, ny, a[i] = a[i] - b[i]);
+}
+
+void cpu_x2d_multi_inplace(float* a, const float* b, int nx, int ny)
+{
+    ARITH_CPU_LOOP(nx, ny, a[i] = a[i] * b[i]);
+}
+
+void cpu_x2d_divide_inplace(float* a, const float* b, int nx, int ny)
+{
+    ARITH_CPU_LOOP(nx, ny, a[i] = a[i] / b[i]);
+}
+
+void cpu_cxc_2d_add_inplace(float2* a, const float2* b, int w, int h)
+{
+    ARITH_CPU_LOOP(w, h, {
+        float re = a[i].x + b[i].x;
+        float im = a[i].y + b[i].y;
+        a[i] = make_float2(re, im);
+    });
+}
+
+void cpu_cxc_2d_sub_inplace(float2* a, const float2* b, int w, int h)
+{
+    ARITH_CPU_LOOP(w, h, {
+        float re = a[i].x - b[i].x;
+        float im = a[i].y - b[i].y;
+        a[i] = make_float2(re, im);
+    });
+}
+
+void cpu_cxc_2d_multi_inplace(float2* a, const float2* b, int w, int h)
+{
+    ARITH_CPU_LOOP(w, h, a[i] = host_cx_multi(a[i], b[i]));
+}
+
+void cpu_cxc_2d_divide_inplace(float2* a, const float2* b, int w, int h)
+{
+    ARITH_CPU_LOOP(w, h, a[i] = host_cx_divide(a[i], b[i]));
+}
+
+#undef ARITH_CPU_LOOP

@@ -1,0 +1,178 @@
+// Ice and contamination detection: outlier search per pick-grid cell on the
+// local sigma and local average maps, the rejected-area file, the optional
+// map images, and the mask of the rejected cells.
+#include "picker/pellimark50_ice.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "files/mrcfile.h"
+#include "files/str_utils.h"
+#include "gpu/cuda_general.h"
+#include "gpu/img_filter_local.h"
+#include "picker/pellimark50_peaks.h"
+#include "platform/report.h"
+
+namespace {
+
+inline dim3 cell_grid(const Pick_Grid& grid)
+{
+    return dim3((grid.grid_nx + 15) / 16, (grid.grid_ny + 15) / 16, 1);
+}
+
+}  // namespace
+
+__global__ void cuda_find_sigma_grids(const float* La, const float* Ls, unsigned* outlier,
+                                      float* cell_ave, float* cell_sigma, int nx, int ny, int g,
+                                      float lave_min, float lave_max, float lsigma_cutoff)
+{
+    int gnx = (nx + g - 1) / g;
+    int gny = (ny + g - 1) / g;
+    int cx = blockIdx.x * blockDim.x + threadIdx.x;
+    int cy = blockIdx.y * blockDim.y + threadIdx.y;
+    if (cx >= gnx || cy >= gny) return;
+    int x0, x1, y0, y1;
+    pick_grid_cell_range(cx, cy, nx, ny, g, x0, x1, y0, y1);
+
+    unsigned first = static_cast<unsigned>(y0 * nx + x0);
+    float rep_ave = La[first];
+    float rep_sig = Ls[first];
+    unsigned entry = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            unsigned i = static_cast<unsigned>(y * nx + x);
+            float s = Ls[i];
+            float a = La[i];
+            bool qualifies = (rep_sig < s && s > lsigma_cutoff) ||
+                             (rep_ave > a && a < lave_min) || (rep_ave < a && a > lave_max);
+            if (qualifies) {
+                rep_sig = s;
+                rep_ave = a;
+                entry = i;
+            }
+        }
+    }
+    int k = cy * gnx + cx;
+    cell_ave[k] = rep_ave;
+    cell_sigma[k] = rep_sig;
+    outlier[k] = entry;
+}
+
+void hcuda_find_sigma_grids(const float* La, const float* Ls, unsigned* outlier, float* cell_ave,
+                            float* cell_sigma, int nx, int ny, int g, float lave_min,
+                            float lave_max, float lsigma_cutoff)
+{
+    Pick_Grid grid = make_pick_grid(nx, ny, g);
+    CV_LAUNCH(cuda_find_sigma_grids, cell_grid(grid), dim3(16, 16, 1), 0, La, Ls, outlier,
+              cell_ave, cell_sigma, nx, ny, g, lave_min, lave_max, lsigma_cutoff);
+    cudaDeviceSynchronize();
+}
+
+int output_ice_coord(const char* filename, const unsigned* outlier, const float* cell_ave,
+                     const float* cell_sigma, int nx, int ny, int g, int shrink)
+{
+    Pick_Grid grid = make_pick_grid(nx, ny, g);
+    FILE* fp = fopen(filename, "w");
+    if (fp == nullptr) {
+        printf("Cannot write to file %s. Permission denied or no space left!\n", filename);
+        CV_FATAL("output_ice_coord", "open file failed.");
+    }
+    unsigned h = static_cast<unsigned>(g / 2);
+    unsigned unx = static_cast<unsigned>(nx);
+    unsigned uny = static_cast<unsigned>(ny);
+    size_t cells = pick_grid_cells(grid);
+    for (size_t k = 0; k < cells; ++k) {
+        unsigned e = outlier[k];
+        if (e == 0) continue;
+        unsigned x = e % unx;
+        unsigned y = e / unx;
+        // Outlier pixels within h of an edge stay flagged but get no line.
+        if (!(x < unx - h && y < uny - h && x > h && y > h)) continue;
+        int bx = (static_cast<int>(x) - static_cast<int>(h)) * shrink;
+        int by = (static_cast<int>(y) - static_cast<int>(h)) * shrink;
+        int side = g * shrink;
+        fprintf(fp, "%-8d%-8d%-8d%-8d\t%-8.6f\t%-8.6f\n", bx, by, side, side,
+                static_cast<double>(cell_ave[k]), static_cast<double>(cell_sigma[k]));
+    }
+    fclose(fp);
+    return 0;
+}
+
+__global__ void cuda_2d_generate_mask_by_coords(float* mask, const float* image, int nx, int ny,
+                                                int g, const unsigned* outlier, int val)
+{
+    (void)image;
+    int gnx = (nx + g - 1) / g;
+    int gny = (ny + g - 1) / g;
+    int cx = blockIdx.x * blockDim.x + threadIdx.x;
+    int cy = blockIdx.y * blockDim.y + threadIdx.y;
+    if (cx >= gnx || cy >= gny) return;
+    int x0, x1, y0, y1;
+    pick_grid_cell_range(cx, cy, nx, ny, g, x0, x1, y0, y1);
+    float v = outlier[cy * gnx + cx] != 0 ? static_cast<float>(val) : 1.0f - static_cast<float>(val);
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) mask[y * nx + x] = v;
+}
+
+int hcuda_2d_generate_mask_by_coords(float* mask, const float* image, int nx, int ny, int g,
+                                     const unsigned* outlier, int val)
+{
+    Pick_Grid grid = make_pick_grid(nx, ny, g);
+    CV_LAUNCH(cuda_2d_generate_mask_by_coords, cell_grid(grid), dim3(16, 16, 1), 0, mask, image,
+              nx, ny, g, outlier, val);
+    cudaDeviceSynchronize();
+    return 0;
+}
+
+int hcuda_2d_ice_detect(const float* m, int nx, int ny, unsigned* outlier, const char* name,
+                        const Corvane_Para* para)
+{
+    int g = corvane_pick_grid_step(para);
+    Pick_Grid grid = make_pick_grid(nx, ny, g);
+    size_t cells = pick_grid_cells(grid);
+    size_t pixels = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+
+    float* Ls = nullptr;
+    float* La = nullptr;
+    float* d_ave = nullptr;
+    float* d_sigma = nullptr;
+    cudaMalloc(&Ls, sizeof(float) * pixels);
+    cudaMalloc(&La, sizeof(float) * pixels);
+    cudaMalloc(&d_ave, sizeof(float) * cells);
+    cudaMalloc(&d_sigma, sizeof(float) * cells);
+    unsigned* h_outlier = static_cast<unsigned*>(malloc(sizeof(unsigned) * cells));
+    float* h_ave = static_cast<float*>(malloc(sizeof(float) * cells));
+    float* h_sigma = static_cast<float*>(malloc(sizeof(float) * cells));
+
+    hcuda_2d_local_sigma_softR_mpad(Ls, m, nx, ny, para->lsigma_radius_px, para->local_soft_width);
+    hcuda_2d_local_ave_softR_mpad(La, m, nx, ny, para->lave_radius_px, para->local_soft_width);
+    hcuda_find_sigma_grids(La, Ls, outlier, d_ave, d_sigma, nx, ny, g, para->lave_min,
+                           para->lave_max, para->lsigma_cutoff);
+
+    memcpy_D2H(h_outlier, outlier, sizeof(unsigned) * cells);
+    memcpy_D2H(h_ave, d_ave, sizeof(float) * cells);
+    memcpy_D2H(h_sigma, d_sigma, sizeof(float) * cells);
+
+    char outname[CV_TEXT_BUFFER_SIZE];
+    if (para->write_rejected_box) {
+        set_outname_by_suffix(outname, name, "_rejected.box");
+        output_ice_coord(outname, h_outlier, h_ave, h_sigma, nx, ny, g, para->shrink);
+    }
+    if (para->write_lave_mic) {
+        set_outname_by_suffix(outname, name, "_lave.mrc");
+        mrcf_write_xyz_ddata(outname, La, nx, ny, 1);
+    }
+    if (para->write_lsigma_mic) {
+        set_outname_by_suffix(outname, name, "_lsigma.mrc");
+        mrcf_write_xyz_ddata(outname, Ls, nx, ny, 1);
+    }
+
+    cudaFree(Ls);
+    cudaFree(La);
+    cudaFree(d_ave);
+    cudaFree(d_sigma);
+    free(h_outlier);
+    free(h_ave);
+    free(h_sigma);
+    return 0;
+}

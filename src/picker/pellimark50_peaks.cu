@@ -1,0 +1,305 @@
+// Grid peak search: per cell the best pixel of a score map, then a filter by
+// cutoff, exclusion list and stronger adjacent candidates.
+#include "picker/pellimark50_peaks.h"
+
+
+#include "gpu/cuda_general.h"
+
+namespace {
+
+inline dim3 grid_blocks(int gnx, int gny)
+{
+    return dim3(static_cast<unsigned>((gnx + 15) / 16), static_cast<unsigned>((gny + 15) / 16));
+}
+
+const dim3 kCellBlock(16, 16);
+
+// Keep-or-clear decision of one cell from the search result.
+__device__ inline unsigned filtered_entry(const unsigned* found, const float* value, float cutoff,
+                                          int nx, int gnx, int gny, int g, int cx, int cy,
+                                          const unsigned* exclusion, unsigned n_exclusion)
+{
+    int k = cy * gnx + cx;
+    unsigned e = found[k];
+    float v = value[k];
+    if (v < cutoff) return 0u;
+    if (e == 0u) return 0u;
+    for (unsigned j = 0; j < n_exclusion; ++j) {
+        unsigned x = exclusion[j];
+        if (x != 0u && pick_grid_near(e, x, nx, g)) return 0u;
+    }
+    // Neighbours leaving the grid are replaced by the cell's own coordinate.
+    int below = cy + 1 < gny ? cy + 1 : cy;
+    int above = cy - 1 >= 0 ? cy - 1 : cy;
+    int left = cx - 1 >= 0 ? cx - 1 : cx;
+    int right = cx + 1 < gnx ? cx + 1 : cx;
+    const int ncx[8] = {cx, cx, left, right, left, right, left, right};
+    const int ncy[8] = {below, above, cy, cy, below, below, above, above};
+    for (int j = 0; j < 8; ++j) {
+        int n = ncy[j] * gnx + ncx[j];
+        unsigned en = found[n];
+        if (en != 0u && pick_grid_near(e, en, nx, g) && v < value[n]) return 0u;
+    }
+    return e;
+}
+
+// Allocates a device copy of the index grid for the filter to read.
+unsigned* copy_of_index_grid(const unsigned* index, size_t cells)
+{
+    unsigned* found = nullptr;
+    cudaMalloc(&found, cells * sizeof(unsigned));
+    memcpy_D2D(found, index, cells * sizeof(unsigned));
+    return found;
+}
+
+}  // namespace
+
+__global__ void cuda_find_ccmax_psi_grids(const float* S, const float* P, unsigned* index,
+                                          float* value, float* angle, int nx, int ny, int gnx,
+                                          int gny, int g)
+{
+    int cx = blockIdx.x * blockDim.x + threadIdx.x;
+    int cy = blockIdx.y * blockDim.y + threadIdx.y;
+    if (cx < gnx && cy < gny) {
+        int x0, x1, y0, y1;
+        pick_grid_cell_range(cx, cy, nx, ny, g, x0, x1, y0, y1);
+        int k = cy * gnx + cx;
+        unsigned best_i = 0u;
+        float best = S[y0 * nx + x0];
+        float best_angle = 0.0f;
+        bool chosen = false;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
+                             static_cast<unsigned>(x);
+                if (best < S[i]) {
+                    best = S[i];
+                    best_i = i;
+                    best_angle = P[i];
+                    chosen = true;
+                }
+            }
+        index[k] = best_i;
+        value[k] = best;
+        if (chosen) angle[k] = best_angle;
+    }
+}
+
+__global__ void cuda_find_ccmax_grids(const float* S, unsigned* index, float* value, int nx,
+                                      int ny, int gnx, int gny, int g)
+{
+    int cx = blockIdx.x * blockDim.x + threadIdx.x;
+    int cy = blockIdx.y * blockDim.y + threadIdx.y;
+    if (cx < gnx && cy < gny) {
+        int x0, x1, y0, y1;
+        pick_grid_cell_range(cx, cy, nx, ny, g, x0, x1, y0, y1);
+        unsigned best_i = 0u;
+        float best = S[y0 * nx + x0];
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
+                             static_cast<unsigned>(x);
+                if (best < S[i]) {
+                    best = S[i];
+                    best_i = i;
+                }
+            }
+        index[cy * gnx + cx] = best_i;
+        value[cy * gnx + cx] = best;
+    }
+}
+
+__global__ void cuda_find_update_ccmax_grids(const float* S, unsigned* index, float* value,
+                                             int nx, int ny, int gnx, int gny, int g)
+{
+    int cx = blockIdx.x * blockDim.x + threadIdx.x;
+    int cy = blockIdx.y * blockDim.y + threadIdx.y;
+    if (cx < gnx && cy < gny) {
+        int x0, x1, y0, y1;
+        pick_grid_cell_range(cx, cy, nx, ny, g, x0, x1, y0, y1);
+        unsigned best_i = 0u;
+        float best = S[y0 * nx + x0];
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
+                             static_cast<unsigned>(x);
+                if (best < S[i]) {
+                    best = S[i];
+                    best_i = i;
+                }
+            }
+        int k = cy * gnx + cx;
+        if (value[k] < best) {
+            value[k] = best;
+            index[k] = best_i;
+        }
+    }
+}
+
+__global__ void cuda_filter_ccmax_psi_grids_exclusive(unsigned* index, const unsigned* found,
+                                                      const float* value, const float* angle,
+                                                      float cutoff, int nx, int ny, int gnx,
+                                                      int gny, int g, const unsigned* exclusion,
+                                                      unsigned n_exclusion)
+{
+    (void)angle;
+    (void)ny;
+    int cx = blockIdx.x * blockDim.x + threadIdx.x;
+    int cy = blockIdx.y * blockDim.y + threadIdx.y;
+    if (cx < gnx && cy < gny)
+        index[cy * gnx + cx] =
+            filtered_entry(found, value, cutoff, nx, gnx, gny, g, cx, cy, exclusion, n_exclusion);
+}
+
+__global__ void cuda_filter_ccmax_grids(unsigned* index, const unsigned* found,
+                                        const float* value, float cutoff, int nx, int ny, int gnx,
+                                        int gny, int g)
+{
+    (void)ny;
+    int cx = blockIdx.x * blockDim.x + threadIdx.x;
+    int cy = blockIdx.y * blockDim.y + threadIdx.y;
+    if (cx < gnx && cy < gny)
+        index[cy * gnx + cx] =
+            filtered_entry(found, value, cutoff, nx, gnx, gny, g, cx, cy, nullptr, 0u);
+}
+
+__global__ void cuda_filter_ccmax_psi_grids(unsigned* index, const unsigned* found,
+                                            const float* value, const float* angle, float cutoff,
+                                            int nx, int ny, int gnx, int gny, int g)
+{
+    (void)angle;
+    (void)ny;
+    int cx = blockIdx.x * blockDim.x + threadIdx.x;
+    int cy = blockIdx.y * blockDim.y + threadIdx.y;
+    if (cx < gnx && cy < gny)
+        index[cy * gnx + cx] =
+            filtered_entry(found, value, cutoff, nx, gnx, gny, g, cx, cy, nullptr, 0u);
+}
+
+__global__ void update_index_value_grids(unsigned* index, float* value, const unsigned* index2,
+                                         const float* value2, float cutoff, int nx, int ny,
+                                         int gnx, int gny, int g)
+{
+    (void)index;
+    (void)value;
+    (void)index2;
+    (void)value2;
+    (void)cutoff;
+    (void)nx;
+    (void)ny;
+    (void)gnx;
+    (void)gny;
+    (void)g;
+}
+
+// ---------------------------------------------------------------------------
+
+void hcuda_find_ccmax_grids(const float* S, unsigned* index, float* value, int nx, int ny,
+                            int gnx, int gny, int g)
+{
+    CV_LAUNCH(cuda_find_ccmax_grids, grid_blocks(gnx, gny), kCellBlock, 0, S, index, value, nx,
+              ny, gnx, gny, g);
+    cudaDeviceSynchronize();
+}
+
+void hcuda_find_update_ccmax_grids(const float* S, unsigned* index, float* value, int nx, int ny,
+                                   int gnx, int gny, int g)
+{
+    CV_LAUNCH(cuda_find_update_ccmax_grids, grid_blocks(gnx, gny), kCellBlock, 0, S, index,
+              value, nx, ny, gnx, gny, g);
+    cudaDeviceSynchronize();
+}
+
+void hcuda_filter_ccmax_grids(const float* S, unsigned* index, const float* value, float cutoff,
+                              int nx, int ny, int gnx, int gny, int g)
+{
+    (void)S;
+    size_t cells = static_cast<size_t>(gnx) * static_cast<size_t>(gny);
+    if (cells == 0) return;
+    unsigned* found = copy_of_index_grid(index, cells);
+    CV_LAUNCH(cuda_filter_ccmax_grids, grid_blocks(gnx, gny), kCellBlock, 0, index,
+              static_cast<const unsigned*>(found), value, cutoff, nx, ny, gnx, gny, g);
+    cudaDeviceSynchronize();
+    cudaFree(found);
+}
+
+void hcuda_find_filter_ccmax_grids(const float* S, unsigned* index, float* value, float cutoff,
+                                   int nx, int ny, int gnx, int gny, int g)
+{
+    hcuda_find_ccmax_grids(S, index, value, nx, ny, gnx, gny, g);
+    hcuda_filter_ccmax_grids(S, index, value, cutoff, nx, ny, gnx, gny, g);
+}
+
+void hcuda_find_update_filter_ccmax_grids(const float* S, unsigned* index, float* value,
+                                          float cutoff, int nx, int ny, int gnx, int gny, int g)
+{
+    hcuda_find_update_ccmax_grids(S, index, value, nx, ny, gnx, gny, g);
+    hcuda_filter_ccmax_grids(S, index, value, cutoff, nx, ny, gnx, gny, g);
+}
+
+void hcuda_find_filter_ccmax_psi_grids(const float* S, const float* P, unsigned* index,
+                                       float* value, float* angle, float cutoff, int nx, int ny,
+                                       int gnx, int gny, int g)
+{
+    CV_LAUNCH(cuda_find_ccmax_psi_grids, grid_blocks(gnx, gny), kCellBlock, 0, S, P, index, value,
+              angle, nx, ny, gnx, gny, g);
+    cudaDeviceSynchronize();
+    hcuda_filter_ccmax_grids(S, index, value, cutoff, nx, ny, gnx, gny, g);
+}
+
+namespace {
+
+// Search and filter into device grids, then copy the three grids to the host.
+void find_filter_to_host(const float* S, const float* P, unsigned* index, float* value,
+                         float* angle, float cutoff, int nx, int ny, int g,
+                         const unsigned* exclusion, unsigned n_exclusion)
+{
+    int gnx = (nx + g - 1) / g;
+    int gny = (ny + g - 1) / g;
+    size_t cells = static_cast<size_t>(gnx) * static_cast<size_t>(gny);
+    if (cells == 0) return;
+    unsigned* d_found = nullptr;
+    unsigned* d_index = nullptr;
+    float* d_value = nullptr;
+    float* d_angle = nullptr;
+    cudaMalloc(&d_found, cells * sizeof(unsigned));
+    cudaMalloc(&d_index, cells * sizeof(unsigned));
+    cudaMalloc(&d_value, cells * sizeof(float));
+    cudaMalloc(&d_angle, cells * sizeof(float));
+    // Cells without an entry never have their angle set; keep them defined.
+    hcuda_memset_float(d_angle, 0.0f, cells);
+
+    CV_LAUNCH(cuda_find_ccmax_psi_grids, grid_blocks(gnx, gny), kCellBlock, 0, S, P, d_found,
+              d_value, d_angle, nx, ny, gnx, gny, g);
+    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_filter_ccmax_psi_grids_exclusive, grid_blocks(gnx, gny), kCellBlock, 0, d_index,
+              static_cast<const unsigned*>(d_found), static_cast<const float*>(d_value),
+              static_cast<const float*>(d_angle), cutoff, nx, ny, gnx, gny, g, exclusion,
+              n_exclusion);
+    cudaDeviceSynchronize();
+
+    memcpy_D2H(index, d_index, cells * sizeof(unsigned));
+    memcpy_D2H(value, d_value, cells * sizeof(float));
+    memcpy_D2H(angle, d_angle, cells * sizeof(float));
+    cudaFree(d_found);
+    cudaFree(d_index);
+    cudaFree(d_value);
+    cudaFree(d_angle);
+}
+
+}  // namespace
+
+void gpu_find_filter_ccmax_psi_grids_exclusive(const float* S, const float* P, unsigned* index,
+                                               float* value, float* angle, float cutoff, int nx,
+                                               int ny, int g, const unsigned* exclusion,
+                                               unsigned n_exclusion)
+{
+    find_filter_to_host(S, P, index, value, angle, cutoff, nx, ny, g, exclusion, n_exclusion);
+}
+
+void gpu_find_filter_ccmax_psi_grids(const float* S, const float* P, unsigned* index,
+                                     float* value, float* angle, float cutoff, int nx, int ny,
+                                     int g)
+{
+    find_filter_to_host(S, P, index, value, angle, cutoff, nx, ny, g, nullptr, 0u);
+}

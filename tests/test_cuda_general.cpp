@@ -1,0 +1,134 @@
+// GPU selection, boolean option values, file access tests and device fills.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gpu/cuda_general.h"
+
+namespace {
+
+struct SelectionCase {
+    const char* what;
+    std::vector<hostlayer::FakeDevice> devices;
+    bool count_fails;
+    int gid_in;
+    int want_result;
+    int want_gid;
+};
+
+}  // namespace
+
+TEST(GpuSelection, PicksTheMostCapableReadableDevice)
+{
+    const SelectionCase cases[] = {
+        {"invalid id on one device", {{3, 0}}, false, 1, 0, 0},
+        {"equal devices: lowest index", {{5, 2}, {5, 2}}, false, 7, 0, 0},
+        {"3.0, 3.5, 3.5: first 3.5", {{3, 0}, {3, 5}, {3, 5}}, false, -1, 0, 1},
+        {"valid weaker id stays", {{3, 0}, {5, 0}}, false, 0, 0, 0},
+        {"unreadable ids are skipped", {{-1, 0}, {3, 5}, {-1, 0}}, false, 9, 0, 1},
+        {"higher major beats higher minor", {{3, 7}, {5, 0}}, false, 4, 0, 1},
+        {"no device", {}, false, 0, -1, 0},
+        {"count query fails", {{3, 0}}, true, 5, -1, 5},
+    };
+    for (const auto& c : cases) {
+        hostlayer::set_device_table(c.devices, c.count_fails);
+        int gid = c.gid_in;
+        testing::internal::CaptureStdout();
+        int result = check_and_set_gid(gid);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.want_result) << c.what;
+        EXPECT_EQ(gid, c.want_gid) << c.what;
+        if (c.devices.empty() || c.count_fails)
+            EXPECT_EQ(out, "Warning: no GPU device found!\n") << c.what;
+        else
+            EXPECT_EQ(out, "") << c.what;
+    }
+    hostlayer::reset_device_table();
+}
+
+TEST(BoolKeyword, TakesOnlyNumericWordsAsValues)
+{
+    struct Case {
+        const char* next;  // nullptr: the flag is the last word
+        int want_value;
+        bool consumed;
+    } cases[] = {
+        {nullptr, 1, false}, {"0", 0, true},         {"2", 1, true},
+        {"+1", 1, true},     {"0.5", 0, true},       {"", 0, true},
+        {"-T", 1, false},    {"--diameter", 1, false}, {"-1", 1, false},
+        {"mic.mrc", 1, false},
+        // Paths are micrograph names, never a flag's value.
+        {"./a.mrc", 1, false}, {"/data/a.mrc", 1, false}, {"1.mrc", 1, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"corvane", "--extract_raw"};
+        if (c.next) words.push_back(c.next);
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(&w[0]);
+        int i = 1, value = -7;
+        EXPECT_EQ(get_bool_keyword(static_cast<int>(argv.size()), argv.data(), value, i), 0);
+        const char* label = c.next ? c.next : "(last word)";
+        EXPECT_EQ(value, c.want_value) << label;
+        EXPECT_EQ(i, c.consumed ? 2 : 1) << label;
+    }
+}
+
+TEST(FileAccess, StopsAtTheFirstFailingMode)
+{
+    char missing[] = "/nonexistent/corvane/file.mrc";
+    char modes_fr[] = "fr";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_file_access(missing, modes_fr), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("the file /nonexistent/corvane/file.mrc does NOT exist! Automatically "
+                       "ignored!"),
+              std::string::npos);
+    EXPECT_EQ(out.find("NOT readable"), std::string::npos);
+    EXPECT_EQ(out.rfind("\033[41m\033[1m\033[5mWarning in function check_file_access(), file "
+                        "cuda_general.cu on line ",
+                        0),
+              0u);
+
+    char self[] = "/proc/self/exe";
+    char modes_ok[] = "FRX";
+    char empty[] = "";
+    EXPECT_EQ(check_file_access(self, modes_ok), 0);
+    EXPECT_EQ(check_file_access(self, empty), 0);
+    char bad_mode[] = "q";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_file_access(self, bad_mode), -1);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(":  the mode 'q' for checking access of file /proc/self/exe are NOT "
+                       "recoganized!\033[m\n\n"),
+              std::string::npos);
+}
+
+TEST(DeviceFills, WriteExactlyTheFirstNElements)
+{
+    const size_t total = 2100;
+    float* d = nullptr;
+    cudaMalloc(&d, total * sizeof(float));
+    hcuda_memset_float(d, 5.0f, total);
+    hcuda_empty_float(d, 0);  // n = 0 writes nothing
+    hcuda_memset_float(d, -2.5f, 1025);
+    std::vector<float> h(total);
+    memcpy_D2H(h.data(), d, total * sizeof(float));
+    for (size_t i = 0; i < total; ++i) ASSERT_EQ(h[i], i < 1025 ? -2.5f : 5.0f) << i;
+    hcuda_memset_float(d, 1.1f, 3);
+    hcuda_empty(d, 6);  // bytes: the first float and the low half of the second
+    memcpy_D2H(h.data(), d, 3 * sizeof(float));
+    EXPECT_EQ(h[0], 0.0f);
+    EXPECT_NE(h[1], 1.1f);
+    EXPECT_EQ(h[2], 1.1f);
+    cudaFree(d);
+
+    unsigned* du = nullptr;
+    cudaMalloc(&du, 3 * sizeof(unsigned));
+    hcuda_memset_uint(du, 0xDEADBEEFu, 3);
+    unsigned hu[3];
+    memcpy_D2H(hu, du, sizeof(hu));
+    EXPECT_EQ(hu[2], 0xDEADBEEFu);
+    cudaFree(du);
+}

@@ -1,0 +1,569 @@
+// End-to-end runs of the host program on synthetic micrographs with known
+// particles: recall and precision of the final picks, angles, rejected
+// areas, particle extraction, the exact coordinate-file formats and the
+// console order of a run.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tools/synthetic.h"
+#include "../tools/synthetic_io.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory under the system's temp dir, removed afterwards.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& tag)
+    {
+        std::string pattern = (fs::temp_directory_path() / ("corvane_e2e_" + tag + "_XXXXXX")).string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) path_ = buf.data();
+    }
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_text(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string cur;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) lines.push_back(cur);
+    return lines;
+}
+
+struct ProgramRun {
+    int status = -1;
+    std::string console;
+};
+
+// Runs the program in dir with the given arguments; the console goes to a file.
+ProgramRun run_picker(const fs::path& dir, const std::string& args)
+{
+    ProgramRun r;
+#ifdef CORVANE_CPU
+    std::string cmd = "cd '" + dir.string() + "' && '" CORVANE_CPU "' " + args + " > console.txt 2>&1";
+    int rc = std::system(cmd.c_str());
+    r.status = (rc != -1 && WIFEXITED(rc)) ? WEXITSTATUS(rc) : -1;
+    r.console = read_text(dir / "console.txt");
+#else
+    (void)dir;
+    (void)args;
+#endif
+    return r;
+}
+
+// Writes the micrograph (and, with shapes, the template stack) into dir.
+synth::Micrograph write_inputs(const fs::path& dir, const synth::Config& cfg, const std::string& mic,
+                               const std::string& stack = "")
+{
+    synth::Micrograph m = synth::make_micrograph(cfg);
+    EXPECT_TRUE(synth::write_mrc((dir / mic).string(), m.pixels.data(), m.nx, m.ny, 1, cfg.apix));
+    if (!stack.empty()) {
+        int side = 0, count = 0;
+        std::vector<float> t = synth::make_templates(cfg, side, count);
+        EXPECT_TRUE(synth::write_mrc((dir / stack).string(), t.data(), side, side, count, cfg.apix));
+    }
+    return m;
+}
+
+struct Pick {
+    double x, y;  // particle centre, full-size pixels
+    int tmpl;
+    double angle, score;
+};
+
+// Each file format is checked by reading every line with its fields and
+// printing them again with the format the program must use: the file must be
+// exactly the concatenation of the re-printed lines.
+template <typename Item>
+using LineFormat = std::function<bool(const std::string& line, std::string& again, Item& item)>;
+
+template <typename Item>
+bool parse_file(const std::string& text, const LineFormat<Item>& fmt, std::vector<Item>& items,
+                std::string& again)
+{
+    items.clear();
+    again.clear();
+    for (const std::string& line : split_lines(text)) {
+        std::string one;
+        Item item{};
+        if (!fmt(line, one, item)) return false;
+        again += one;
+        items.push_back(item);
+    }
+    return true;
+}
+
+std::string printed(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+// Final box file: corner x, corner y, width, height, score, template, angle.
+bool box_line(const std::string& line, std::string& again, Pick& p)
+{
+    int x, y, w, h, t;
+    double s, a;
+    if (std::sscanf(line.c_str(), "%d %d %d %d %lf %d %lf", &x, &y, &w, &h, &s, &t, &a) != 7) return false;
+    again = printed("%-8d%-8d%-8d%-8d%-8.6f\t%-8d%-8.6f\n", x, y, w, h, s, t, a);
+    p = Pick{x + w / 2.0, y + h / 2.0, t, a, s};
+    return true;
+}
+
+// Final STAR rows: centre x, centre y, template, angle, score.
+bool star_row(const std::string& line, std::string& again, Pick& p)
+{
+    int x, y, t;
+    double a, s;
+    if (std::sscanf(line.c_str(), "%d %d %d %lf %lf", &x, &y, &t, &a, &s) != 5) return false;
+    again = printed("%-8d%-8d%-8d%-8.6f\t%-8.6f\n", x, y, t, a, s);
+    p = Pick{double(x), double(y), t, a, s};
+    return true;
+}
+
+// Raw picks in shrunk pixels: corner x, corner y, side, side, score, template, angle.
+bool raw_line(const std::string& line, std::string& again, Pick& p)
+{
+    int x, y, w, h, t;
+    double s, a;
+    if (std::sscanf(line.c_str(), "%d %d %d %d %lf %d %lf", &x, &y, &w, &h, &s, &t, &a) != 7) return false;
+    again = printed("%-8d%-8d%-8d%-8d%-8.6f\t%-8d\t%-8.3f\n", x, y, w, h, s, t, a);
+    p = Pick{double(x + w / 2), double(y + h / 2), t, a, s};
+    return true;
+}
+
+struct RejectedBox {
+    double x0, y0, side;  // corner and side, full-size pixels
+};
+
+// Rejected areas: corner x, corner y, side, side, local average, local sigma.
+bool rejected_line(const std::string& line, std::string& again, RejectedBox& b)
+{
+    int x, y, w, h;
+    double ave, sig;
+    if (std::sscanf(line.c_str(), "%d %d %d %d %lf %lf", &x, &y, &w, &h, &ave, &sig) != 6) return false;
+    again = printed("%-8d%-8d%-8d%-8d\t%-8.6f\t%-8.6f\n", x, y, w, h, ave, sig);
+    b = RejectedBox{double(x), double(y), double(w)};
+    return w == h;
+}
+
+const char* const kStarHeader =
+    "\ndata_\n\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n_rlnClassNumber #3\n"
+    "_rlnAnglePsi #4\n_rlnAutopickFigureOfMerit #5\n";
+
+std::vector<Pick> read_box_file(const fs::path& p)
+{
+    std::vector<Pick> picks;
+    std::string again;
+    std::string text = read_text(p);
+    EXPECT_TRUE(parse_file<Pick>(text, box_line, picks, again)) << p;
+    EXPECT_EQ(text, again) << "box file format of " << p;
+    return picks;
+}
+
+std::vector<Pick> read_star_file(const fs::path& p)
+{
+    std::vector<Pick> picks;
+    std::string text = read_text(p);
+    std::string head(kStarHeader);
+    EXPECT_EQ(text.substr(0, head.size()), head) << "STAR header of " << p;
+    if (text.compare(0, head.size(), head) != 0) return picks;
+    std::string body = text.substr(head.size()), again;
+    EXPECT_TRUE(parse_file<Pick>(body, star_row, picks, again)) << p;
+    EXPECT_EQ(body, again) << "STAR row format of " << p;
+    return picks;
+}
+
+std::vector<RejectedBox> read_rejected_file(const fs::path& p)
+{
+    std::vector<RejectedBox> boxes;
+    std::string again, text = read_text(p);
+    EXPECT_TRUE(parse_file<RejectedBox>(text, rejected_line, boxes, again)) << p;
+    EXPECT_EQ(text, again) << "rejected-area format of " << p;
+    return boxes;
+}
+
+struct Matching {
+    size_t truth = 0, picks = 0, matched = 0;
+    std::vector<std::pair<size_t, size_t>> pairs;  // (truth index, pick index)
+    double recall() const { return truth ? double(matched) / truth : 0.0; }
+    double false_fraction() const { return picks ? double(picks - matched) / picks : 0.0; }
+};
+
+// One-to-one matching of picks to particles within tol, closest pairs first.
+Matching match_picks(const std::vector<synth::Particle>& truth, const std::vector<Pick>& picks, double tol)
+{
+    struct Cand {
+        double d2;
+        size_t t, p;
+    };
+    std::vector<Cand> cands;
+    for (size_t t = 0; t < truth.size(); ++t)
+        for (size_t p = 0; p < picks.size(); ++p) {
+            double dx = truth[t].x - picks[p].x, dy = truth[t].y - picks[p].y;
+            double d2 = dx * dx + dy * dy;
+            if (d2 <= tol * tol) cands.push_back(Cand{d2, t, p});
+        }
+    std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.d2 < b.d2; });
+    std::vector<bool> used_t(truth.size()), used_p(picks.size());
+    Matching m;
+    m.truth = truth.size();
+    m.picks = picks.size();
+    for (const Cand& c : cands) {
+        if (used_t[c.t] || used_p[c.p]) continue;
+        used_t[c.t] = used_p[c.p] = true;
+        m.pairs.emplace_back(c.t, c.p);
+    }
+    m.matched = m.pairs.size();
+    return m;
+}
+
+double angle_difference(double a, double b)
+{
+    double d = std::fmod(std::fabs(a - b), 360.0);
+    return d > 180.0 ? 360.0 - d : d;
+}
+
+const double kMinRecall = 0.9;
+const double kMaxFalse = 0.1;
+
+void expect_good_picks(const synth::Micrograph& m, const std::vector<Pick>& picks, double tol,
+                       const char* what)
+{
+    Matching r = match_picks(m.particles, picks, tol);
+    EXPECT_GE(r.recall(), kMinRecall) << what << ": " << r.matched << " of " << r.truth
+                                      << " particles found";
+    EXPECT_LE(r.false_fraction(), kMaxFalse) << what << ": " << (r.picks - r.matched) << " of "
+                                             << r.picks << " picks are false";
+}
+
+bool inside_area(const synth::Micrograph& m, double x, double y)
+{
+    for (const synth::Disc& d : m.contamination)
+        if ((x - d.cx) * (x - d.cx) + (y - d.cy) * (y - d.cy) < double(d.r) * d.r) return true;
+    for (const synth::Rect& r : m.carbon)
+        if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) return true;
+    return false;
+}
+
+synth::Config base_config(int nx, int ny, uint64_t seed)
+{
+    synth::Config c;
+    c.nx = nx;
+    c.ny = ny;
+    c.seed = seed;
+    return c;
+}
+
+#ifdef CORVANE_CPU
+#define REQUIRE_PROGRAM()
+#else
+#define REQUIRE_PROGRAM() GTEST_SKIP() << "the host program is not built"
+#endif
+
+}  // namespace
+
+// Default options and the generated spot template: the final box and STAR
+// files name the particles, agree with each other, and a clean micrograph has
+// no rejected area.
+TEST(EndToEnd, GeneratedTemplateFindsParticles)
+{
+    REQUIRE_PROGRAM();
+    ScratchDir dir("spot");
+    synth::Config cfg = base_config(2048, 2048, 11);
+    synth::Micrograph m = write_inputs(dir.path(), cfg, "mic.mrc");
+    ASSERT_GE(m.particles.size(), 15u);
+
+    ProgramRun run = run_picker(dir.path(), "mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.console;
+
+    double tol = 0.25 * synth::diameter_px(cfg);
+    std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
+    std::vector<Pick> star = read_star_file(dir.path() / "mic_pellimark.star");
+    expect_good_picks(m, box, tol, "box file");
+    expect_good_picks(m, star, tol, "STAR file");
+
+    // Same picks in the same order: the box corner is the centre less half a box.
+    int box_half = synth::default_boxsize(cfg) / 2;
+    ASSERT_EQ(box.size(), star.size());
+    for (size_t i = 0; i < box.size(); ++i) {
+        EXPECT_EQ(box[i].x, star[i].x) << "pick " << i;
+        EXPECT_EQ(box[i].y, star[i].y) << "pick " << i;
+        EXPECT_GT(star[i].x, box_half);
+        EXPECT_GT(star[i].y, box_half);
+        EXPECT_LT(star[i].x, cfg.nx - box_half);
+        EXPECT_LT(star[i].y, cfg.ny - box_half);
+        EXPECT_EQ(box[i].tmpl, 0);
+        EXPECT_EQ(box[i].score, star[i].score);
+        EXPECT_EQ(box[i].angle, star[i].angle);
+        EXPECT_GE(box[i].score, 0.15);  // the default cutoff
+    }
+    ASSERT_TRUE(fs::exists(dir.path() / "mic_rejected.box"));
+    EXPECT_TRUE(read_rejected_file(dir.path() / "mic_rejected.box").empty())
+        << "a micrograph without contamination has rejected areas";
+}
+
+// A stack of asymmetric templates: besides the positions, the template
+// number and the in-plane angle of each pick match the particle's.
+TEST(EndToEnd, TemplateStackFindsParticlesWithTheirAngles)
+{
+    REQUIRE_PROGRAM();
+    ScratchDir dir("stack");
+    synth::Config cfg = base_config(2048, 2048, 23);
+    cfg.n_shapes = 4;
+    synth::Micrograph m = write_inputs(dir.path(), cfg, "mic.mrc", "templates.mrcs");
+    ASSERT_GE(m.particles.size(), 15u);
+
+    ProgramRun run = run_picker(dir.path(), "--T templates.mrcs mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.console;
+    EXPECT_NE(run.console.find("Template 004"), std::string::npos);
+
+    double tol = 0.25 * synth::diameter_px(cfg);
+    std::vector<Pick> star = read_star_file(dir.path() / "mic_pellimark.star");
+    std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
+    expect_good_picks(m, box, tol, "box file");
+    expect_good_picks(m, star, tol, "STAR file");
+
+    Matching r = match_picks(m.particles, star, tol);
+    size_t right_template = 0, right_angle = 0;
+    for (auto [t, p] : r.pairs) {
+        if (star[p].tmpl != m.particles[t].shape) continue;
+        ++right_template;
+        double d = angle_difference(star[p].angle, m.particles[t].angle);
+        if (d <= 5.0) ++right_angle;
+        EXPECT_LE(d, 5.0) << "particle at " << m.particles[t].x << " " << m.particles[t].y;
+    }
+    EXPECT_GE(right_template, static_cast<size_t>(std::ceil(0.9 * r.matched)))
+        << right_template << " of " << r.matched << " picks name the particle's template";
+}
+
+// Contaminated micrographs, square and rectangular: no final pick falls inside
+// the dark disc or the bright strip, both show up as rejected areas, and most
+// particles elsewhere are still found. The band-pass spreads the large areas
+// into their surroundings, which moves or hides an occasional particle and
+// adds picks along the strip's edge, so the recall bound is lower here and
+// false picks are not counted.
+TEST(EndToEnd, ContaminatedAreasAreRejected)
+{
+    REQUIRE_PROGRAM();
+    struct Case {
+        int nx, ny;
+        uint64_t seed;
+    };
+    for (Case c : {Case{2560, 2560, 5}, Case{2560, 1920, 6}}) {
+        SCOPED_TRACE(std::to_string(c.nx) + " x " + std::to_string(c.ny));
+        ScratchDir dir("dirty");
+        synth::Config cfg = base_config(c.nx, c.ny, c.seed);
+        cfg.contamination = true;
+        cfg.carbon = true;
+        synth::Micrograph m = write_inputs(dir.path(), cfg, "mic.mrc");
+        ASSERT_GE(m.particles.size(), 8u);
+
+        ProgramRun run = run_picker(dir.path(), "mic.mrc");
+        ASSERT_EQ(run.status, 0) << run.console;
+
+        std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
+        std::vector<Pick> star = read_star_file(dir.path() / "mic_pellimark.star");
+        for (const Pick& p : box) EXPECT_FALSE(inside_area(m, p.x, p.y)) << "box pick " << p.x << " " << p.y;
+        for (const Pick& p : star) EXPECT_FALSE(inside_area(m, p.x, p.y)) << "STAR pick " << p.x << " " << p.y;
+        Matching r = match_picks(m.particles, star, 0.25 * synth::diameter_px(cfg));
+        EXPECT_GE(r.recall(), 0.75) << r.matched << " of " << r.truth;
+
+        std::vector<RejectedBox> rejected = read_rejected_file(dir.path() / "mic_rejected.box");
+        const synth::Disc& disc = m.contamination.at(0);
+        bool disc_centre_covered = std::any_of(rejected.begin(), rejected.end(), [&](const RejectedBox& b) {
+            return disc.cx >= b.x0 && disc.cx < b.x0 + b.side && disc.cy >= b.y0 && disc.cy < b.y0 + b.side;
+        });
+        EXPECT_TRUE(disc_centre_covered) << "no rejected box covers the contamination's centre";
+        const synth::Rect& strip = m.carbon.at(0);
+        size_t on_strip = std::count_if(rejected.begin(), rejected.end(), [&](const RejectedBox& b) {
+            double cx = b.x0 + b.side / 2, cy = b.y0 + b.side / 2;
+            return cx >= strip.x0 && cx < strip.x1 && cy >= strip.y0 && cy < strip.y1;
+        });
+        EXPECT_GE(on_strip, 1u) << "no rejected box on the carbon strip";
+    }
+}
+
+// --extract_raw: one particle image per final box, of the box size, holding
+// the raw micrograph's pixels under the box (0 beyond the edges).
+TEST(EndToEnd, ExtractRawWritesOneParticlePerFinalBox)
+{
+    REQUIRE_PROGRAM();
+    ScratchDir dir("extract");
+    synth::Config cfg = base_config(1536, 1536, 41);
+    write_inputs(dir.path(), cfg, "mic.mrc");
+    ProgramRun run = run_picker(dir.path(), "--extract_raw mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.console;
+
+    std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
+    ASSERT_GE(box.size(), 1u);
+    ASSERT_TRUE(fs::exists(dir.path() / "mic_particles.mrcs"));
+    const char* script = R"PY(
+import sys, numpy as np, mrcfile
+mic = mrcfile.open(sys.argv[1], permissive=True).data
+mic = mic.reshape(mic.shape[-2], mic.shape[-1])
+boxes = [l.split() for l in open(sys.argv[2]) if l.strip()]
+with mrcfile.open(sys.argv[3], permissive=True) as f:
+    nx, ny, nz = int(f.header.nx), int(f.header.ny), int(f.header.nz)
+    assert f.header.mode == 2, "mode %d" % f.header.mode
+    stack = np.asarray(f.data).reshape(nz, ny, nx)
+assert nz == len(boxes), "%d sections for %d boxes" % (nz, len(boxes))
+for k, b in enumerate(boxes):
+    x, y, w, h = (int(v) for v in b[:4])
+    assert (nx, ny) == (w, h), "section size %dx%d for box %dx%d" % (nx, ny, w, h)
+    want = np.zeros((h, w), np.float32)
+    x0, y0 = max(x, 0), max(y, 0)
+    x1, y1 = min(x + w, mic.shape[1]), min(y + h, mic.shape[0])
+    want[y0 - y:y1 - y, x0 - x:x1 - x] = mic[y0:y1, x0:x1]
+    assert np.array_equal(stack[k], want), "section %d differs from the micrograph" % k
+print("OK", nz)
+)PY";
+    std::ofstream(dir.path() / "check.py") << script;
+    std::string cmd = "cd '" + dir.path().string() +
+                      "' && /usr/bin/python3 check.py mic.mrc mic_pellimark.box mic_particles.mrcs > check.txt 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::string out = read_text(dir.path() / "check.txt");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "OK " + std::to_string(box.size()) + "\n");
+}
+
+// The raw pick file holds shrunk-pixel lines in its own format, with the
+// shrunk default box, and every final pick comes from one of its lines.
+TEST(EndToEnd, RawPickFileFormatAndFinalPicksComeFromIt)
+{
+    REQUIRE_PROGRAM();
+    ScratchDir dir("raw");
+    synth::Config cfg = base_config(1536, 1536, 43);
+    write_inputs(dir.path(), cfg, "mic.mrc");
+    ProgramRun run = run_picker(dir.path(), "mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.console;
+
+    std::string text = read_text(dir.path() / "mic_nonunique.box"), again;
+    std::vector<Pick> raw;
+    ASSERT_TRUE(parse_file<Pick>(text, raw_line, raw, again));
+    EXPECT_EQ(text, again) << "raw pick format";
+    ASSERT_FALSE(raw.empty());
+    std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
+    const int shrink = 4;
+    for (const Pick& b : box) {
+        bool found = std::any_of(raw.begin(), raw.end(), [&](const Pick& r) {
+            return r.x * shrink == b.x && r.y * shrink == b.y && std::fabs(r.score - b.score) < 5e-7;
+        });
+        EXPECT_TRUE(found) << "final pick " << b.x << " " << b.y << " has no raw pick";
+    }
+    std::vector<std::string> lines = split_lines(text);
+    for (const std::string& l : lines) {
+        int side = 0;
+        std::sscanf(l.c_str(), "%*d %*d %d", &side);
+        EXPECT_EQ(side, synth::default_boxsize(cfg) / shrink) << l;
+    }
+}
+
+// The console of a default run with one micrograph, in order: notices,
+// settings, preparation time, the micrograph's stages with its template line
+// and one dot per angle, the finish line, the summary and one tip.
+TEST(EndToEnd, ConsoleOrderOfDefaultRun)
+{
+    REQUIRE_PROGRAM();
+    ScratchDir dir("console");
+    synth::Config cfg = base_config(1024, 1024, 47);
+    write_inputs(dir.path(), cfg, "mic.mrc");
+    ProgramRun run = run_picker(dir.path(), "mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.console;
+    std::vector<std::string> lines = split_lines(run.console);
+
+    auto time_line = [](const char* stage) { return printed(">>>>>>TIME<<<<<<%32s: ", stage); };
+    // Expected lines in order; a pattern ending in ": " is a time line's prefix.
+    const std::vector<std::string> order = {
+        "Waring: You have not set the parameter '--diameter',  the default value 400\xC3\x85 will be used.",
+        std::string(99, '*'),
+        "User input parameters:",
+        "All parameters to be used:",
+        "All 1 files to be used:",
+        "        mic.mrc",
+        time_line("PREPARATION"),
+        time_line("READING"),
+        time_line("NORMALIZATION"),
+        "Template 001",
+        std::string(72, '.'),
+        "File mic.mrc finished.",
+        time_line("PICKING"),
+        std::string(129, '#'),
+        "All 1 files finished successfully:",
+        time_line("TOTAL"),
+        std::string(129, '#'),
+        "",
+        std::string(127, '-'),
+    };
+    auto matches = [](const std::string& line, const std::string& want) {
+        if (want.size() >= 2 && want.compare(want.size() - 2, 2, ": ") == 0 && want[0] == '>') {
+            if (line.compare(0, want.size(), want) != 0) return false;
+            std::string num = line.substr(want.size());
+            double v = 0;
+            char tail[8] = {0};
+            return std::sscanf(num.c_str(), "%lf%7s", &v, tail) == 2 && std::string(tail) == "s" &&
+                   printed("%fs", v) == num;
+        }
+        return line == want;
+    };
+    size_t at = 0;
+    for (const std::string& want : order) {
+        while (at < lines.size() && !matches(lines[at], want)) ++at;
+        ASSERT_LT(at, lines.size()) << "missing or out of order: \"" << want << "\"\n" << run.console;
+        ++at;
+    }
+    // The tip ends the run between two dashed lines.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string(127, '-')) << run.console;
+    // Each stage time appears once for one micrograph.
+    for (const char* stage : {"PREPARATION", "READING", "NORMALIZATION", "PICKING", "TOTAL"})
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return matches(l, time_line(stage)); }),
+                  1)
+            << stage;
+}

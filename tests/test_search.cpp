@@ -1,0 +1,193 @@
+// Rotational template search: the running maxima, the visited angles, the
+// position and angle of a planted template and the score normalisation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "gpu/process2d_raw_resample.h"
+#include "picker/pellimark50_search.h"
+#include "platform/gpu.h"
+
+namespace {
+
+template <class T>
+T* upload(const std::vector<T>& h)
+{
+    T* d = nullptr;
+    cudaMalloc(&d, h.size() * sizeof(T));
+    cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice);
+    return d;
+}
+
+std::vector<float> download(const float* d, size_t n)
+{
+    std::vector<float> h(n);
+    cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost);
+    return h;
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+TEST(RunningMaximum, ReplacesOnlyOnStrictlyGreaterOrderedValues)
+{
+    struct Case {
+        const char* what;
+        float s, c;      // stored score, new correlation value
+        float s_after;   // NaN: expect NaN
+        bool angle_set;  // P takes the new angle
+    };
+    const Case cases[] = {
+        {"first angle over -inf", -kInf, -1e30f, -1e30f, true},
+        {"greater", 0.5f, 0.6f, 0.6f, true},
+        {"tie keeps the earlier angle", 0.5f, 0.5f, 0.5f, false},
+        {"smaller", 0.5f, 0.4f, 0.5f, false},
+        {"NaN correlation never enters", 0.5f, kNaN, 0.5f, false},
+        {"NaN correlation over -inf", -kInf, kNaN, -kInf, false},
+        {"stored NaN is never replaced", kNaN, 1.0f, kNaN, false},
+    };
+    const int n = int(sizeof cases / sizeof cases[0]);
+    std::vector<float> s, c, p(n, 10.0f);
+    for (const Case& k : cases) {
+        s.push_back(k.s);
+        c.push_back(k.c);
+    }
+    // One row of n pixels; the psi form and the plain form must agree on S.
+    float* dS = upload(s);
+    float* dS2 = upload(s);
+    float* dC = upload(c);
+    float* dP = upload(p);
+    hcuda_update_ccmax_psi_2d(dS, dC, dP, 25.0f, n, 1);
+    hcuda_update_ccmax_2d(dS2, dC, n, 1);
+    std::vector<float> hs = download(dS, n), hs2 = download(dS2, n), hp = download(dP, n);
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (std::isnan(cases[i].s_after)) {
+            EXPECT_TRUE(std::isnan(hs[i]));
+            EXPECT_TRUE(std::isnan(hs2[i]));
+        } else {
+            EXPECT_EQ(hs[i], cases[i].s_after);
+            EXPECT_EQ(hs2[i], cases[i].s_after);
+        }
+        EXPECT_EQ(hp[i], cases[i].angle_set ? 25.0f : 10.0f);
+    }
+    for (float* d : {dS, dS2, dC, dP}) cudaFree(d);
+}
+
+TEST(SearchAngles, RunningSingleSums)
+{
+    std::vector<float> a = search_angles(0.0f, 359.0f, 5.0f);
+    ASSERT_EQ(a.size(), 72u);
+    EXPECT_EQ(a.front(), 0.0f);
+    EXPECT_EQ(a.back(), 355.0f);
+
+    // Step 0.1: running sums, the last one below 359.
+    a = search_angles(0.0f, 359.0f, 0.1f);
+    float psi = 0.0f, last = 0.0f;
+    size_t count = 0;
+    while (359.0f > psi) {
+        last = psi;
+        psi = psi + 0.1f;
+        ++count;
+    }
+    ASSERT_EQ(a.size(), count);
+    EXPECT_EQ(a.back(), last);
+
+    EXPECT_TRUE(search_angles(10.0f, 10.0f, 5.0f).empty());
+    EXPECT_EQ(search_angles(0.0f, 359.0f, 0.0f).size(), 1u);  // a step that cannot advance
+}
+
+// Asymmetric test template: an off-centre bar and a blob, zero elsewhere.
+std::vector<float> make_template(int tnx, int tny)
+{
+    std::vector<float> t(size_t(tnx) * tny, 0.0f);
+    for (int y = 2; y < tny - 2; ++y) t[size_t(y) * tnx + 3] = 1.0f;
+    for (int x = 3; x < tnx - 3; ++x) t[size_t(tny / 2) * tnx + x] = 0.5f;
+    t[size_t(3) * tnx + tnx - 4] = 2.0f;
+    return t;
+}
+
+struct SearchResult {
+    std::vector<float> S, P;
+    float Et, Em;
+};
+
+// Plants the template rotated by psi with its top-left corner at (cx, cy)
+// into an nx x ny micrograph of zeros and searches it at 0, 45, ..., 315.
+SearchResult search_planted(int nx, int ny, int tnx, int tny, int cx, int cy, float psi,
+                            const std::vector<float>& mask_values)
+{
+    std::vector<float> t = make_template(tnx, tny);
+    float* dT = upload(t);
+    float* dR = upload(t);
+    hcuda_2d_rotate(dT, dR, tnx, tny, psi);
+    std::vector<float> r = download(dR, t.size());
+    std::vector<float> m(size_t(nx) * ny, 0.0f);
+    SearchResult out{};
+    for (int y = 0; y < tny; ++y)
+        for (int x = 0; x < tnx; ++x) {
+            float v = r[size_t(y) * tnx + x];
+            m[size_t(cy + y) * nx + cx + x] = v;
+            out.Em += v * v;
+        }
+    for (float v : t) out.Et += v * v;
+    float* dM = upload(m);
+    float* dW = upload(mask_values);
+    float *dS = nullptr, *dP = nullptr;
+    cudaMalloc(&dS, m.size() * sizeof(float));
+    cudaMalloc(&dP, m.size() * sizeof(float));
+    EXPECT_EQ(pellimark_ccmax_psi_by_one_template(dM, dW, dS, dP, 1, nx, ny, dT, tnx, tny, 5.0f,
+                                                  0.0f, 359.0f, 45.0f),
+              0);
+    out.S = download(dS, m.size());
+    out.P = download(dP, m.size());
+    for (float* d : {dT, dR, dM, dW, dS, dP}) cudaFree(d);
+    return out;
+}
+
+TEST(Search, PlantedTemplatePeaksAtItsPositionAndAngle)
+{
+    struct Case {
+        int nx, ny, tnx, tny, cx, cy;
+        float psi;
+    };
+    const Case cases[] = {
+        {64, 48, 16, 12, 10, 20, 90.0f},   // even sizes: peak at (cx + tnx/2, cy + tny/2)
+        {64, 48, 15, 13, 30, 9, 225.0f},  // odd template: (cx + nx/2 - ox, cy + ny/2 - oy)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tnx << "x" << c.tny << " psi " << c.psi);
+        std::vector<float> mask(size_t(c.nx) * c.ny, 1.0f);
+        SearchResult r = search_planted(c.nx, c.ny, c.tnx, c.tny, c.cx, c.cy, c.psi, mask);
+        size_t best = 0;
+        for (size_t i = 1; i < r.S.size(); ++i)
+            if (r.S[i] > r.S[best]) best = i;
+        int ox = (c.nx - c.tnx) / 2, oy = (c.ny - c.tny) / 2;
+        EXPECT_EQ(int(best % c.nx), c.cx + c.nx / 2 - ox);
+        EXPECT_EQ(int(best / c.nx), c.cy + c.ny / 2 - oy);
+        EXPECT_EQ(r.P[best], c.psi);
+        // The peak holds sum(R^2) / D with D = sqrt(Et * Em * pi r^2 / M).
+        double D = std::sqrt(double(r.Et) * r.Em * (M_PI * 25.0) / double(c.nx * c.ny));
+        EXPECT_NEAR(r.S[best], r.Em / D, 1e-4 * r.Em / D);
+        // Every pixel got an angle from the first visited angle onwards.
+        for (float p : r.P) ASSERT_FALSE(std::isnan(p));
+    }
+}
+
+TEST(Search, EmptyMaskGivesNoUsableScores)
+{
+    // Every cell rejected: no normalisation exists; the score map must not
+    // carry infinite scores that the peak search would pick.
+    std::vector<float> mask(64 * 48, 0.0f);
+    testing::internal::CaptureStdout();
+    SearchResult r = search_planted(64, 48, 16, 12, 10, 20, 0.0f, mask);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("........\n"), std::string::npos);  // one dot per angle
+    EXPECT_NE(out.find("Warning in function pellimark_ccmax_psi_by_one_template()"),
+              std::string::npos);
+    for (float s : r.S) ASSERT_EQ(s, -kInf);
+}
+
+}  // namespace
