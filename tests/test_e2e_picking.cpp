@@ -370,13 +370,13 @@ TEST(EndToEnd, TemplateStackFindsParticlesWithTheirAngles)
     expect_good_picks(m, star, tol, "STAR file");
 
     Matching r = match_picks(m.particles, star, tol);
-    size_t right_template = 0, right_angle = 0;
+    const double ang_step = 5.0;  // the default angular step
+    size_t right_template = 0;
     for (auto [t, p] : r.pairs) {
         if (star[p].tmpl != m.particles[t].shape) continue;
         ++right_template;
-        double d = angle_difference(star[p].angle, m.particles[t].angle);
-        if (d <= 5.0) ++right_angle;
-        EXPECT_LE(d, 5.0) << "particle at " << m.particles[t].x << " " << m.particles[t].y;
+        EXPECT_LE(angle_difference(star[p].angle, m.particles[t].angle), ang_step)
+            << "particle at " << m.particles[t].x << " " << m.particles[t].y;
     }
     EXPECT_GE(right_template, static_cast<size_t>(std::ceil(0.9 * r.matched)))
         << right_template << " of " << r.matched << " picks name the particle's template";

@@ -347,7 +347,7 @@ int particle_info_init(ParticleInfo* info)
 int particle_star_write_head(FILE* fp)
 {
     rewind(fp);
-    static const char* const kPieces[] = {
+    static const char* const kHeadLines[] = {
         "\ndata_\n",
         "\nloop_\n",
         "_rlnMicrographName #1\n",
@@ -364,7 +364,7 @@ int particle_star_write_head(FILE* fp)
         "_rlnAmplitudeContrast #12\n",
         "_rlnAutopickFigureOfMerit #13\n",
     };
-    for (const char* piece : kPieces) fputs(piece, fp);
+    for (const char* text : kHeadLines) fputs(text, fp);
     return 0;
 }
 

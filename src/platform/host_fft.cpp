@@ -39,6 +39,16 @@ std::map<PlanKey, fftwf_plan> plans;
 int next_handle = 1;
 bool threads_ready = false;
 
+// The cached plans live until the process ends; releasing them at exit keeps
+// leak checkers quiet about FFTW's planner memory.
+void release_plans()
+{
+    std::lock_guard<std::mutex> lock(fft_mutex);
+    for (auto& entry : plans) fftwf_destroy_plan(entry.second);
+    plans.clear();
+    fftwf_cleanup_threads();
+}
+
 // Several threads pay only for transforms large enough; a transform run
 // from parallel work (several angles at once) uses one thread.
 int threads_for(int rows, int cols)
@@ -64,6 +74,7 @@ fftwf_plan get_plan(const Shape& s, void* in, void* out)
     if (!threads_ready) {
         fftwf_init_threads();
         threads_ready = true;
+        atexit(release_plans);
     }
     fftwf_plan_with_nthreads(key.threads);
     // Plan on scratch arrays of the same layout: planning may overwrite them.
