@@ -60,6 +60,17 @@ int main()
     }
     hostlayer::set_worker_count(workers);
 
+    // Per-launch cost of small launches, as in the many short kernels of a
+    // micrograph's road (served inline or by the pool).
+    for (int m : {4096, 65536}) {
+        const int reps = 2000;
+        double t0 = now_ms();
+        for (int r = 0; r < reps; ++r)
+            CV_LAUNCH(scale_add, (m + 1023) / 1024, 1024, 0, d_out, d_in, m, 2.0f, 1.0f);
+        double t = (now_ms() - t0) / reps;
+        printf("launch of %d elements, %d workers: %.1f us each\n", m, workers, t * 1000.0);
+    }
+
     const int nx = 1024, ny = 1024;
     float2* d_spec;
     cudaMalloc(&d_spec, sizeof(float2) * (nx / 2 + 1) * ny);

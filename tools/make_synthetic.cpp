@@ -9,11 +9,13 @@
 //
 // Without --templates the particles are the spot the picker generates when it
 // is given no templates; with --templates K they are K asymmetric shapes.
+// The images are written by the program's own float MRC writer.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "files/mrcfile.h"
 #include "synthetic.h"
 #include "synthetic_io.h"
 
@@ -89,9 +91,10 @@ int main(int argc, char** argv)
     if (truth.empty()) truth = default_truth_name(out);
 
     synth::Micrograph m = synth::make_micrograph(cfg);
-    if (!synth::write_mrc(out, m.pixels.data(), m.nx, m.ny, 1, cfg.apix) ||
-        !synth::write_truth(truth, m)) {
-        std::printf("Cannot write %s or %s.\n", out.c_str(), truth.c_str());
+    // The writer ends the process with its own message when it cannot write.
+    mrcf_write_xyz_data(out.c_str(), m.pixels.data(), m.nx, m.ny, 1);
+    if (!synth::write_truth(truth, m)) {
+        std::printf("Cannot write %s.\n", truth.c_str());
         return 1;
     }
     std::printf("Micrograph %s: %d x %d pixels, %zu particles, truth in %s\n", out.c_str(), m.nx,
@@ -99,10 +102,7 @@ int main(int argc, char** argv)
     if (!template_out.empty()) {
         int side = 0, count = 0;
         std::vector<float> stack = synth::make_templates(cfg, side, count);
-        if (!synth::write_mrc(template_out, stack.data(), side, side, count, cfg.apix)) {
-            std::printf("Cannot write %s.\n", template_out.c_str());
-            return 1;
-        }
+        mrcf_write_xyz_data(template_out.c_str(), stack.data(), side, side, count);
         std::printf("Templates %s: %d of %d x %d pixels\n", template_out.c_str(), count, side, side);
     }
     return 0;

@@ -171,6 +171,9 @@ void prepare_block_shared(size_t bytes);
 
 [[noreturn]] void launch_error(const char* kernel, const char* what);
 
+// Launches with fewer threads than this run on the calling thread.
+constexpr size_t kSerialLaunchThreads = 8192;
+
 inline bool block_leader()
 {
     return threadIdx.x == 0 && threadIdx.y == 0 && threadIdx.z == 0;
@@ -258,6 +261,12 @@ void launch(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F bo
     using Runner = BlockRunner<F, decltype(args)>;
     Runner runner{&body, &args, grid, block, shared_bytes};
     size_t blocks = static_cast<size_t>(grid.x) * grid.y * grid.z;
+    size_t threads = blocks * block.x * block.y * block.z;
+    if (threads < kSerialLaunchThreads) {
+        // Too little work to be worth handing to the pool.
+        for (size_t b = 0; b < blocks; ++b) Runner::run(&runner, b);
+        return;
+    }
     parallel_for(blocks, IndexTask{&Runner::run, &runner});
 }
 

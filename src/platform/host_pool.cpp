@@ -37,39 +37,23 @@ struct Job {
     std::atomic<size_t> finished{0};
 };
 
+// Workers spin briefly after each job so that the many short launches of a
+// micrograph's road do not pay a sleep and wake-up each; idle workers then
+// sleep on a condition variable.
 class Pool {
 public:
-    ~Pool()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-
-    int workers()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return wanted_;
-    }
+    int workers() const { return wanted_.load(); }
 
     void set_workers(int n)
     {
         std::lock_guard<std::mutex> lock(run_mutex_);
-        std::lock_guard<std::mutex> lock2(mutex_);
-        wanted_ = std::max(1, n);
+        wanted_.store(std::max(1, n));
     }
 
     void run(size_t n, IndexTask task)
     {
         std::lock_guard<std::mutex> run_lock(run_mutex_);
-        int wanted;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            wanted = wanted_;
-        }
+        int wanted = wanted_.load();
         if (wanted <= 1 || n <= 1) {
             run_serial(n, task);
             return;
@@ -79,21 +63,29 @@ public:
         job.task = task;
         job.count = n;
         job.chunk = std::max<size_t>(1, n / (static_cast<size_t>(wanted) * 8));
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job_ = &job;
-            active_limit_ = wanted - 1;
-            ++generation_;
+        active_limit_.store(wanted - 1);
+        job_.store(&job);
+        generation_.fetch_add(1);
+        if (sleepers_.load() > 0) {
+            std::lock_guard<std::mutex> lock(sleep_mutex_);
+            wake_.notify_all();
         }
-        wake_.notify_all();
         work_on(job);
-        // Wait until every index has run and no helper still holds the job.
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return job.finished.load() == n && busy_ == 0; });
-        job_ = nullptr;
+        while (job.finished.load() != n) cpu_relax();
+        // No helper may touch the job once run() returns: retract it, then
+        // wait for helpers that picked it up before the retraction.
+        job_.store(nullptr);
+        while (busy_.load() != 0) cpu_relax();
     }
 
 private:
+    static void cpu_relax()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
     static void run_serial(size_t n, IndexTask task)
     {
         bool was = running_parallel_work;
@@ -102,7 +94,7 @@ private:
         running_parallel_work = was;
     }
 
-    void work_on(Job& job)
+    static void work_on(Job& job)
     {
         bool was = running_parallel_work;
         running_parallel_work = true;
@@ -121,6 +113,7 @@ private:
         while (static_cast<int>(threads_.size()) < helpers) {
             int id = static_cast<int>(threads_.size());
             threads_.emplace_back([this, id] { loop(id); });
+            threads_.back().detach();
         }
     }
 
@@ -128,36 +121,35 @@ private:
     {
         unsigned long seen = 0;
         for (;;) {
-            Job* job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-                if (stopping_) return;
-                seen = generation_;
-                if (job_ == nullptr || id >= active_limit_) continue;
-                job = job_;
-                ++busy_;
+            int spins = 0;
+            while (generation_.load() == seen) {
+                if (++spins < 20000) {
+                    cpu_relax();
+                    continue;
+                }
+                std::unique_lock<std::mutex> lock(sleep_mutex_);
+                sleepers_.fetch_add(1);
+                wake_.wait(lock, [&] { return generation_.load() != seen; });
+                sleepers_.fetch_sub(1);
             }
-            work_on(*job);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                --busy_;
-            }
-            done_.notify_all();
+            seen = generation_.load();
+            busy_.fetch_add(1);
+            Job* job = job_.load();
+            if (job != nullptr && id < active_limit_.load()) work_on(*job);
+            busy_.fetch_sub(1);
         }
     }
 
     std::mutex run_mutex_;  // one parallel job at a time
-    std::mutex mutex_;
+    std::mutex sleep_mutex_;
     std::condition_variable wake_;
-    std::condition_variable done_;
     std::vector<std::thread> threads_;
-    Job* job_ = nullptr;
-    unsigned long generation_ = 0;
-    int busy_ = 0;
-    int active_limit_ = 0;
-    int wanted_ = cpus_permitted();
-    bool stopping_ = false;
+    std::atomic<Job*> job_{nullptr};
+    std::atomic<unsigned long> generation_{0};
+    std::atomic<int> busy_{0};
+    std::atomic<int> sleepers_{0};
+    std::atomic<int> active_limit_{0};
+    std::atomic<int> wanted_{cpus_permitted()};
 };
 
 Pool& pool()
