@@ -2,6 +2,7 @@
 // running maximum over the in-plane angles.
 #include "picker/pellimark50_search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -23,14 +24,15 @@ size_t half_spectrum_size(int nx, int ny)
     return static_cast<size_t>(nx / 2 + 1) * static_cast<size_t>(ny);
 }
 
-// Working storage of one search call. Everything the per-angle step touches
+// Working storage of one worker. Everything the per-angle step touches
 // besides the shared, read-only micrograph spectrum and template lives here,
 // so that one such record per worker lets angles run side by side.
 struct Angle_Workspace {
     float* rotated;          // R: tnx x tny
-    float* frame;            // F: nx x ny, 0 outside the paste window
+    float* frame;            // F: fnx x fny, 0 outside the paste window
     float2* frame_spectrum;  // Ft
     float2* product;         // Fp
+    float* corr_frame;       // correlation at the transform size (extended layout only)
     float* corr;             // C: nx x ny
     cufftHandle r2c;
     cufftHandle c2r;
@@ -41,22 +43,27 @@ struct Search_Input {
     int nx, ny;
     const float* t;
     int tnx, tny;
-    const float2* mic_spectrum;  // Fm
+    const float2* mic_spectrum;  // Fm, of the transform size
+    Search_Layout layout;
 };
 
-void create_workspace(Angle_Workspace& ws, int nx, int ny, int tnx, int tny)
+void create_workspace(Angle_Workspace& ws, int nx, int ny, int tnx, int tny,
+                      const Search_Layout& layout)
 {
     size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
-    size_t nh = half_spectrum_size(nx, ny);
+    size_t nf = static_cast<size_t>(layout.fnx) * static_cast<size_t>(layout.fny);
+    size_t nh = half_spectrum_size(layout.fnx, layout.fny);
     cudaMalloc(&ws.rotated, static_cast<size_t>(tnx) * static_cast<size_t>(tny) * sizeof(float));
-    cudaMalloc(&ws.frame, n * sizeof(float));
+    cudaMalloc(&ws.frame, nf * sizeof(float));
     cudaMalloc(&ws.corr, n * sizeof(float));
+    ws.corr_frame = ws.corr;
+    if (layout.extended) cudaMalloc(&ws.corr_frame, nf * sizeof(float));
     cudaMalloc(&ws.frame_spectrum, nh * sizeof(float2));
     cudaMalloc(&ws.product, nh * sizeof(float2));
-    cufftPlan2d(&ws.r2c, ny, nx, CUFFT_R2C);
-    cufftPlan2d(&ws.c2r, ny, nx, CUFFT_C2R);
+    cufftPlan2d(&ws.r2c, layout.fny, layout.fnx, CUFFT_R2C);
+    cufftPlan2d(&ws.c2r, layout.fny, layout.fnx, CUFFT_C2R);
     // Every paste writes the same window, so the rest of the frame stays 0.
-    hcuda_2d_empty(ws.frame, nx, ny);
+    hcuda_2d_empty(ws.frame, layout.fnx, layout.fny);
 }
 
 void destroy_workspace(Angle_Workspace& ws)
@@ -65,6 +72,7 @@ void destroy_workspace(Angle_Workspace& ws)
     cufftDestroy(ws.c2r);
     cudaFree(ws.rotated);
     cudaFree(ws.frame);
+    if (ws.corr_frame != ws.corr) cudaFree(ws.corr_frame);
     cudaFree(ws.corr);
     cudaFree(ws.frame_spectrum);
     cudaFree(ws.product);
@@ -74,16 +82,151 @@ void destroy_workspace(Angle_Workspace& ws)
 // template rotated by angle degrees, zero shift at element (0, 0).
 void correlate_at_angle(const Search_Input& in, Angle_Workspace& ws, float angle)
 {
+    const Search_Layout& layout = in.layout;
     hcuda_2d_rotate(in.t, ws.rotated, in.tnx, in.tny, angle);
-    hcuda_x2d_cp_small_to_large_center(ws.frame, ws.rotated, in.nx, in.ny, in.tnx, in.tny);
+    if (layout.extended)
+        hcuda_x2d_cp_small_to_large(ws.frame, ws.rotated, layout.fnx, layout.fny, in.tnx, in.tny,
+                                    0, 0);
+    else
+        hcuda_x2d_cp_small_to_large_center(ws.frame, ws.rotated, in.nx, in.ny, in.tnx, in.tny);
     cufftExecR2C(ws.r2c, ws.frame, ws.frame_spectrum);
-    float s = static_cast<float>(in.ny) * static_cast<float>(in.nx);
-    hcuda_cx2d_multconj_norm(in.mic_spectrum, ws.frame_spectrum, ws.product, in.nx / 2 + 1,
-                             in.ny, s);
-    cufftExecC2R(ws.c2r, ws.product, ws.corr);
+    float s = static_cast<float>(layout.fny) * static_cast<float>(layout.fnx);
+    hcuda_cx2d_multconj_norm(in.mic_spectrum, ws.frame_spectrum, ws.product, layout.fnx / 2 + 1,
+                             layout.fny, s);
+    cufftExecC2R(ws.c2r, ws.product, ws.corr_frame);
+    if (layout.extended)
+        hcuda_2d_read_circular_correlation(ws.corr, ws.corr_frame, in.nx, in.ny, layout.fnx,
+                                           (in.nx - in.tnx) / 2, (in.ny - in.tny) / 2);
+}
+
+// Whether n transforms slowly: it has a prime factor above 7.
+bool slow_transform_side(int n)
+{
+    for (int p : {2, 3, 5, 7})
+        while (n > 1 && n % p == 0) n /= p;
+    return n > 1;
+}
+
+int smallest_235_size_from(int n)
+{
+    for (int m = n > 1 ? n : 1;; ++m) {
+        int r = m;
+        for (int p : {2, 3, 5})
+            while (r % p == 0) r /= p;
+        if (r == 1) return m;
+    }
+}
+
+// Angles correlated at once: on the host, one per worker, each worker with
+// one-thread transforms (several independent transforms use the cores
+// better than one threaded transform), within a memory budget.
+#if defined(CORVANE_HOST_BUILD)
+size_t workspace_bytes(int nx, int ny, const Search_Layout& layout)
+{
+    size_t frame = static_cast<size_t>(layout.fnx) * static_cast<size_t>(layout.fny);
+    size_t spectrum = half_spectrum_size(layout.fnx, layout.fny);
+    size_t map = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+    return sizeof(float) * (frame * (layout.extended ? 2 : 1) + map) +
+           sizeof(float2) * 2 * spectrum;
+}
+
+#endif
+
+int search_workers(int nx, int ny, const Search_Layout& layout, size_t angles)
+{
+#if defined(CORVANE_HOST_BUILD)
+    const size_t budget = size_t(512) << 20;
+    size_t each = workspace_bytes(nx, ny, layout);
+    size_t by_memory = each > 0 ? std::max<size_t>(1, budget / each) : 1;
+    size_t w = std::min({static_cast<size_t>(hostlayer::worker_count()), by_memory,
+                         std::max<size_t>(1, angles)});
+    return static_cast<int>(w);
+#else
+    (void)nx;
+    (void)ny;
+    (void)layout;
+    (void)angles;
+    return 1;
+#endif
+}
+
+// Runs the angle loop: per angle correlate, then the running maximum in angle
+// order. With several workers a batch of angles is correlated side by side
+// and merged in angle order, which gives the same maps bit for bit.
+void run_angle_loop(const Search_Input& in, std::vector<Angle_Workspace>& workspaces,
+                    const std::vector<float>& angles, float* S, float* P, bool with_angles)
+{
+    const size_t workers = workspaces.size();
+    for (size_t first = 0; first < angles.size(); first += workers) {
+        const size_t batch = std::min(workers, angles.size() - first);
+        for (size_t k = 0; k < batch; ++k) printf(".");
+        fflush(stdout);
+        if (batch == 1) {
+            correlate_at_angle(in, workspaces[0], angles[first]);
+        } else {
+#if defined(CORVANE_HOST_BUILD)
+            hostlayer::parallel_for(batch, [&](size_t k) {
+                correlate_at_angle(in, workspaces[k], angles[first + k]);
+            });
+#endif
+        }
+        for (size_t k = 0; k < batch; ++k) {
+            if (with_angles)
+                hcuda_update_ccmax_psi_2d(S, workspaces[k].corr, P, angles[first + k], in.nx,
+                                          in.ny);
+            else
+                hcuda_update_ccmax_2d(S, workspaces[k].corr, in.nx, in.ny);
+        }
+    }
 }
 
 }  // namespace
+
+__global__ void cuda_2d_read_circular_correlation(float* C, const float* E, int nx, int ny,
+                                                  int fnx, int ox, int oy)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x < nx && y < ny) {
+        int u = x + ox;
+        if (u >= nx) u -= nx;
+        int v = y + oy;
+        if (v >= ny) v -= ny;
+        C[static_cast<size_t>(y) * nx + x] = E[static_cast<size_t>(v) * fnx + u];
+    }
+}
+
+void hcuda_2d_read_circular_correlation(float* C, const float* E, int nx, int ny, int fnx, int ox,
+                                        int oy)
+{
+    CV_LAUNCH(cuda_2d_read_circular_correlation, image_blocks(nx, ny), dim3(16, 16), 0, C, E, nx,
+              ny, fnx, ox, oy);
+    cudaDeviceSynchronize();
+}
+
+Search_Layout search_layout(int nx, int ny, int tnx, int tny)
+{
+    Search_Layout layout{nx, ny, false, 1};
+    if (slow_transform_side(nx)) layout.fnx = smallest_235_size_from(nx + tnx - 1);
+    if (slow_transform_side(ny)) layout.fny = smallest_235_size_from(ny + tny - 1);
+    layout.extended = layout.fnx != nx || layout.fny != ny;
+    return layout;
+}
+
+__global__ void cuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x < fnx && y < fny)
+        E[static_cast<size_t>(y) * fnx + x] = m[static_cast<size_t>(y % ny) * nx + x % nx];
+}
+
+void hcuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny)
+{
+    CV_LAUNCH(cuda_2d_periodic_extend, image_blocks(fnx, fny), dim3(16, 16), 0, E, m, nx, ny, fnx,
+              fny);
+    cudaDeviceSynchronize();
+}
 
 __global__ void cuda_update_ccmax_psi_2d(float* S, const float* C, float* P, float angle, int nx,
                                          int ny)
@@ -152,28 +295,42 @@ int pellimark_ccmax_psi_by_one_template(float* m, float* w, float* S, float* P, 
                                         int nx, int ny, float* t, int tnx, int tny, float r,
                                         float psi_start, float psi_end, float ang_step)
 {
+    std::vector<float> angles = search_angles(psi_start, psi_end, ang_step);
+    Search_Layout layout = search_layout(nx, ny, tnx, tny);
+    layout.workers = search_workers(nx, ny, layout, angles.size());
+    return pellimark_ccmax_search(m, w, S, P, angle_flag, nx, ny, t, tnx, tny, r, angles, layout);
+}
+
+int pellimark_ccmax_search(float* m, float* w, float* S, float* P, int angle_flag, int nx, int ny,
+                           float* t, int tnx, int tny, float r, const std::vector<float>& angles,
+                           const Search_Layout& layout)
+{
     bool with_angles = angle_flag != 0 && P != nullptr;
 
-    Angle_Workspace ws;
-    create_workspace(ws, nx, ny, tnx, tny);
+    std::vector<Angle_Workspace> workspaces(static_cast<size_t>(std::max(1, layout.workers)));
+    for (auto& ws : workspaces) create_workspace(ws, nx, ny, tnx, tny, layout);
+
+    // The micrograph's spectrum, at the transform size (periodically extended
+    // where a side is extended), serves every angle of the call.
     float2* mic_spectrum = nullptr;
-    cudaMalloc(&mic_spectrum, half_spectrum_size(nx, ny) * sizeof(float2));
+    cudaMalloc(&mic_spectrum, half_spectrum_size(layout.fnx, layout.fny) * sizeof(float2));
     cufftHandle mic_r2c;
-    cufftPlan2d(&mic_r2c, ny, nx, CUFFT_R2C);
-    cufftExecR2C(mic_r2c, m, mic_spectrum);
+    cufftPlan2d(&mic_r2c, layout.fny, layout.fnx, CUFFT_R2C);
+    if (layout.extended) {
+        float* extended = nullptr;
+        cudaMalloc(&extended, static_cast<size_t>(layout.fnx) * layout.fny * sizeof(float));
+        hcuda_2d_periodic_extend(extended, m, nx, ny, layout.fnx, layout.fny);
+        cufftExecR2C(mic_r2c, extended, mic_spectrum);
+        cudaDeviceSynchronize();
+        cudaFree(extended);
+    } else {
+        cufftExecR2C(mic_r2c, m, mic_spectrum);
+    }
 
     hcuda_2d_memset(S, -INFINITY, nx, ny);
 
-    Search_Input in{nx, ny, t, tnx, tny, mic_spectrum};
-    for (float angle : search_angles(psi_start, psi_end, ang_step)) {
-        printf(".");
-        fflush(stdout);
-        correlate_at_angle(in, ws, angle);
-        if (with_angles)
-            hcuda_update_ccmax_psi_2d(S, ws.corr, P, angle, nx, ny);
-        else
-            hcuda_update_ccmax_2d(S, ws.corr, nx, ny);
-    }
+    Search_Input in{nx, ny, t, tnx, tny, mic_spectrum, layout};
+    run_angle_loop(in, workspaces, angles, S, P, with_angles);
     printf("\n");
 
     float D = search_score_norm(m, w, nx, ny, t, tnx, tny, r);
@@ -191,7 +348,7 @@ int pellimark_ccmax_psi_by_one_template(float* m, float* w, float* S, float* P, 
 
     cufftDestroy(mic_r2c);
     cudaFree(mic_spectrum);
-    destroy_workspace(ws);
+    for (auto& ws : workspaces) destroy_workspace(ws);
     return 0;
 }
 

@@ -38,6 +38,36 @@ int pellimark_ccmax_by_one_template(float* m, float* w, float* S, int nx, int ny
                                     int tnx, int tny, float r, float psi_start, float psi_end,
                                     float ang_step);
 
+// How a search transforms: the transform size (fnx, fny) is (nx, ny), except
+// that a side with a prime factor above 7 is transformed at the smallest
+// 2-3-5 size holding the micrograph plus the template, on the periodically
+// extended micrograph; `workers` angles are correlated at once.
+struct Search_Layout {
+    int fnx, fny;
+    bool extended;
+    int workers;
+};
+Search_Layout search_layout(int nx, int ny, int tnx, int tny);
+
+// The search with a given layout and angle list (the entry point above
+// chooses both); the maps do not depend on the number of workers.
+int pellimark_ccmax_search(float* m, float* w, float* S, float* P, int angle_flag, int nx, int ny,
+                           float* t, int tnx, int tny, float r, const std::vector<float>& angles,
+                           const Search_Layout& layout);
+
+// E (fnx x fny) = the micrograph m (nx x ny) repeated periodically.
+__global__ void cuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny);
+void hcuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny);
+
+// C (nx x ny) = the correlation E of an extended layout (row length fnx,
+// template pasted at the origin) read at ((x + ox) mod nx, (y + oy) mod ny):
+// the circular correlation of the original size with the template pasted at
+// (ox, oy), zero shift at element (0, 0).
+__global__ void cuda_2d_read_circular_correlation(float* C, const float* E, int nx, int ny,
+                                                  int fnx, int ox, int oy);
+void hcuda_2d_read_circular_correlation(float* C, const float* E, int nx, int ny, int fnx, int ox,
+                                        int oy);
+
 // Normalisation constant D of the scores: sqrtf(Et * Em * A / M) with
 // A = pi r^2, Em = sum m^2 w, Et = sum t^2, M = sum w, in that order.
 float search_score_norm(const float* m, const float* w, int nx, int ny, const float* t, int tnx,

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 __thread uint3 threadIdx;
 __thread uint3 blockIdx;
@@ -169,14 +170,52 @@ cudaError_t cudaGetDevice(int* device)
     return cudaSuccess;
 }
 
+// Freed device blocks are kept for reuse by later allocations of the same
+// rounded size, as a GPU's caching allocator would: a micrograph's road
+// allocates and frees the same large buffers for every micrograph, and fresh
+// pages from the system cost a page fault each.
+namespace {
+
+constexpr size_t kBlockGranule = 4096;
+constexpr size_t kCachedBytesLimit = size_t(1) << 30;
+std::mutex block_cache_mutex;
+std::map<size_t, std::vector<void*>> block_cache;
+size_t cached_bytes = 0;
+
+void* take_cached_block(size_t rounded)
+{
+    std::lock_guard<std::mutex> lock(block_cache_mutex);
+    auto it = block_cache.find(rounded);
+    if (it == block_cache.end() || it->second.empty()) return nullptr;
+    void* p = it->second.back();
+    it->second.pop_back();
+    cached_bytes -= rounded;
+    return p;
+}
+
+// Keeps a freed block for reuse; false when the cache is full.
+bool cache_block(void* p, size_t rounded)
+{
+    std::lock_guard<std::mutex> lock(block_cache_mutex);
+    if (cached_bytes + rounded > kCachedBytesLimit) return false;
+    block_cache[rounded].push_back(p);
+    cached_bytes += rounded;
+    return true;
+}
+
+size_t rounded_block_size(size_t bytes) { return (bytes + kBlockGranule - 1) / kBlockGranule * kBlockGranule; }
+
+}  // namespace
+
 cudaError_t cudaMalloc(void** ptr, size_t bytes)
 {
     if (bytes == 0) {
         *ptr = nullptr;
         return cudaSuccess;
     }
-    size_t rounded = (bytes + 255) / 256 * 256;
-    void* p = aligned_alloc(256, rounded);
+    size_t rounded = rounded_block_size(bytes);
+    void* p = take_cached_block(rounded);
+    if (p == nullptr) p = aligned_alloc(kBlockGranule, rounded);
     if (p == nullptr) {
         fprintf(stderr, "host layer: cudaMalloc: cannot allocate %zu bytes of device memory\n",
                 bytes);
@@ -197,6 +236,7 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes)
 cudaError_t cudaFree(void* ptr)
 {
     if (ptr == nullptr) return cudaSuccess;
+    size_t bytes = 0;
     {
         std::unique_lock<std::shared_mutex> lock(registry_mutex);
         auto it = registry().find(reinterpret_cast<uintptr_t>(ptr));
@@ -204,10 +244,11 @@ cudaError_t cudaFree(void* ptr)
             lock.unlock();
             pointer_violation("cudaFree", "not the start of a live device allocation", ptr, 0);
         }
+        bytes = it->second;
         bytes_in_use -= it->second;
         registry().erase(it);
     }
-    free(ptr);
+    if (!cache_block(ptr, rounded_block_size(bytes))) free(ptr);
     return cudaSuccess;
 }
 

@@ -1,0 +1,122 @@
+// The search's faster layouts must not change its maps: angles correlated
+// side by side give the one-angle-at-a-time maps bit for bit, and the
+// extended transform size gives the direct circular correlation within
+// float rounding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "picker/pellimark50_search.h"
+
+namespace {
+
+struct Maps {
+    std::vector<float> S, P;
+};
+
+struct Problem {
+    int nx, ny, tnx, tny;
+    std::vector<float> mic, tmpl;
+};
+
+// A micrograph of smooth noise with two copies of an asymmetric template.
+Problem make_problem(int nx, int ny, int tnx, int tny)
+{
+    Problem p{nx, ny, tnx, tny, std::vector<float>(size_t(nx) * ny), std::vector<float>(size_t(tnx) * tny)};
+    unsigned state = 12345u;
+    for (auto& v : p.mic) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+    }
+    for (int y = 0; y < tny; ++y)
+        for (int x = 0; x < tnx; ++x) {
+            float dx = x - tnx / 3.0f, dy = y - tny / 2.0f;
+            p.tmpl[size_t(y) * tnx + x] = std::exp(-(dx * dx + 2.0f * dy * dy) / 20.0f);
+        }
+    for (int c = 0; c < 2; ++c) {
+        int ox = 5 + c * (nx / 2), oy = 3 + c * (ny / 3);
+        for (int y = 0; y < tny; ++y)
+            for (int x = 0; x < tnx; ++x)
+                p.mic[size_t((oy + y) % ny) * nx + (ox + x) % nx] += 3.0f * p.tmpl[size_t(y) * tnx + x];
+    }
+    return p;
+}
+
+Maps run_search(const Problem& p, const Search_Layout& layout)
+{
+    size_t n = size_t(p.nx) * p.ny, tn = size_t(p.tnx) * p.tny;
+    float *m, *w, *S, *P, *t;
+    cudaMalloc(&m, n * sizeof(float));
+    cudaMalloc(&w, n * sizeof(float));
+    cudaMalloc(&S, n * sizeof(float));
+    cudaMalloc(&P, n * sizeof(float));
+    cudaMalloc(&t, tn * sizeof(float));
+    std::vector<float> ones(n, 1.0f);
+    cudaMemcpy(m, p.mic.data(), n * sizeof(float), cudaMemcpyHostToDevice);
+    cudaMemcpy(w, ones.data(), n * sizeof(float), cudaMemcpyHostToDevice);
+    cudaMemcpy(t, p.tmpl.data(), tn * sizeof(float), cudaMemcpyHostToDevice);
+    testing::internal::CaptureStdout();
+    pellimark_ccmax_search(m, w, S, P, 1, p.nx, p.ny, t, p.tnx, p.tny, 4.0f,
+                           search_angles(0.0f, 359.0f, 15.0f), layout);
+    testing::internal::GetCapturedStdout();
+    Maps out{std::vector<float>(n), std::vector<float>(n)};
+    cudaMemcpy(out.S.data(), S, n * sizeof(float), cudaMemcpyDeviceToHost);
+    cudaMemcpy(out.P.data(), P, n * sizeof(float), cudaMemcpyDeviceToHost);
+    for (float* d : {m, w, S, P, t}) cudaFree(d);
+    return out;
+}
+
+}  // namespace
+
+TEST(SearchLayout, ExtendsOnlySidesWithLargePrimeFactors)
+{
+    struct Case {
+        int nx, ny, tnx, tny, fnx, fny;
+    } cases[] = {
+        {1024, 1024, 99, 99, 1024, 1024},  // powers of two stay
+        {959, 927, 99, 99, 1080, 1080},    // 7 x 137 and 9 x 103: next 2-3-5 sizes >= n + t - 1
+        {1000, 927, 99, 99, 1000, 1080},   // only the slow side is extended
+        {1919, 1855, 49, 49, 2000, 1920},
+        {980, 882, 50, 50, 980, 882},      // 2^2 5 7^2 and 2 3^2 7^2 are fast enough
+    };
+    for (const auto& c : cases) {
+        Search_Layout l = search_layout(c.nx, c.ny, c.tnx, c.tny);
+        EXPECT_EQ(l.fnx, c.fnx) << c.nx << "x" << c.ny;
+        EXPECT_EQ(l.fny, c.fny) << c.nx << "x" << c.ny;
+        EXPECT_EQ(l.extended, c.fnx != c.nx || c.fny != c.ny);
+    }
+}
+
+TEST(SearchLayout, AnglesSideBySideGiveTheSerialMapsBitForBit)
+{
+    Problem p = make_problem(64, 48, 16, 12);
+    Search_Layout serial{64, 48, false, 1};
+    Search_Layout parallel{64, 48, false, 5};  // 24 angles: batches of 5, the last one short
+    Maps a = run_search(p, serial), b = run_search(p, parallel);
+    for (size_t i = 0; i < a.S.size(); ++i) {
+        ASSERT_EQ(memcmp(&a.S[i], &b.S[i], sizeof(float)), 0) << i;
+        ASSERT_EQ(a.P[i], b.P[i]) << i;
+    }
+}
+
+TEST(SearchLayout, ExtendedTransformGivesTheDirectCorrelation)
+{
+    // 67 and 53 are primes: both sides are extended (to 81 and 64).
+    Problem p = make_problem(67, 53, 15, 12);
+    Search_Layout direct{67, 53, false, 1};
+    Search_Layout extended = search_layout(67, 53, 15, 12);
+    ASSERT_TRUE(extended.extended);
+    extended.workers = 3;
+    Maps a = run_search(p, direct), b = run_search(p, extended);
+    float peak = 0.0f;
+    for (float v : a.S) peak = std::max(peak, std::fabs(v));
+    int angle_differs = 0;
+    for (size_t i = 0; i < a.S.size(); ++i) {
+        ASSERT_NEAR(a.S[i], b.S[i], 1e-5f * peak) << i;
+        if (a.P[i] != b.P[i]) ++angle_differs;
+    }
+    // Angles can only differ where two angles score equal within rounding.
+    EXPECT_LE(angle_differs, static_cast<int>(a.S.size() / 100));
+}
