@@ -12,6 +12,9 @@ root=$(dirname "$here")
 build=${1:-"$root/build-demo"}
 out="$here/out"
 
+# Debian packages the build needs, installed when missing.
+bash "$root/scripts/setup.sh"
+
 if [ ! -f "$build/CMakeCache.txt" ]; then
     generator=""
     if command -v ninja >/dev/null 2>&1; then generator="-G Ninja"; fi
