@@ -84,23 +84,19 @@ __device__ void block_tree_sum(const float* x, const float* w, float m, float* o
         slot[tree_slot(threadIdx.x)] = i < n ? sum_term<Term>(x, w, m, i) : 0.0f;
     }
     CV_BARRIER();
-    CV_FOR_EACH_THREAD
+    CV_FOR_THREADS_X_BELOW(32)
     {
-        if (threadIdx.x < 32) {
-            unsigned base = 32 * threadIdx.x;
-            float v[32];
-            for (unsigned k = 0; k < 32; ++k) v[k] = slot[tree_slot(base + k)];
-            slot[tree_slot(base)] = pairwise_32(v);
-        }
+        unsigned base = 32 * threadIdx.x;
+        float v[32];
+        for (unsigned k = 0; k < 32; ++k) v[k] = slot[tree_slot(base + k)];
+        slot[tree_slot(base)] = pairwise_32(v);
     }
     CV_BARRIER();
-    CV_FOR_EACH_THREAD
+    CV_FOR_THREADS_X_BELOW(1)
     {
-        if (threadIdx.x == 0) {
-            float v[32];
-            for (unsigned g = 0; g < 32; ++g) v[g] = slot[tree_slot(32 * g)];
-            out[blockIdx.x * out_stride] = pairwise_32(v);
-        }
+        float v[32];
+        for (unsigned g = 0; g < 32; ++g) v[g] = slot[tree_slot(32 * g)];
+        out[blockIdx.x * out_stride] = pairwise_32(v);
     }
 }
 
@@ -124,22 +120,18 @@ __device__ void block_sum6(const float* x, float* out, size_t n, size_t out_stri
         slot[threadIdx.x] = v;
     }
     CV_BARRIER();
-    CV_FOR_EACH_THREAD
+    CV_FOR_THREADS_X_BELOW(32)
     {
-        if (threadIdx.x < 32) {
-            float v[32];
-            for (unsigned k = 0; k < 32; ++k) v[k] = slot[threadIdx.x + 32 * k];
-            slot[threadIdx.x] = halving_32(v);
-        }
+        float v[32];
+        for (unsigned k = 0; k < 32; ++k) v[k] = slot[threadIdx.x + 32 * k];
+        slot[threadIdx.x] = halving_32(v);
     }
     CV_BARRIER();
-    CV_FOR_EACH_THREAD
+    CV_FOR_THREADS_X_BELOW(1)
     {
-        if (threadIdx.x == 0) {
-            float v[32];
-            for (unsigned t = 0; t < 32; ++t) v[t] = slot[t];
-            out[blockIdx.x * out_stride] = halving_32(v);
-        }
+        float v[32];
+        for (unsigned t = 0; t < 32; ++t) v[t] = slot[t];
+        out[blockIdx.x * out_stride] = halving_32(v);
     }
 }
 

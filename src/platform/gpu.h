@@ -21,6 +21,7 @@
 // phase itself and the barrier is __syncthreads().
 #define CV_BLOCK_KERNEL() ((void)0)
 #define CV_FOR_EACH_THREAD if (true)
+#define CV_FOR_THREADS_X_BELOW(limit) if (threadIdx.x < (limit))
 #define CV_BARRIER() __syncthreads()
 #define CV_SHARED_FLOAT(name) extern __shared__ float name[]
 

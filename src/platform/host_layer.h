@@ -45,6 +45,12 @@ extern __thread uint3 blockIdx;
 extern __thread dim3 blockDim;
 extern __thread dim3 gridDim;
 
+namespace hostlayer {
+// Set by a phased kernel's first thread once it has run the whole block, so
+// the block's other threads need not be called.
+extern __thread bool block_complete;
+}
+
 // ---------------------------------------------------------------------------
 // Runtime subset.
 enum cudaError_t {
@@ -179,14 +185,21 @@ inline bool block_leader()
     return threadIdx.x == 0 && threadIdx.y == 0 && threadIdx.z == 0;
 }
 
-// Iterates threadIdx over the block, x fastest.
+// Iterates threadIdx over the block, x fastest; with an x limit only over
+// the threads whose x index is below it.
 struct ThreadLoop {
     bool active = true;
-    ThreadLoop() { threadIdx = uint3{0, 0, 0}; }
+    unsigned x_end;
+    explicit ThreadLoop(unsigned x_limit = ~0u)
+        : x_end(x_limit < blockDim.x ? x_limit : blockDim.x)
+    {
+        threadIdx = uint3{0, 0, 0};
+        if (x_end == 0) active = false;
+    }
     bool valid() const { return active; }
     void next()
     {
-        if (++threadIdx.x < blockDim.x) return;
+        if (++threadIdx.x < x_end) return;
         threadIdx.x = 0;
         if (++threadIdx.y < blockDim.y) return;
         threadIdx.y = 0;
@@ -232,6 +245,7 @@ struct BlockRunner {
         blockIdx.z = static_cast<unsigned>(rest / r->grid.y);
         prepare_block_shared(r->shared_bytes);
         const unsigned bx = r->block.x, by = r->block.y, bz = r->block.z;
+        block_complete = false;
         for (unsigned z = 0; z < bz; ++z) {
             threadIdx.z = z;
             for (unsigned y = 0; y < by; ++y) {
@@ -239,6 +253,7 @@ struct BlockRunner {
                 for (unsigned x = 0; x < bx; ++x) {
                     threadIdx.x = x;
                     std::apply(*r->body, *r->args);
+                    if (block_complete) return;
                 }
             }
         }
@@ -280,7 +295,11 @@ void launch(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F bo
 #define CV_BLOCK_KERNEL()                                   \
     do {                                                    \
         if (!::hostlayer::block_leader()) return;           \
+        ::hostlayer::block_complete = true;                 \
     } while (0)
 #define CV_FOR_EACH_THREAD for (::hostlayer::ThreadLoop cv_loop_; cv_loop_.valid(); cv_loop_.next())
+// A phase of only the threads with threadIdx.x below the limit.
+#define CV_FOR_THREADS_X_BELOW(limit) \
+    for (::hostlayer::ThreadLoop cv_loop_(limit); cv_loop_.valid(); cv_loop_.next())
 #define CV_BARRIER() ((void)0)
 #define CV_SHARED_FLOAT(name) float* name = static_cast<float*>(::hostlayer::dynamic_shared_memory())

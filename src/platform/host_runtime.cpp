@@ -15,6 +15,10 @@ __thread dim3 blockDim;
 __thread dim3 gridDim;
 
 namespace hostlayer {
+__thread bool block_complete;
+}
+
+namespace hostlayer {
 namespace {
 
 // Live device allocations: start address -> size in bytes.
