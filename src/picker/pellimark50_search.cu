@@ -139,7 +139,7 @@ int search_workers(int nx, int ny, const Search_Layout& layout, size_t angles)
     size_t each = workspace_bytes(nx, ny, layout);
     size_t by_memory = each > 0 ? std::max<size_t>(1, budget / each) : 1;
     size_t w = std::min({static_cast<size_t>(hostlayer::worker_count()), by_memory,
-                         std::max<size_t>(1, angles)});
+                         std::max<size_t>(1, angles), static_cast<size_t>(kCcmaxBatchMax)});
     return static_cast<int>(w);
 #else
     (void)nx;
@@ -170,12 +170,19 @@ void run_angle_loop(const Search_Input& in, std::vector<Angle_Workspace>& worksp
             });
 #endif
         }
-        for (size_t k = 0; k < batch; ++k) {
+        if (batch == 1) {
             if (with_angles)
-                hcuda_update_ccmax_psi_2d(S, workspaces[k].corr, P, angles[first + k], in.nx,
-                                          in.ny);
+                hcuda_update_ccmax_psi_2d(S, workspaces[0].corr, P, angles[first], in.nx, in.ny);
             else
-                hcuda_update_ccmax_2d(S, workspaces[k].corr, in.nx, in.ny);
+                hcuda_update_ccmax_2d(S, workspaces[0].corr, in.nx, in.ny);
+        } else {
+            Ccmax_Batch maps{};
+            maps.count = static_cast<int>(batch);
+            for (size_t k = 0; k < batch; ++k) {
+                maps.corr[k] = workspaces[k].corr;
+                maps.angle[k] = angles[first + k];
+            }
+            hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, maps, in.nx, in.ny);
         }
     }
 }
@@ -225,6 +232,34 @@ void hcuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx,
 {
     CV_LAUNCH(cuda_2d_periodic_extend, image_blocks(fnx, fny), dim3(16, 16), 0, E, m, nx, ny, fnx,
               fny);
+    cudaDeviceSynchronize();
+}
+
+__global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, Ccmax_Batch maps,
+                                           int nx, int ny)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x < nx && y < ny) {
+        unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
+                     static_cast<unsigned>(x);
+        float best = S[i];
+        for (int k = 0; k < maps.count; ++k) {
+            float c = maps.corr[k][i];
+            if (best < c) {
+                best = c;
+                if (with_angles) P[i] = maps.angle[k];
+            }
+        }
+        S[i] = best;
+    }
+}
+
+void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const Ccmax_Batch& maps,
+                                 int nx, int ny)
+{
+    CV_LAUNCH(cuda_update_ccmax_batch_2d, image_blocks(nx, ny), dim3(16, 16), 0, S, P,
+              with_angles, maps, nx, ny);
     cudaDeviceSynchronize();
 }
 

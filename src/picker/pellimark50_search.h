@@ -21,6 +21,20 @@ __global__ void cuda_update_ccmax_2d(float* S, const float* C, int nx, int ny);
 void hcuda_update_ccmax_psi_2d(float* S, const float* C, float* P, float angle, int nx, int ny);
 void hcuda_update_ccmax_2d(float* S, const float* C, int nx, int ny);
 
+// Several correlation maps merged into the running maximum in one pass, in
+// their order: per pixel the same comparisons, in the same order, as one
+// update per map, so the maps come out bit for bit the same.
+constexpr int kCcmaxBatchMax = 32;
+struct Ccmax_Batch {
+    const float* corr[kCcmaxBatchMax];  // device maps, nx x ny each
+    float angle[kCcmaxBatchMax];
+    int count;
+};
+__global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, Ccmax_Batch maps,
+                                           int nx, int ny);
+void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const Ccmax_Batch& maps,
+                                 int nx, int ny);
+
 // The angles the search visits: psi_start, then running single-precision
 // sums psi += ang_step while psi_end > psi.
 std::vector<float> search_angles(float psi_start, float psi_end, float ang_step);
