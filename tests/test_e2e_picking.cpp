@@ -272,10 +272,10 @@ double angle_difference(double a, double b)
 const double kMinRecall = 0.9;
 const double kMaxFalse = 0.1;
 
-void expect_good_picks(const synth::Micrograph& m, const std::vector<Pick>& picks, double tol,
-                       const char* what)
+void expect_good_picks(const std::vector<synth::Particle>& truth, const std::vector<Pick>& picks,
+                       double tol, const char* what)
 {
-    Matching r = match_picks(m.particles, picks, tol);
+    Matching r = match_picks(truth, picks, tol);
     EXPECT_GE(r.recall(), kMinRecall) << what << ": " << r.matched << " of " << r.truth
                                       << " particles found";
     EXPECT_LE(r.false_fraction(), kMaxFalse) << what << ": " << (r.picks - r.matched) << " of "
@@ -325,8 +325,8 @@ TEST(EndToEnd, GeneratedTemplateFindsParticles)
     double tol = 0.25 * synth::diameter_px(cfg);
     std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
     std::vector<Pick> star = read_star_file(dir.path() / "mic_pellimark.star");
-    expect_good_picks(m, box, tol, "box file");
-    expect_good_picks(m, star, tol, "STAR file");
+    expect_good_picks(m.particles, box, tol, "box file");
+    expect_good_picks(m.particles, star, tol, "STAR file");
 
     // Same picks in the same order: the box corner is the centre less half a box.
     int box_half = synth::default_boxsize(cfg) / 2;
@@ -366,8 +366,8 @@ TEST(EndToEnd, TemplateStackFindsParticlesWithTheirAngles)
     double tol = 0.25 * synth::diameter_px(cfg);
     std::vector<Pick> star = read_star_file(dir.path() / "mic_pellimark.star");
     std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
-    expect_good_picks(m, box, tol, "box file");
-    expect_good_picks(m, star, tol, "STAR file");
+    expect_good_picks(m.particles, box, tol, "box file");
+    expect_good_picks(m.particles, star, tol, "STAR file");
 
     Matching r = match_picks(m.particles, star, tol);
     const double ang_step = 5.0;  // the default angular step
@@ -382,12 +382,33 @@ TEST(EndToEnd, TemplateStackFindsParticlesWithTheirAngles)
         << right_template << " of " << r.matched << " picks name the particle's template";
 }
 
+// Distance of (x, y) outside the areas of m (negative inside one), pixels.
+double distance_outside_areas(const synth::Micrograph& m, double x, double y)
+{
+    double d = 1e300;
+    for (const synth::Disc& c : m.contamination)
+        d = std::min(d, std::hypot(x - c.cx, y - c.cy) - c.r);
+    for (const synth::Rect& r : m.carbon) {
+        double dx = std::max(r.x0 - x, x - r.x1), dy = std::max(r.y0 - y, y - r.y1);
+        d = std::min(d, dx > 0 || dy > 0 ? std::hypot(std::max(dx, 0.0), std::max(dy, 0.0))
+                                         : std::max(dx, dy));
+    }
+    return d;
+}
+
 // Contaminated micrographs, square and rectangular: no final pick falls inside
-// the dark disc or the bright strip, both show up as rejected areas, and most
-// particles elsewhere are still found. The band-pass spreads the large areas
-// into their surroundings, which moves or hides an occasional particle and
-// adds picks along the strip's edge, so the recall bound is lower here and
-// false picks are not counted.
+// the dark disc or the bright strip, both show up as rejected areas, and the
+// particles elsewhere are picked as well as on a clean micrograph.
+//
+// "Elsewhere" is farther than one particle diameter from an area's edge. Near
+// an edge the band-pass turns the area's step into a rim of the opposite sign
+// just outside it (dark beside the bright strip), which correlates with the
+// template like a particle, while ice detection rejects only the cells whose
+// local average passes its bounds, which ends at or inside the edge. So within
+// that zone picks are allowed but not counted, and its particles are not
+// counted either (the generator keeps particles 1.5 diameters from the areas,
+// so every particle is elsewhere). A final pick is false when it matches no
+// particle and lies elsewhere.
 TEST(EndToEnd, ContaminatedAreasAreRejected)
 {
     REQUIRE_PROGRAM();
@@ -402,7 +423,6 @@ TEST(EndToEnd, ContaminatedAreasAreRejected)
         cfg.contamination = true;
         cfg.carbon = true;
         synth::Micrograph m = write_inputs(dir.path(), cfg, "mic.mrc");
-        ASSERT_GE(m.particles.size(), 8u);
 
         ProgramRun run = run_picker(dir.path(), "mic.mrc");
         ASSERT_EQ(run.status, 0) << run.console;
@@ -411,8 +431,17 @@ TEST(EndToEnd, ContaminatedAreasAreRejected)
         std::vector<Pick> star = read_star_file(dir.path() / "mic_pellimark.star");
         for (const Pick& p : box) EXPECT_FALSE(inside_area(m, p.x, p.y)) << "box pick " << p.x << " " << p.y;
         for (const Pick& p : star) EXPECT_FALSE(inside_area(m, p.x, p.y)) << "STAR pick " << p.x << " " << p.y;
-        Matching r = match_picks(m.particles, star, 0.25 * synth::diameter_px(cfg));
-        EXPECT_GE(r.recall(), 0.75) << r.matched << " of " << r.truth;
+
+        const double zone = synth::diameter_px(cfg);
+        auto elsewhere = [&](double x, double y) { return distance_outside_areas(m, x, y) > zone; };
+        std::vector<synth::Particle> away;
+        for (const synth::Particle& p : m.particles)
+            if (elsewhere(p.x, p.y)) away.push_back(p);
+        ASSERT_GE(away.size(), 8u);
+        std::vector<Pick> star_away;
+        for (const Pick& p : star)
+            if (elsewhere(p.x, p.y)) star_away.push_back(p);
+        expect_good_picks(away, star_away, 0.25 * synth::diameter_px(cfg), "picks elsewhere");
 
         std::vector<RejectedBox> rejected = read_rejected_file(dir.path() / "mic_rejected.box");
         const synth::Disc& disc = m.contamination.at(0);

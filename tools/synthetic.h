@@ -87,10 +87,16 @@ struct Config {
     float angle_step = 0.0f;       // particle angles are multiples of it; 0 = any angle
     float contrast = 0.6f;         // darkness of a particle's strongest point
     float noise_sigma = 1.0f;
+    // Area levels are in units of noise_sigma. After the picker's default
+    // 4-fold shrinking the noise is a quarter of that, and the background
+    // with particles has about 0.3 noise_sigma: the disc is then some 5 and
+    // the strip some 3 of the background's sigma away from it, and in units
+    // of the whole shrunk micrograph's sigma (which ice detection uses) about
+    // -3 and +1.5, beyond the default local-average bounds of -1 and +1.
     bool contamination = false;    // a dense dark disc
-    float contamination_darkness = 3.0f;
+    float contamination_darkness = 1.5f;
     bool carbon = false;           // a bright strip along the left edge, noisier than the rest
-    float carbon_brightness = 1.5f;
+    float carbon_brightness = 0.9f;
     float carbon_noise_scale = 1.3f;
     uint64_t seed = 1;
 };
