@@ -19,25 +19,9 @@
 #include "gpu/cuda_general.h"
 #include "gpu/img_filter_bandpass.h"
 #include "gpu/process2d_raw_windows.h"
+#include "test_support.h"
 
 namespace {
-
-template <class T>
-T* to_device(const std::vector<T>& h)
-{
-    T* d = nullptr;
-    cudaMalloc(&d, sizeof(T) * h.size());
-    memcpy_H2D(d, h.data(), sizeof(T) * h.size());
-    return d;
-}
-
-template <class T>
-std::vector<T> to_host(const T* d, size_t n)
-{
-    std::vector<T> h(n);
-    memcpy_D2H(h.data(), d, sizeof(T) * n);
-    return h;
-}
 
 std::vector<float> noise_image(int nx, int ny, unsigned seed)
 {
@@ -54,9 +38,9 @@ std::vector<float> noise_image(int nx, int ny, unsigned seed)
 std::vector<float> filter_mpad(std::vector<float> img, int nx, int ny, float apix, float a,
                                float b)
 {
-    float* d = to_device(img);
+    float* d = device_copy(img);
     hcuda_2d_bandpass_guas_mpad_inplace(d, nx, ny, apix, a, b);
-    std::vector<float> out = to_host(d, img.size());
+    std::vector<float> out = host_copy(d, img.size());
     cudaFree(d);
     return out;
 }
@@ -79,12 +63,12 @@ TEST(BandpassWeights, StrictEdgesAtPhysicalRadius)
         int w = c.W / 2 + 1;
         std::vector<float2> ones(static_cast<size_t>(w) * c.H, make_float2(1.0f, 1.0f));
         for (bool swapped : {false, true}) {
-            float2* F = to_device(ones);
+            float2* F = device_copy(ones);
             CV_LAUNCH(cuda_c2d_bandpass_sharp, dim3((w + 15) / 16, (c.H + 15) / 16, 1),
                       dim3(16, 16, 1), 0, F, c.W, c.H, 1.0f, swapped ? 16.0f : 4.0f,
                       swapped ? 4.0f : 16.0f);
             cudaDeviceSynchronize();
-            std::vector<float2> got = to_host(F, ones.size());
+            std::vector<float2> got = host_copy(F, ones.size());
             cudaFree(F);
             for (int y = 0; y < c.H; ++y)
                 for (int x = 0; x < w; ++x) {
@@ -98,11 +82,11 @@ TEST(BandpassWeights, StrictEdgesAtPhysicalRadius)
     }
     // The named pair on the square spectrum.
     std::vector<float2> ones(9 * 16, make_float2(1.0f, 1.0f));
-    float2* F = to_device(ones);
+    float2* F = device_copy(ones);
     CV_LAUNCH(cuda_c2d_bandpass_sharp, dim3(1, 1, 1), dim3(16, 16, 1), 0, F, 16, 16, 1.0f, 4.0f,
               16.0f);
     cudaDeviceSynchronize();
-    std::vector<float2> got = to_host(F, ones.size());
+    std::vector<float2> got = host_copy(F, ones.size());
     cudaFree(F);
     EXPECT_EQ(got[0 * 9 + 4].x, 1.0f);
     EXPECT_EQ(got[1 * 9 + 4].x, 0.0f);
@@ -117,14 +101,14 @@ std::vector<float> square_reference(const std::vector<float>& img, int n, float 
                                     float b)
 {
     int N = 2 * n, w = n + 1;
-    float* in = to_device(img);
+    float* in = device_copy(img);
     float* P = nullptr;
     float2* F = nullptr;
     cudaMalloc(&P, sizeof(float) * N * N);
     cudaMalloc(&F, sizeof(float2) * w * N);
     hcuda_2d_mirror_pad(P, in, n, n);
     hcuda_2d_fft_r2c(P, F, N, N);
-    std::vector<float2> spec = to_host(F, static_cast<size_t>(w) * N);
+    std::vector<float2> spec = host_copy(F, static_cast<size_t>(w) * N);
     float rmin = static_cast<float>(N) * apix / std::max(a, b);
     float rmax = static_cast<float>(N) * apix / std::min(a, b);
     float R = static_cast<float>(N / 2 + 1);
@@ -145,7 +129,7 @@ std::vector<float> square_reference(const std::vector<float>& img, int n, float 
     memcpy_H2D(F, spec.data(), sizeof(float2) * spec.size());
     hcuda_2d_fft_c2r(F, P, N, N);
     hcuda_2d_mirror_pad_inv(in, P, n, n);
-    std::vector<float> out = to_host(in, img.size());
+    std::vector<float> out = host_copy(in, img.size());
     cudaFree(in);
     cudaFree(P);
     cudaFree(F);
@@ -296,7 +280,7 @@ TEST(BandpassAll, ConstantImageGivesZeroAndLowPassKeepsTheMean)
         {"sharp", [&](float* d, int nx, int ny) { gpu_2d_bandpass_sharp_inplace(d, nx, ny, apix, 6.0f, 50.0f); }, 1},
         {"softR", [&](float* d, int nx, int ny) { gpu_2d_bandpass_softR_inplace(d, nx, ny, apix, 6.0f, 50.0f, 3.0f); }, 1},
         {"highpass", [&](float* d, int nx, int ny) {
-             float* dd = to_device(std::vector<float>(d, d + nx * ny));
+             float* dd = device_copy(std::vector<float>(d, d + nx * ny));
              hcuda_c2d_highpass_sharp(dd, dd, nx, ny, apix, 50.0f);
              memcpy_D2H(d, dd, sizeof(float) * nx * ny);
              cudaFree(dd);
@@ -311,9 +295,9 @@ TEST(BandpassAll, ConstantImageGivesZeroAndLowPassKeepsTheMean)
             for (float v : img) ASSERT_LT(std::fabs(v), 1e-5 * scale);
         }
         std::vector<float> img(nx * ny, 5.0f);
-        float* d = to_device(img);
+        float* d = device_copy(img);
         hcuda_2d_lowpass_sharp(d, d, nx, ny, apix, 6.0f);
-        std::vector<float> low = to_host(d, img.size());
+        std::vector<float> low = host_copy(d, img.size());
         cudaFree(d);
         for (float v : low) ASSERT_NEAR(v, 5.0 * nx * ny, 1e-4 * 5.0 * nx * ny);
     }
@@ -334,11 +318,6 @@ TEST(BandpassAll, SoftEdgeBelowOneIsTheSharpBandPass)
 // ---------------------------------------------------------------------------
 // File tool.
 
-std::string temp_path(const char* leaf)
-{
-    return std::string(CORVANE_BINARY_DIR) + "/bandpass_" + std::to_string(getpid()) + "_" + leaf;
-}
-
 void write_short_mrc(const std::string& name, int nx, int ny, const std::vector<int16_t>& px)
 {
     MRC_HEAD* head = mrc_new_head();
@@ -356,7 +335,8 @@ TEST(BandpassFileTool, ShortInputGivesAFloatFile)
     const int n = 16;
     std::vector<int16_t> px(n * n);
     for (int i = 0; i < n * n; ++i) px[i] = static_cast<int16_t>((i * 37) % 101 - 50);
-    std::string in = temp_path("in.mrc"), out = temp_path("out.mrc");
+    std::string in = build_scratch_path("bandpass", "in.mrc");
+    std::string out = build_scratch_path("bandpass", "out.mrc");
     write_short_mrc(in, n, n, px);
 
     EXPECT_EQ(mrcf_2d_bandpass(in.c_str(), out.c_str(), 1.0f, 3.0f, 12.0f, 0.0f, 4), 0);
@@ -377,7 +357,8 @@ TEST(BandpassFileTool, ShortInputGivesAFloatFile)
 TEST(BandpassFileToolDeathTest, RectangleIsRefused)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string in = temp_path("rect.mrc"), out = temp_path("rect_out.mrc");
+    std::string in = build_scratch_path("bandpass", "rect.mrc");
+    std::string out = build_scratch_path("bandpass", "rect_out.mrc");
     write_short_mrc(in, 16, 8, std::vector<int16_t>(16 * 8, 1));
     EXPECT_EXIT(
         {

@@ -9,27 +9,9 @@
 #include <vector>
 
 #include "gpu/cuda_fft.h"
+#include "test_support.h"
 
 namespace {
-
-template <class T>
-T* device_copy(const std::vector<T>& h)
-{
-    T* d = nullptr;
-    cudaMalloc(&d, (h.empty() ? 1 : h.size()) * sizeof(T));
-    if (!h.empty()) cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice);
-    return d;
-}
-
-template <class T>
-std::vector<T> host_copy(const T* d, size_t n)
-{
-    std::vector<T> h(n);
-    cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost);
-    return h;
-}
-
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
 std::vector<float> test_image(int nx, int ny, int seed = 0)
 {

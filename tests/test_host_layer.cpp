@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/gpu.h"
+#include "test_support.h"
 
 namespace {
 
@@ -64,22 +65,6 @@ __global__ void shared_is_private(int* out)
     }
 }
 
-template <class T>
-T* device_copy(const std::vector<T>& h)
-{
-    T* d = nullptr;
-    cudaMalloc(&d, h.size() * sizeof(T));
-    cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice);
-    return d;
-}
-
-template <class T>
-std::vector<T> host_copy(const T* d, size_t n)
-{
-    std::vector<T> h(n);
-    cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost);
-    return h;
-}
 
 }  // namespace
 

@@ -17,40 +17,9 @@
 #include "gpu/cuda_general.h"
 #include "gpu/img_filter_local.h"
 #include "picker/pellimark50_ice.h"
+#include "test_support.h"
 
 namespace {
-
-template <class T>
-T* to_device(const std::vector<T>& h)
-{
-    T* d = nullptr;
-    cudaMalloc(&d, sizeof(T) * h.size());
-    memcpy_H2D(d, h.data(), sizeof(T) * h.size());
-    return d;
-}
-
-template <class T>
-std::vector<T> to_host(const T* d, size_t n)
-{
-    std::vector<T> h(n);
-    memcpy_D2H(h.data(), d, sizeof(T) * n);
-    return h;
-}
-
-std::string read_file(const std::string& name)
-{
-    std::ifstream f(name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string temp_name(const char* leaf)
-{
-    return std::string(CORVANE_BINARY_DIR) + "/ice_" + std::to_string(getpid()) + "_" + leaf;
-}
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // ---------------------------------------------------------------------------
 // Outlier search.
@@ -94,14 +63,14 @@ TEST(IceOutlierSearch, CasesPerCell)
             La[p.y * nx + p.x] = p.ave;
             Ls[p.y * nx + p.x] = p.sigma;
         }
-        float* dLa = to_device(La);
-        float* dLs = to_device(Ls);
-        unsigned* dgrid = to_device(std::vector<unsigned>(6, 77u));
-        float* dave = to_device(std::vector<float>(6, 77.0f));
-        float* dsig = to_device(std::vector<float>(6, 77.0f));
+        float* dLa = device_copy(La);
+        float* dLs = device_copy(Ls);
+        unsigned* dgrid = device_copy(std::vector<unsigned>(6, 77u));
+        float* dave = device_copy(std::vector<float>(6, 77.0f));
+        float* dsig = device_copy(std::vector<float>(6, 77.0f));
         hcuda_find_sigma_grids(dLa, dLs, dgrid, dave, dsig, nx, ny, g, -1.0f, 1.0f, 1.3f);
-        std::vector<unsigned> entry = to_host(dgrid, 6);
-        std::vector<float> ave = to_host(dave, 6), sig = to_host(dsig, 6);
+        std::vector<unsigned> entry = host_copy(dgrid, 6);
+        std::vector<float> ave = host_copy(dave, 6), sig = host_copy(dsig, 6);
         EXPECT_EQ(entry, c.want_entry);
         // The cell values belong to the representative (the first pixel when
         // nothing qualified).
@@ -141,16 +110,16 @@ TEST(IceRejectedFile, InteriorOutliersOnlyExactLines)
         ave[k] = -1.25f + 0.5f * k;
         sig[k] = 1.0f / 3.0f + k;
     }
-    std::string name = temp_name("rejected.box");
+    std::string name = build_scratch_path("ice", "rejected.box");
     ASSERT_EQ(output_ice_coord(name.c_str(), grid.data(), ave.data(), sig.data(), nx, ny, g, 4), 0);
-    EXPECT_EQ(read_file(name),
+    EXPECT_EQ(read_all(name),
               "4       4       40      40      \t-1.250000\t0.333333\n"
               "116     12      40      40      \t0.250000\t3.333333\n"
               "40      76      40      40      \t1.250000\t5.333333\n");
 
     std::vector<unsigned> none(12, 0);
     ASSERT_EQ(output_ice_coord(name.c_str(), none.data(), ave.data(), sig.data(), nx, ny, g, 4), 0);
-    EXPECT_EQ(read_file(name), "");
+    EXPECT_EQ(read_all(name), "");
     remove(name.c_str());
 }
 
@@ -178,12 +147,12 @@ TEST(IceMask, WholeCellsIncludingNarrowOnes)
 {
     const int nx = 10, ny = 7, g = 4;
     std::vector<unsigned> grid = {0, 0, 9 * 1 + 1 * nx, 0, 4 * nx + 5, 0};
-    unsigned* dgrid = to_device(grid);
-    float* dmask = to_device(std::vector<float>(nx * ny, 0.5f));
+    unsigned* dgrid = device_copy(grid);
+    float* dmask = device_copy(std::vector<float>(nx * ny, 0.5f));
     for (int val : {0, 1}) {
         SCOPED_TRACE(val);
         ASSERT_EQ(hcuda_2d_generate_mask_by_coords(dmask, nullptr, nx, ny, g, dgrid, val), 0);
-        std::vector<float> mask = to_host(dmask, nx * ny);
+        std::vector<float> mask = host_copy(dmask, nx * ny);
         for (int y = 0; y < ny; ++y)
             for (int x = 0; x < nx; ++x) {
                 bool flagged = grid[(y / g) * 3 + x / g] != 0;
@@ -230,11 +199,11 @@ TEST(IceDetect, FlagsContaminationWritesFilesKeepsGrid)
     ASSERT_EQ(corvane_pick_grid_step(&para), 16);
     const int gnx = 6, gny = 4;
 
-    std::string mic = temp_name("mic.mrc");
-    float* dimg = to_device(img);
-    unsigned* dgrid = to_device(std::vector<unsigned>(gnx * gny, 99u));
+    std::string mic = build_scratch_path("ice", "mic.mrc");
+    float* dimg = device_copy(img);
+    unsigned* dgrid = device_copy(std::vector<unsigned>(gnx * gny, 99u));
     ASSERT_EQ(hcuda_2d_ice_detect(dimg, nx, ny, dgrid, mic.c_str(), &para), 0);
-    std::vector<unsigned> grid = to_host(dgrid, gnx * gny);
+    std::vector<unsigned> grid = host_copy(dgrid, gnx * gny);
 
     // Flagged cells lie on or next to the two areas; the far cells are clean.
     int flagged_dark = 0, flagged_rough = 0;
@@ -256,7 +225,7 @@ TEST(IceDetect, FlagsContaminationWritesFilesKeepsGrid)
 
     // The rejected-area file: one line per flagged interior outlier.
     std::string base = mic.substr(0, mic.size() - 4);
-    std::string rejected = read_file(base + "_rejected.box");
+    std::string rejected = read_all(base + "_rejected.box");
     int lines = 0;
     for (char c : rejected) lines += c == '\n';
     int interior = 0;
@@ -288,7 +257,7 @@ TEST(IceDetect, FlagsContaminationWritesFilesKeepsGrid)
     para.write_lave_mic = 0;
     para.write_lsigma_mic = 0;
     ASSERT_EQ(hcuda_2d_ice_detect(dimg, nx, ny, dgrid, mic.c_str(), &para), 0);
-    EXPECT_EQ(read_file(base + "_rejected.box"), rejected);
+    EXPECT_EQ(read_all(base + "_rejected.box"), rejected);
     EXPECT_NE(access((base + "_lave.mrc").c_str(), F_OK), 0);
     EXPECT_NE(access((base + "_lsigma.mrc").c_str(), F_OK), 0);
     remove((base + "_rejected.box").c_str());

@@ -14,6 +14,7 @@
 
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_raw_arith.h"
+#include "test_support.h"
 
 namespace {
 
@@ -43,7 +44,6 @@ struct DeviceArray {
     DeviceArray& operator=(const DeviceArray&) = delete;
 };
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // Same bits, or both NaN.
 bool matches(float got, float want) { return std::isnan(want) ? std::isnan(got) : same_bits(got, want); }
 
@@ -273,9 +273,6 @@ TEST(TwoImageComplex, QuotientByZeroIsNanAndHostFormsMatchDevice)
 
 // ---------------------------------------------------------------------------
 // One image.
-
-const float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 struct OneCase {
     const char* name;

@@ -8,6 +8,7 @@
 
 #include "picker/pellimark50_peaks.h"
 #include "platform/gpu.h"
+#include "test_support.h"
 
 namespace {
 
@@ -16,15 +17,6 @@ struct Grids {
     std::vector<float> value;
     std::vector<float> angle;
 };
-
-template <class T>
-T* upload(const std::vector<T>& h)
-{
-    T* d = nullptr;
-    cudaMalloc(&d, h.size() * sizeof(T));
-    cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice);
-    return d;
-}
 
 // A score map of nx x ny zeros with an angle map holding each pixel's index.
 struct Maps {
@@ -44,9 +36,9 @@ Grids search(const Maps& m, int g, float cutoff, const std::vector<unsigned>& ex
     size_t cells = pick_grid_cells(grid);
     Grids out{std::vector<unsigned>(cells, 77u), std::vector<float>(cells),
               std::vector<float>(cells)};
-    float* S = upload(m.score);
-    float* P = upload(m.angle);
-    unsigned* ex = exclusion.empty() ? nullptr : upload(exclusion);
+    float* S = device_copy(m.score);
+    float* P = device_copy(m.angle);
+    unsigned* ex = exclusion.empty() ? nullptr : device_copy(exclusion);
     gpu_find_filter_ccmax_psi_grids_exclusive(S, P, out.index.data(), out.value.data(),
                                               out.angle.data(), cutoff, m.nx, m.ny, g, ex,
                                               unsigned(exclusion.size()));
@@ -55,8 +47,6 @@ Grids search(const Maps& m, int g, float cutoff, const std::vector<unsigned>& ex
     if (ex) cudaFree(ex);
     return out;
 }
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(PickGrid, SizesAndNarrowLastColumn)
 {
@@ -241,9 +231,9 @@ TEST(Launchers, FindUpdateMergesOnlyStrictlyBetterCells)
     Maps m(8, 4);  // two cells of 4 x 4
     m.at(1, 1) = 0.5f;
     m.at(6, 2) = 0.3f;
-    float* S = upload(m.score);
-    unsigned* index = upload(std::vector<unsigned>{11u, 22u});
-    float* value = upload(std::vector<float>{0.4f, 0.3f});
+    float* S = device_copy(m.score);
+    unsigned* index = device_copy(std::vector<unsigned>{11u, 22u});
+    float* value = device_copy(std::vector<float>{0.4f, 0.3f});
     hcuda_find_update_ccmax_grids(S, index, value, 8, 4, 2, 1, 4);
     std::vector<unsigned> hi(2);
     std::vector<float> hv(2);

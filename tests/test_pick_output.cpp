@@ -9,21 +9,9 @@
 #include <vector>
 
 #include "picker/pellimark50_output.h"
+#include "test_support.h"
 
 namespace {
-
-std::string read_all(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string temp_path(const char* leaf)
-{
-    return std::string(testing::TempDir()) + leaf;
-}
 
 // Lines of one template written into a fresh file, returned as bytes.
 std::string raw_lines(const std::vector<unsigned>& index, const std::vector<float>& value,

@@ -10,25 +10,9 @@
 #include <vector>
 
 #include "gpu/math_utils.h"
+#include "test_support.h"
 
 namespace {
-
-float* device_copy(const std::vector<float>& h)
-{
-    float* d = nullptr;
-    cudaMalloc(&d, (h.empty() ? 1 : h.size()) * sizeof(float));
-    if (!h.empty()) cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice);
-    return d;
-}
-
-std::vector<float> host_copy(const float* d, size_t n)
-{
-    std::vector<float> h(n);
-    cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost);
-    return h;
-}
-
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
 // 1e8 followed by ones.
 std::vector<float> big_then_ones(size_t n)

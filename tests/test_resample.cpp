@@ -11,6 +11,7 @@
 
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_raw_resample.h"
+#include "test_support.h"
 
 namespace {
 
@@ -23,28 +24,13 @@ std::vector<float> random_image(int n, unsigned seed)
     return v;
 }
 
-float* upload(const std::vector<float>& h)
-{
-    float* d = nullptr;
-    cudaMalloc(&d, sizeof(float) * h.size());
-    memcpy_H2D(d, h.data(), sizeof(float) * h.size());
-    return d;
-}
-
-std::vector<float> download(const float* d, size_t n)
-{
-    std::vector<float> h(n);
-    memcpy_D2H(h.data(), d, sizeof(float) * n);
-    return h;
-}
-
 std::vector<float> rotate(const std::vector<float>& in, int nx, int ny, float angle)
 {
-    float* d_in = upload(in);
+    float* d_in = device_copy(in);
     float* d_out = nullptr;
     cudaMalloc(&d_out, sizeof(float) * in.size());
     hcuda_2d_rotate(d_in, d_out, nx, ny, angle);
-    std::vector<float> out = download(d_out, in.size());
+    std::vector<float> out = host_copy(d_out, in.size());
     cudaFree(d_in);
     cudaFree(d_out);
     return out;
@@ -164,11 +150,11 @@ TEST(Scale, StackScalesSectionBySection)
     std::vector<float> stack(NX * NY * nz, std::numeric_limits<float>::quiet_NaN());
     gpu_2ds_scale(stack.data(), in.data(), nx, ny, nz, s);
 
-    float* d_in = upload(in);
+    float* d_in = device_copy(in);
     float* d_out = nullptr;
     cudaMalloc(&d_out, sizeof(float) * NX * NY * nz);
     hcuda_2ds_scale(d_out, d_in, nx, ny, nz, s);
-    std::vector<float> device_stack = download(d_out, NX * NY * nz);
+    std::vector<float> device_stack = host_copy(d_out, NX * NY * nz);
     cudaFree(d_in);
     cudaFree(d_out);
 
@@ -184,16 +170,6 @@ TEST(Scale, StackScalesSectionBySection)
     }
 }
 
-// The fatal line goes to standard output; the death test matches it on stderr.
-#define EXPECT_FATAL(statement, pattern)                                                       \
-    EXPECT_EXIT(                                                                               \
-        {                                                                                      \
-            fflush(stdout);                                                                    \
-            dup2(2, 1);                                                                        \
-            statement;                                                                         \
-        },                                                                                     \
-        testing::ExitedWithCode(1), pattern)
-
 class ResampleDeathTest : public testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -204,15 +180,15 @@ TEST_F(ResampleDeathTest, BadScaleFactorsAreRefused)
     const float bad[] = {0.0f, -0.5f, std::numeric_limits<float>::quiet_NaN(),
                          std::numeric_limits<float>::infinity(), 1e30f};
     std::vector<float> in(16, 1.0f), out(16);
-    float* d_in = upload(in);
+    float* d_in = device_copy(in);
     for (float s : bad) {
         SCOPED_TRACE(s);
         const char* why = std::isfinite(s) && s > 0.0f ? "beyond the int range"
                                                        : "scale factor must be a finite number above 0";
-        EXPECT_FATAL(gpu_2d_scale(out.data(), in.data(), 4, 4, s), why);
-        EXPECT_FATAL(gpu_2ds_scale(out.data(), in.data(), 4, 4, 1, s), why);
-        EXPECT_FATAL(hcuda_2d_scale(d_in, d_in, 4, 4, s), why);
-        EXPECT_FATAL(hcuda_2ds_scale(d_in, d_in, 4, 4, 1, s), why);
+        EXPECT_FATAL_STDOUT(gpu_2d_scale(out.data(), in.data(), 4, 4, s), why);
+        EXPECT_FATAL_STDOUT(gpu_2ds_scale(out.data(), in.data(), 4, 4, 1, s), why);
+        EXPECT_FATAL_STDOUT(hcuda_2d_scale(d_in, d_in, 4, 4, s), why);
+        EXPECT_FATAL_STDOUT(hcuda_2ds_scale(d_in, d_in, 4, 4, 1, s), why);
     }
     cudaFree(d_in);
 }
@@ -220,14 +196,14 @@ TEST_F(ResampleDeathTest, BadScaleFactorsAreRefused)
 TEST_F(ResampleDeathTest, ShrinkFactorBelowOneIsRefused)
 {
     std::vector<float> in(16, 1.0f), out(16);
-    float* d_in = upload(in);
+    float* d_in = device_copy(in);
     const char* why = "Error in function .*shrink factor must be at least 1";
     for (int s : {0, -2}) {
         SCOPED_TRACE(s);
-        EXPECT_FATAL(cpu_2d_meanshrink(out.data(), in.data(), 4, 4, s), why);
-        EXPECT_FATAL(cpu_2ds_meanshrink(out.data(), in.data(), 4, 4, 1, s), why);
-        EXPECT_FATAL(cpu_2d_meanshrink_invert(out.data(), in.data(), 4, 4, s), why);
-        EXPECT_FATAL(hcuda_2d_meanshrink(d_in, d_in, 4, 4, s), why);
+        EXPECT_FATAL_STDOUT(cpu_2d_meanshrink(out.data(), in.data(), 4, 4, s), why);
+        EXPECT_FATAL_STDOUT(cpu_2ds_meanshrink(out.data(), in.data(), 4, 4, 1, s), why);
+        EXPECT_FATAL_STDOUT(cpu_2d_meanshrink_invert(out.data(), in.data(), 4, 4, s), why);
+        EXPECT_FATAL_STDOUT(hcuda_2d_meanshrink(d_in, d_in, 4, 4, s), why);
     }
     cudaFree(d_in);
 }
@@ -244,11 +220,11 @@ TEST(Shrink, SevenByFiveByTwoHostAndDeviceIdentical)
     std::vector<float> host(NX * NY, nan);
     cpu_2d_meanshrink(host.data(), in.data(), nx, ny, s);
 
-    float* d_in = upload(in);
+    float* d_in = device_copy(in);
     float* d_out = nullptr;
     cudaMalloc(&d_out, sizeof(float) * NX * NY);
     hcuda_2d_meanshrink(d_in, d_out, nx, ny, s);
-    std::vector<float> device = download(d_out, NX * NY);
+    std::vector<float> device = host_copy(d_out, NX * NY);
     cudaFree(d_in);
     cudaFree(d_out);
 

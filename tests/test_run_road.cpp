@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "files/mrcfile.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -59,14 +60,6 @@ void write_micrograph(const fs::path& path, int nx, int ny,
                 if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < 36 * 36)
                     img[size_t(y) * nx + x] -= 0.4f;
     mrcf_write_xyz_data(path.c_str(), img.data(), nx, ny, 1);
-}
-
-std::string read_all(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // --diameter 100 with the default pixel size and speed: shrink 4, template

@@ -9,27 +9,9 @@
 #include "gpu/process2d_raw_resample.h"
 #include "picker/pellimark50_search.h"
 #include "platform/gpu.h"
+#include "test_support.h"
 
 namespace {
-
-template <class T>
-T* upload(const std::vector<T>& h)
-{
-    T* d = nullptr;
-    cudaMalloc(&d, h.size() * sizeof(T));
-    cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice);
-    return d;
-}
-
-std::vector<float> download(const float* d, size_t n)
-{
-    std::vector<float> h(n);
-    cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost);
-    return h;
-}
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
 
 TEST(RunningMaximum, ReplacesOnlyOnStrictlyGreaterOrderedValues)
 {
@@ -55,13 +37,13 @@ TEST(RunningMaximum, ReplacesOnlyOnStrictlyGreaterOrderedValues)
         c.push_back(k.c);
     }
     // One row of n pixels; the psi form and the plain form must agree on S.
-    float* dS = upload(s);
-    float* dS2 = upload(s);
-    float* dC = upload(c);
-    float* dP = upload(p);
+    float* dS = device_copy(s);
+    float* dS2 = device_copy(s);
+    float* dC = device_copy(c);
+    float* dP = device_copy(p);
     hcuda_update_ccmax_psi_2d(dS, dC, dP, 25.0f, n, 1);
     hcuda_update_ccmax_2d(dS2, dC, n, 1);
-    std::vector<float> hs = download(dS, n), hs2 = download(dS2, n), hp = download(dP, n);
+    std::vector<float> hs = host_copy(dS, n), hs2 = host_copy(dS2, n), hp = host_copy(dP, n);
     for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(cases[i].what);
         if (std::isnan(cases[i].s_after)) {
@@ -120,10 +102,10 @@ SearchResult search_planted(int nx, int ny, int tnx, int tny, int cx, int cy, fl
                             const std::vector<float>& mask_values)
 {
     std::vector<float> t = make_template(tnx, tny);
-    float* dT = upload(t);
-    float* dR = upload(t);
+    float* dT = device_copy(t);
+    float* dR = device_copy(t);
     hcuda_2d_rotate(dT, dR, tnx, tny, psi);
-    std::vector<float> r = download(dR, t.size());
+    std::vector<float> r = host_copy(dR, t.size());
     std::vector<float> m(size_t(nx) * ny, 0.0f);
     SearchResult out{};
     for (int y = 0; y < tny; ++y)
@@ -133,16 +115,16 @@ SearchResult search_planted(int nx, int ny, int tnx, int tny, int cx, int cy, fl
             out.Em += v * v;
         }
     for (float v : t) out.Et += v * v;
-    float* dM = upload(m);
-    float* dW = upload(mask_values);
+    float* dM = device_copy(m);
+    float* dW = device_copy(mask_values);
     float *dS = nullptr, *dP = nullptr;
     cudaMalloc(&dS, m.size() * sizeof(float));
     cudaMalloc(&dP, m.size() * sizeof(float));
     EXPECT_EQ(pellimark_ccmax_psi_by_one_template(dM, dW, dS, dP, 1, nx, ny, dT, tnx, tny, 5.0f,
                                                   0.0f, 359.0f, 45.0f),
               0);
-    out.S = download(dS, m.size());
-    out.P = download(dP, m.size());
+    out.S = host_copy(dS, m.size());
+    out.P = host_copy(dP, m.size());
     for (float* d : {dT, dR, dM, dW, dS, dP}) cudaFree(d);
     return out;
 }

@@ -10,21 +10,9 @@
 #include "files/mrcfile.h"
 #include "picker/pellimark50_templates.h"
 #include "platform/gpu.h"
+#include "test_support.h"
 
 namespace {
-
-std::string temp_path(const char* leaf) { return std::string(testing::TempDir()) + leaf; }
-
-// Runs statement in a death test with its standard output sent to stderr,
-// where the death-test matcher looks.
-#define EXPECT_FATAL_STDOUT(statement, regex)                                   \
-    EXPECT_EXIT(                                                                \
-        {                                                                       \
-            fflush(stdout);                                                     \
-            dup2(2, 1);                                                         \
-            statement;                                                          \
-        },                                                                      \
-        testing::ExitedWithCode(1), regex)
 
 TEST(GeneratedTemplate, NamesAndSides)
 {

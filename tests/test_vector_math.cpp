@@ -9,29 +9,9 @@
 #include <vector>
 
 #include "gpu/math_utils.h"
+#include "test_support.h"
 
 namespace {
-
-float* device_copy(const std::vector<float>& h)
-{
-    float* d = nullptr;
-    cudaMalloc(&d, h.size() * sizeof(float));
-    cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice);
-    return d;
-}
-
-std::vector<float> host_copy(const float* d, size_t n)
-{
-    std::vector<float> h(n);
-    cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost);
-    return h;
-}
-
-// Equal as bit patterns, so -0.0 differs from 0.0 and NaN equals NaN.
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
-
-const float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // 1 + 2^-12 squared is 1 + 2^-11 + 2^-24: minus 1 gives 2^-11 + 2^-24 when
 // the multiply-add is fused and 2^-11 when the product is rounded first.

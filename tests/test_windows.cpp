@@ -8,25 +8,9 @@
 
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_raw_windows.h"
+#include "test_support.h"
 
 namespace {
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-float* upload(const std::vector<float>& h)
-{
-    float* d = nullptr;
-    cudaMalloc(&d, sizeof(float) * h.size());
-    memcpy_H2D(d, h.data(), sizeof(float) * h.size());
-    return d;
-}
-
-std::vector<float> download(const float* d, size_t n)
-{
-    std::vector<float> h(n);
-    memcpy_D2H(h.data(), d, sizeof(float) * n);
-    return h;
-}
 
 std::vector<float> ramp(int n, float start = 1.0f)
 {
@@ -41,14 +25,14 @@ std::vector<float> ramp(int n, float start = 1.0f)
 TEST(MirrorPad, TwoByTwoToFourByFourAndBack)
 {
     const float a = 1, b = 2, c = 3, d = 4;
-    float* d_in = upload({a, b, c, d});
+    float* d_in = device_copy({a, b, c, d});
     float* d_pad = d_get_2d_mirror_pad(d_in, 2, 2);
-    EXPECT_EQ(download(d_pad, 16), (std::vector<float>{a, b, b, a,
+    EXPECT_EQ(host_copy(d_pad, 16), (std::vector<float>{a, b, b, a,
                                                         c, d, d, c,
                                                         c, d, d, c,
                                                         a, b, b, a}));
     float* d_back = d_get_2d_mirror_pad_inv(d_pad, 2, 2);
-    EXPECT_EQ(download(d_back, 4), (std::vector<float>{a, b, c, d}));
+    EXPECT_EQ(host_copy(d_back, 4), (std::vector<float>{a, b, c, d}));
     cudaFree(d_in);
     cudaFree(d_pad);
     cudaFree(d_back);
@@ -61,19 +45,19 @@ TEST(MirrorPad, PadThenCropWritesEveryElementOnce)
     // element changes from NaN to its mirrored value, each was written once.
     const int nx = 17, ny = 5, pnx = 2 * nx, pny = 2 * ny;
     std::vector<float> in = ramp(nx * ny);
-    float* d_in = upload(in);
-    float* d_pad = upload(std::vector<float>(pnx * pny, kNaN));
-    float* d_out = upload(std::vector<float>(nx * ny, kNaN));
+    float* d_in = device_copy(in);
+    float* d_pad = device_copy(std::vector<float>(pnx * pny, kNaN));
+    float* d_out = device_copy(std::vector<float>(nx * ny, kNaN));
     hcuda_2d_mirror_pad(d_pad, d_in, nx, ny);
     hcuda_2d_mirror_pad_inv(d_out, d_pad, nx, ny);
-    std::vector<float> pad = download(d_pad, pnx * pny);
+    std::vector<float> pad = host_copy(d_pad, pnx * pny);
     for (int Y = 0; Y < pny; ++Y)
         for (int X = 0; X < pnx; ++X) {
             int sx = X < nx ? X : pnx - 1 - X;
             int sy = Y < ny ? Y : pny - 1 - Y;
             ASSERT_EQ(pad[Y * pnx + X], in[sy * nx + sx]) << "(" << X << ", " << Y << ")";
         }
-    EXPECT_EQ(download(d_out, nx * ny), in);
+    EXPECT_EQ(host_copy(d_out, nx * ny), in);
     cudaFree(d_in);
     cudaFree(d_pad);
     cudaFree(d_out);
@@ -91,12 +75,12 @@ TEST(Paste, CentredPasteTouchesOnlyItsWindow)
     const Case cases[] = {{8, 8, 2, 2}, {9, 8, 3, 2}, {3, 3, 0, 0}, {20, 17, 8, 7}};
     const int w = 3, h = 3;
     std::vector<float> small = ramp(w * h, 100.0f);
-    float* d_small = upload(small);
+    float* d_small = device_copy(small);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.NX << " x " << c.NY);
-        float* d_large = upload(std::vector<float>(c.NX * c.NY, -7.0f));
+        float* d_large = device_copy(std::vector<float>(c.NX * c.NY, -7.0f));
         EXPECT_EQ(hcuda_x2d_cp_small_to_large_center(d_large, d_small, c.NX, c.NY, w, h), 0);
-        std::vector<float> large = download(d_large, c.NX * c.NY);
+        std::vector<float> large = host_copy(d_large, c.NX * c.NY);
         for (int y = 0; y < c.NY; ++y)
             for (int x = 0; x < c.NX; ++x) {
                 int u = x - c.ox, v = y - c.oy;
@@ -118,8 +102,8 @@ TEST(Paste, CentredPasteRefusesSmallImageLargerThanFrame)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " into " << c.NX << " x "
                                         << c.NY);
-        float* d_small = upload(ramp(c.w * c.h));
-        float* d_large = upload(std::vector<float>(c.NX * c.NY, -7.0f));
+        float* d_small = device_copy(ramp(c.w * c.h));
+        float* d_large = device_copy(std::vector<float>(c.NX * c.NY, -7.0f));
         testing::internal::CaptureStdout();
         int rc = hcuda_x2d_cp_small_to_large_center(d_large, d_small, c.NX, c.NY, c.w, c.h);
         std::string out = testing::internal::GetCapturedStdout();
@@ -127,7 +111,7 @@ TEST(Paste, CentredPasteRefusesSmallImageLargerThanFrame)
         EXPECT_NE(out.find("Warning in function hcuda_x2d_cp_small_to_large_center()"),
                   std::string::npos)
             << out;
-        EXPECT_EQ(download(d_large, c.NX * c.NY), std::vector<float>(c.NX * c.NY, -7.0f));
+        EXPECT_EQ(host_copy(d_large, c.NX * c.NY), std::vector<float>(c.NX * c.NY, -7.0f));
         cudaFree(d_small);
         cudaFree(d_large);
     }
@@ -149,14 +133,14 @@ TEST(Paste, OffsetPasteSkipsOutsidePixelsOnDeviceAndHost)
     }
     // Device and host forms agree wherever the window lands, also wholly outside.
     const int offsets[][2] = {{-2, 0}, {0, -3}, {3, 2}, {-4, -4}, {6, 0}, {1, 1}, {-1, 4}};
-    float* d_small = upload(small);
+    float* d_small = device_copy(small);
     for (const auto& o : offsets) {
         SCOPED_TRACE(testing::Message() << "offset (" << o[0] << ", " << o[1] << ")");
         std::vector<float> host(NX * NY, -7.0f);
         cpu_x2d_cp_small_to_large(host.data(), small.data(), NX, NY, w, h, o[0], o[1]);
-        float* d_large = upload(std::vector<float>(NX * NY, -7.0f));
+        float* d_large = device_copy(std::vector<float>(NX * NY, -7.0f));
         hcuda_x2d_cp_small_to_large(d_large, d_small, NX, NY, w, h, o[0], o[1]);
-        EXPECT_EQ(download(d_large, NX * NY), host);
+        EXPECT_EQ(host_copy(d_large, NX * NY), host);
         cudaFree(d_large);
     }
     cudaFree(d_small);
@@ -199,10 +183,10 @@ TEST(CutOut, OutsidePixelsAreZero)
 std::vector<float> device_tiles(const std::vector<float>& image, int nx, int ny, int& box,
                                 int step, int tiles)
 {
-    float* d_image = upload(image);
-    float* d_stack = upload(std::vector<float>(static_cast<size_t>(tiles) * box * box, kNaN));
+    float* d_image = device_copy(image);
+    float* d_stack = device_copy(std::vector<float>(static_cast<size_t>(tiles) * box * box, kNaN));
     EXPECT_EQ(hcuda_2d_read_ptcls_to_2ds_from_autogrids(d_image, nx, ny, d_stack, box, step), 0);
-    std::vector<float> stack = download(d_stack, static_cast<size_t>(tiles) * box * box);
+    std::vector<float> stack = host_copy(d_stack, static_cast<size_t>(tiles) * box * box);
     cudaFree(d_image);
     cudaFree(d_stack);
     return stack;
@@ -266,15 +250,15 @@ TEST(Tiling, OversizedBoxIsReportedBack)
 TEST(Flip, FlipsAndTranspose)
 {
     const int nx = 3, ny = 2;
-    float* d_in = upload({1, 2, 3,
+    float* d_in = device_copy({1, 2, 3,
                           4, 5, 6});
-    float* d_out = upload(std::vector<float>(6, kNaN));
+    float* d_out = device_copy(std::vector<float>(6, kNaN));
     hcuda_2d_flipx(d_out, d_in, nx, ny);
-    EXPECT_EQ(download(d_out, 6), (std::vector<float>{3, 2, 1, 6, 5, 4}));
+    EXPECT_EQ(host_copy(d_out, 6), (std::vector<float>{3, 2, 1, 6, 5, 4}));
     hcuda_2d_flipy(d_out, d_in, nx, ny);
-    EXPECT_EQ(download(d_out, 6), (std::vector<float>{4, 5, 6, 1, 2, 3}));
+    EXPECT_EQ(host_copy(d_out, 6), (std::vector<float>{4, 5, 6, 1, 2, 3}));
     hcuda_2d_flipxy(d_out, d_in, nx, ny);  // 2 wide, 3 tall
-    EXPECT_EQ(download(d_out, 6), (std::vector<float>{1, 4,
+    EXPECT_EQ(host_copy(d_out, 6), (std::vector<float>{1, 4,
                                                        2, 5,
                                                        3, 6}));
     cudaFree(d_in);
@@ -284,21 +268,21 @@ TEST(Flip, FlipsAndTranspose)
 TEST(Fill, MemsetEmptyAndCopyCoverPartialBlocks)
 {
     const int nx = 19, ny = 17, n = nx * ny;
-    float* d = upload(std::vector<float>(n, kNaN));
+    float* d = device_copy(std::vector<float>(n, kNaN));
     hcuda_2d_memset(d, -std::numeric_limits<float>::infinity(), nx, ny);
-    EXPECT_EQ(download(d, n), std::vector<float>(n, -std::numeric_limits<float>::infinity()));
+    EXPECT_EQ(host_copy(d, n), std::vector<float>(n, -std::numeric_limits<float>::infinity()));
     hcuda_2d_empty(d, nx, ny);
-    EXPECT_EQ(download(d, n), std::vector<float>(n, 0.0f));
+    EXPECT_EQ(host_copy(d, n), std::vector<float>(n, 0.0f));
 
     std::vector<float> src = ramp(n);
-    float* d_src = upload(src);
+    float* d_src = device_copy(src);
     hcuda_2d_memcpy(d, d_src, nx, ny);
-    EXPECT_EQ(download(d, n), src);
+    EXPECT_EQ(host_copy(d, n), src);
 
     float2* d_cx = nullptr;
     cudaMalloc(&d_cx, sizeof(float2) * n);
     hcuda_2d_cx_empty(d_cx, nx, ny);
-    std::vector<float> cx = download(reinterpret_cast<float*>(d_cx), 2 * n);
+    std::vector<float> cx = host_copy(reinterpret_cast<float*>(d_cx), 2 * n);
     EXPECT_EQ(cx, std::vector<float>(2 * n, 0.0f));
     cudaFree(d);
     cudaFree(d_src);

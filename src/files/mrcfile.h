@@ -162,3 +162,56 @@ int mrcf_io_open_io_read_write_head(const char* in_name, const char* out_name, F
                                     FILE** fout, MRC_HEAD* head_a, MRC_HEAD* head_b);
 int mrc_io_close_io_free_head(FILE* f1, FILE* f2, MRC_HEAD* h1, MRC_HEAD* h2);
 int mrc_io_close_io_free_head_data(FILE* f1, FILE* f2, MRC_HEAD* h1, MRC_HEAD* h2, void* buffer);
+
+// ---------------------------------------------------------------------------
+// Stack editing of float files. The record passed with a stream is the one
+// read from it; every value is written as 4 bytes whatever the record's mode.
+
+// Appends one nx * ny float section at the end of the file; 0.
+int mrc_add_slice(FILE* fp, const MRC_HEAD* head, const float* section);
+// The same for a section given as raw bytes: appends nx * ny * 4 bytes; 0.
+int mrc_add_slice_byte(FILE* fp, const MRC_HEAD* head, const void* section);
+// Writes nx * ny floats as section n (from byte 1024 + n * nx * ny * 4); 0.
+int mrc_add_sliceN(FILE* fp, const MRC_HEAD* head, const float* section, int n);
+// Writes ny * nz floats (y fastest, then z) as the YZ plane at column n of a
+// stream open for reading and writing, whose header it reads itself.
+void mrc_update_slcX(FILE* fp, int n, const float* plane);
+// Writes a new float file whose pixel (x, z, y) is the input's (x, y, z); the
+// output header is the input's with ny and nz exchanged and mode 2. An output
+// that is the input file itself is refused before anything is written; 0.
+int mrc_flipyz(const char* in_name, const char* out_name);
+// Ends the program with a size report when the two records differ in nx, ny,
+// nz or mode; 0 when they agree.
+int check_mrc_head_sizes_two(const char* name1, const char* name2, const MRC_HEAD* head1,
+                             const MRC_HEAD* head2);
+
+// ---------------------------------------------------------------------------
+// Sub-area readers of float files (mode 2 only; any other mode ends the
+// program). Areas are not tested against the volume: the caller keeps them
+// inside; values a read cannot deliver are 0.
+
+// The w x h x d box with corner (x0, y0, z0): out[(z * h + y) * w + x]; 0.
+int mrc_read_sub_area(FILE* fp, const MRC_HEAD* head, float* out, int x0, int y0, int z0, int w,
+                      int h, int d);
+// The w x h window of section 0 with corner (x0, y0): out[y * w + x]; 0.
+int mrc_2d_read_sub_area(FILE* fp, const MRC_HEAD* head, float* out, int x0, int y0, int w,
+                         int h);
+// Section 0 cut into size x size tiles with corners step apart, row-major,
+// ngx = (nx - size) / step + 1 per row and ngy = (ny - size) / step + 1 rows
+// (none along an axis shorter than size); tile (gx, gy) at
+// out[(gy * ngx + gx) * size * size]. step must be positive; 0.
+int mrc_2d_read_grids(FILE* fp, const MRC_HEAD* head, float* out, int size, int step);
+// Opens the file, reads its header, then mrc_read_sub_area; 0.
+int mrcf_read_sub_area(const char* name, float* out, int x0, int y0, int z0, int w, int h, int d);
+
+// Particle windows at the boxes of a coordinate file (box or STAR), cut from
+// section 0 of a micrograph: window size is the first box's w x h, box k
+// fills section k, boxes over the edge are skipped with a warning.
+// Into the caller's stack of n * w * h floats; 0.
+int mrcf_2d_read_ptcls_to_data_from_boxf(float* stack, const char* mrc_name,
+                                         const char* box_name);
+// As a new float MRC stack (a skipped box leaves a zero section) whose header
+// is the micrograph's with the window size, nz = n and mode 2. The inputs are
+// read before the output is created; 0.
+int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_name, const char* mrc_name,
+                                         const char* box_name);

@@ -21,6 +21,23 @@ inline size_t half_spectrum_size(int nx, int ny) { return static_cast<size_t>(nx
 // Divisor of the host-memory forms: sqrtf of the 32-bit product nx * ny.
 inline float host_form_divisor(int nx, int ny) { return sqrtf(static_cast<float>(nx * ny)); }
 
+// A host-memory form run on the device: n_in elements of in are copied to a
+// fresh device buffer, transform(d_in, d_out) fills a fresh device buffer of
+// n_out elements, which is copied to out.
+template <class In, class Out, class Transform>
+void through_device(const In* in, size_t n_in, Out* out, size_t n_out, Transform transform)
+{
+    In* d_in = nullptr;
+    Out* d_out = nullptr;
+    cudaMalloc(&d_in, n_in * sizeof(In));
+    cudaMalloc(&d_out, n_out * sizeof(Out));
+    cudaMemcpy(d_in, in, n_in * sizeof(In), cudaMemcpyHostToDevice);
+    transform(d_in, d_out);
+    cudaMemcpy(out, d_out, n_out * sizeof(Out), cudaMemcpyDeviceToHost);
+    cudaFree(d_in);
+    cudaFree(d_out);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -55,33 +72,19 @@ void hcuda_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz)
 void gpu_2d_fft_r2c(float* in, float2* out, int nx, int ny)
 {
     size_t image = static_cast<size_t>(nx) * ny;
-    size_t half = half_spectrum_size(nx, ny);
-    float* d_in = nullptr;
-    float2* d_out = nullptr;
-    cudaMalloc(&d_in, image * sizeof(float));
-    cudaMalloc(&d_out, half * sizeof(float2));
-    cudaMemcpy(d_in, in, image * sizeof(float), cudaMemcpyHostToDevice);
-    hcuda_2d_fft_r2c(d_in, d_out, nx, ny);
-    hcuda_complex2d_norm_inplace(d_out, nx / 2 + 1, ny, host_form_divisor(nx, ny));
-    cudaMemcpy(out, d_out, half * sizeof(float2), cudaMemcpyDeviceToHost);
-    cudaFree(d_in);
-    cudaFree(d_out);
+    through_device(in, image, out, half_spectrum_size(nx, ny), [&](float* d_in, float2* d_out) {
+        hcuda_2d_fft_r2c(d_in, d_out, nx, ny);
+        hcuda_complex2d_norm_inplace(d_out, nx / 2 + 1, ny, host_form_divisor(nx, ny));
+    });
 }
 
 void gpu_2d_fft_c2r(float2* in, float* out, int nx, int ny)
 {
     size_t image = static_cast<size_t>(nx) * ny;
-    size_t half = half_spectrum_size(nx, ny);
-    float2* d_in = nullptr;
-    float* d_out = nullptr;
-    cudaMalloc(&d_in, half * sizeof(float2));
-    cudaMalloc(&d_out, image * sizeof(float));
-    cudaMemcpy(d_in, in, half * sizeof(float2), cudaMemcpyHostToDevice);
-    hcuda_2d_fft_c2r(d_in, d_out, nx, ny);
-    hcuda_float2d_norm_inplace(d_out, nx, ny, host_form_divisor(nx, ny));
-    cudaMemcpy(out, d_out, image * sizeof(float), cudaMemcpyDeviceToHost);
-    cudaFree(d_in);
-    cudaFree(d_out);
+    through_device(in, half_spectrum_size(nx, ny), out, image, [&](float2* d_in, float* d_out) {
+        hcuda_2d_fft_c2r(d_in, d_out, nx, ny);
+        hcuda_float2d_norm_inplace(d_out, nx, ny, host_form_divisor(nx, ny));
+    });
 }
 
 void gpu_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz)
@@ -109,25 +112,38 @@ void gpu_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz)
 
 // ---------------------------------------------------------------------------
 // Element-wise kernels over w x h, one thread per element.
-__global__ void cuda_complex2d_norm_inplace(float2* d, int w, int h, float s)
+
+namespace {
+
+// Row-major index i of this thread's element of a w x h array (2D launch);
+// false for the threads past its edges.
+__device__ __forceinline__ bool thread_element(int w, int h, size_t& i)
 {
     int x = blockIdx.x * blockDim.x + threadIdx.x;
     int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < w && y < h) {
-        size_t i = static_cast<size_t>(y) * w + x;
-        float2 v = d[i];
-        d[i] = make_float2(v.x / s, v.y / s);
-    }
+    if (!(x < w && y < h)) return false;
+    i = static_cast<size_t>(y) * w + x;
+    return true;
+}
+
+// Both parts of v divided by s.
+__device__ __forceinline__ float2 divided(float2 v, float s)
+{
+    return make_float2(v.x / s, v.y / s);
+}
+
+}  // namespace
+
+__global__ void cuda_complex2d_norm_inplace(float2* d, int w, int h, float s)
+{
+    size_t i;
+    if (thread_element(w, h, i)) d[i] = divided(d[i], s);
 }
 
 __global__ void cuda_float2d_norm_inplace(float* d, int nx, int ny, float s)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) {
-        size_t i = static_cast<size_t>(y) * nx + x;
-        d[i] = d[i] / s;
-    }
+    size_t i;
+    if (thread_element(nx, ny, i)) d[i] = d[i] / s;
 }
 
 // a * conj(b) / s: real (ar br + ai bi) / s, imaginary (ai br - ar bi) / s.
@@ -139,20 +155,14 @@ __device__ __forceinline__ float2 multconj_div(float2 a, float2 b, float s)
 __global__ void cuda_cx2d_multconj_norm(const float2* a, const float2* b, float2* out, int w,
                                         int h, float s)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < w && y < h) {
-        size_t i = static_cast<size_t>(y) * w + x;
-        out[i] = multconj_div(a[i], b[i], s);
-    }
+    size_t i;
+    if (thread_element(w, h, i)) out[i] = multconj_div(a[i], b[i], s);
 }
 
 __global__ void cuda_cx2d_multconj_norm_inplace(float2* a, const float2* b, int w, int h, float s)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < w && y < h) {
-        size_t i = static_cast<size_t>(y) * w + x;
+    size_t i;
+    if (thread_element(w, h, i)) {
         float2 va = a[i];  // both parts read before either is written
         a[i] = multconj_div(va, b[i], s);
     }
@@ -160,35 +170,25 @@ __global__ void cuda_cx2d_multconj_norm_inplace(float2* a, const float2* b, int 
 
 __global__ void cuda_complex2d_norm(float2* in, float2* out, int w, int h, float s)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < w && y < h) {
-        size_t i = static_cast<size_t>(y) * w + x;
-        float2 v = in[i];
-        out[i] = make_float2(v.x / s, v.y / s);
-    }
+    size_t i;
+    if (thread_element(w, h, i)) out[i] = divided(in[i], s);
 }
 
 __global__ void cuda_complex2d_center_swap(float2* in, float2* out, int w, int h)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < w && y < h) {
+    size_t i;
+    if (thread_element(w, h, i)) {
         size_t total = static_cast<size_t>(w) * h;
-        size_t i = static_cast<size_t>(y) * w + x;
         out[(i + total / 2) % total] = in[i];
     }
 }
 
 __global__ void cuda_complex2d_center_swap_norm(float2* in, float2* out, int w, int h, float s)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < w && y < h) {
+    size_t i;
+    if (thread_element(w, h, i)) {
         size_t total = static_cast<size_t>(w) * h;
-        size_t i = static_cast<size_t>(y) * w + x;
-        float2 v = in[i];
-        out[(i + total / 2) % total] = make_float2(v.x / s, v.y / s);
+        out[(i + total / 2) % total] = divided(in[i], s);
     }
 }
 

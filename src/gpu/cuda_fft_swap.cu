@@ -74,6 +74,23 @@ __device__ __forceinline__ size_t swapped_index(int x, int y, int nx, int ny)
     return static_cast<size_t>(ty) * nx + tx;
 }
 
+// Thread (x, y) of the first ny/2 rows exchanges its element with its
+// partner half a map away in both directions (even nx and ny), dividing both
+// by s when `divide` is set.
+__device__ inline void exchange_with_partner(float* d, int nx, int ny, bool divide, float s)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x < nx && y < ny / 2) {
+        size_t i = static_cast<size_t>(y) * nx + x;
+        size_t j = swapped_index(x, y, nx, ny);
+        float a = d[i];
+        float b = d[j];
+        d[i] = divide ? b / s : b;
+        d[j] = divide ? a / s : a;
+    }
+}
+
 // The in-place swap for any size; `divide` selects the norm form.
 void swap_inplace(float* d, int nx, int ny, bool divide, float s)
 {
@@ -105,34 +122,14 @@ __global__ void cuda_2d_swap_ccf(const float* in, float* out, int nx, int ny)
     if (x < nx && y < ny) out[swapped_index(x, y, nx, ny)] = in[static_cast<size_t>(y) * nx + x];
 }
 
-// Thread (x, y) of the first ny/2 rows exchanges its element with its
-// partner half a map away in both directions (even nx and ny).
 __global__ void cuda_2d_swap_ccf_inplace(float* d, int nx, int ny)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny / 2) {
-        size_t i = static_cast<size_t>(y) * nx + x;
-        size_t j = swapped_index(x, y, nx, ny);
-        float a = d[i];
-        float b = d[j];
-        d[i] = b;
-        d[j] = a;
-    }
+    exchange_with_partner(d, nx, ny, false, 1.0f);
 }
 
 __global__ void cuda_2d_swap_norm_ccf_inplace(float* d, int nx, int ny, float s)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny / 2) {
-        size_t i = static_cast<size_t>(y) * nx + x;
-        size_t j = swapped_index(x, y, nx, ny);
-        float a = d[i];
-        float b = d[j];
-        d[i] = b / s;
-        d[j] = a / s;
-    }
+    exchange_with_partner(d, nx, ny, true, s);
 }
 
 void hcuda_2d_swap_ccf(const float* in, float* out, int nx, int ny)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "files/math_utils.h"
+#include "files/process2d_raw.h"
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_raw_arith.h"
 #include "gpu/process2d_raw_windows.h"
@@ -79,20 +80,11 @@ void cpu_x2d_norm_cp_ptcls_to_micrograph(float* micrograph, float* particles,
 int hcuda_2d_read_ptcls_to_2ds_from_boxes(float* d_stack, const PTCL_BOX* boxes, int n,
                                           const float* d_image, int nx, int ny)
 {
-    if (n <= 0) return 0;
-    const int w = boxes[0].w, h = boxes[0].h;
-    if (w <= 0 || h <= 0) return 0;
-    const size_t size = static_cast<size_t>(w) * h;
-    int count = 0;
-    for (int k = 0; k < n; ++k) {
-        const int64_t x = boxes[k].x, y = boxes[k].y;
-        if (x < 0 || y < 0 || x + w >= nx || y + h >= ny) continue;
-        for (int r = 0; r < h; ++r) {
-            memcpy_D2D(d_stack + count * size + static_cast<size_t>(r) * w,
-                       d_image + static_cast<size_t>(y + r) * nx + x, w * sizeof(float));
+    return copy_box_windows(
+        boxes, n, nx, ny, true,
+        [&](size_t to, size_t from, int w) {
+            memcpy_D2D(d_stack + to, d_image + from, w * sizeof(float));
             cudaDeviceSynchronize();
-        }
-        count++;
-    }
-    return count;
+        },
+        [](const PTCL_BOX&) {});
 }

@@ -28,18 +28,15 @@ __global__ void cuda_find_sigma_grids(const float* La, const float* Ls, unsigned
 {
     int gnx = (nx + g - 1) / g;
     int gny = (ny + g - 1) / g;
-    int cx = blockIdx.x * blockDim.x + threadIdx.x;
-    int cy = blockIdx.y * blockDim.y + threadIdx.y;
-    if (cx >= gnx || cy >= gny) return;
-    int x0, x1, y0, y1;
-    pick_grid_cell_range(cx, cy, nx, ny, g, x0, x1, y0, y1);
+    Pick_Cell c;
+    if (!pick_grid_thread_cell(nx, ny, gnx, gny, g, c)) return;
 
-    unsigned first = static_cast<unsigned>(y0 * nx + x0);
+    unsigned first = static_cast<unsigned>(c.y0 * nx + c.x0);
     float rep_ave = La[first];
     float rep_sig = Ls[first];
     unsigned entry = 0;
-    for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) {
+    for (int y = c.y0; y < c.y1; ++y) {
+        for (int x = c.x0; x < c.x1; ++x) {
             unsigned i = static_cast<unsigned>(y * nx + x);
             float s = Ls[i];
             float a = La[i];
@@ -52,7 +49,7 @@ __global__ void cuda_find_sigma_grids(const float* La, const float* Ls, unsigned
             }
         }
     }
-    int k = cy * gnx + cx;
+    int k = c.cy * gnx + c.cx;
     cell_ave[k] = rep_ave;
     cell_sigma[k] = rep_sig;
     outlier[k] = entry;
@@ -104,14 +101,12 @@ __global__ void cuda_2d_generate_mask_by_coords(float* mask, const float* image,
     (void)image;
     int gnx = (nx + g - 1) / g;
     int gny = (ny + g - 1) / g;
-    int cx = blockIdx.x * blockDim.x + threadIdx.x;
-    int cy = blockIdx.y * blockDim.y + threadIdx.y;
-    if (cx >= gnx || cy >= gny) return;
-    int x0, x1, y0, y1;
-    pick_grid_cell_range(cx, cy, nx, ny, g, x0, x1, y0, y1);
-    float v = outlier[cy * gnx + cx] != 0 ? static_cast<float>(val) : 1.0f - static_cast<float>(val);
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) mask[y * nx + x] = v;
+    Pick_Cell c;
+    if (!pick_grid_thread_cell(nx, ny, gnx, gny, g, c)) return;
+    float v = outlier[c.cy * gnx + c.cx] != 0 ? static_cast<float>(val)
+                                              : 1.0f - static_cast<float>(val);
+    for (int y = c.y0; y < c.y1; ++y)
+        for (int x = c.x0; x < c.x1; ++x) mask[y * nx + x] = v;
 }
 
 int hcuda_2d_generate_mask_by_coords(float* mask, const float* image, int nx, int ny, int g,

@@ -1,6 +1,7 @@
 // Raw pick lines and the one-template STAR writer.
 #include "picker/pellimark50_output.h"
 
+#include "files/boxfile.h"
 #include "files/str_utils.h"
 #include "platform/report.h"
 
@@ -47,16 +48,10 @@ int output_pellimark_coord_one_temp(FILE* fp, const unsigned* index, const float
     return status;
 }
 
+// The same STAR head as the box filter writes.
 int corvane_output_star_head(FILE* fp)
 {
-    rewind(fp);
-    fputs("\ndata_\n", fp);
-    fputs("\nloop_\n", fp);
-    fputs("_rlnCoordinateX #1\n", fp);
-    fputs("_rlnCoordinateY #2\n", fp);
-    fputs("_rlnClassNumber #3\n", fp);
-    fputs("_rlnAnglePsi #4\n", fp);
-    fputs("_rlnAutopickFigureOfMerit #5\n", fp);
+    output_starbox_head(fp);
     return 0;
 }
 

@@ -43,6 +43,40 @@ __device__ inline unsigned filtered_entry(const unsigned* found, const float* va
     return e;
 }
 
+// The filter decision of this thread's cell, written to index.
+__device__ inline void filter_thread_cell(unsigned* index, const unsigned* found,
+                                          const float* value, float cutoff, int nx, int ny,
+                                          int gnx, int gny, int g, const unsigned* exclusion,
+                                          unsigned n_exclusion)
+{
+    Pick_Cell c;
+    if (pick_grid_thread_cell(nx, ny, gnx, gny, g, c))
+        index[c.cy * gnx + c.cx] = filtered_entry(found, value, cutoff, nx, gnx, gny, g, c.cx,
+                                                  c.cy, exclusion, n_exclusion);
+}
+
+// Best pixel of cell c: starting from the cell's first pixel with entry 0,
+// each pixel in row order that is strictly greater takes its place. Returns
+// whether any pixel did.
+__device__ inline bool cell_maximum(const float* S, int nx, const Pick_Cell& c, unsigned& best_i,
+                                    float& best)
+{
+    best_i = 0u;
+    best = S[c.y0 * nx + c.x0];
+    bool chosen = false;
+    for (int y = c.y0; y < c.y1; ++y)
+        for (int x = c.x0; x < c.x1; ++x) {
+            unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
+                         static_cast<unsigned>(x);
+            if (best < S[i]) {
+                best = S[i];
+                best_i = i;
+                chosen = true;
+            }
+        }
+    return chosen;
+}
+
 // Allocates a device copy of the index grid for the filter to read.
 unsigned* copy_of_index_grid(const unsigned* index, size_t cells)
 {
@@ -58,81 +92,42 @@ __global__ void cuda_find_ccmax_psi_grids(const float* S, const float* P, unsign
                                           float* value, float* angle, int nx, int ny, int gnx,
                                           int gny, int g)
 {
-    int cx = blockIdx.x * blockDim.x + threadIdx.x;
-    int cy = blockIdx.y * blockDim.y + threadIdx.y;
-    if (cx < gnx && cy < gny) {
-        int x0, x1, y0, y1;
-        pick_grid_cell_range(cx, cy, nx, ny, g, x0, x1, y0, y1);
-        int k = cy * gnx + cx;
-        unsigned best_i = 0u;
-        float best = S[y0 * nx + x0];
-        float best_angle = 0.0f;
-        bool chosen = false;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-                unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
-                             static_cast<unsigned>(x);
-                if (best < S[i]) {
-                    best = S[i];
-                    best_i = i;
-                    best_angle = P[i];
-                    chosen = true;
-                }
-            }
-        index[k] = best_i;
-        value[k] = best;
-        if (chosen) angle[k] = best_angle;
-    }
+    Pick_Cell c;
+    if (!pick_grid_thread_cell(nx, ny, gnx, gny, g, c)) return;
+    unsigned best_i;
+    float best;
+    bool chosen = cell_maximum(S, nx, c, best_i, best);
+    int k = c.cy * gnx + c.cx;
+    index[k] = best_i;
+    value[k] = best;
+    // The angle of the last pixel that took the best place.
+    if (chosen) angle[k] = P[best_i];
 }
 
 __global__ void cuda_find_ccmax_grids(const float* S, unsigned* index, float* value, int nx,
                                       int ny, int gnx, int gny, int g)
 {
-    int cx = blockIdx.x * blockDim.x + threadIdx.x;
-    int cy = blockIdx.y * blockDim.y + threadIdx.y;
-    if (cx < gnx && cy < gny) {
-        int x0, x1, y0, y1;
-        pick_grid_cell_range(cx, cy, nx, ny, g, x0, x1, y0, y1);
-        unsigned best_i = 0u;
-        float best = S[y0 * nx + x0];
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-                unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
-                             static_cast<unsigned>(x);
-                if (best < S[i]) {
-                    best = S[i];
-                    best_i = i;
-                }
-            }
-        index[cy * gnx + cx] = best_i;
-        value[cy * gnx + cx] = best;
-    }
+    Pick_Cell c;
+    if (!pick_grid_thread_cell(nx, ny, gnx, gny, g, c)) return;
+    unsigned best_i;
+    float best;
+    cell_maximum(S, nx, c, best_i, best);
+    index[c.cy * gnx + c.cx] = best_i;
+    value[c.cy * gnx + c.cx] = best;
 }
 
 __global__ void cuda_find_update_ccmax_grids(const float* S, unsigned* index, float* value,
                                              int nx, int ny, int gnx, int gny, int g)
 {
-    int cx = blockIdx.x * blockDim.x + threadIdx.x;
-    int cy = blockIdx.y * blockDim.y + threadIdx.y;
-    if (cx < gnx && cy < gny) {
-        int x0, x1, y0, y1;
-        pick_grid_cell_range(cx, cy, nx, ny, g, x0, x1, y0, y1);
-        unsigned best_i = 0u;
-        float best = S[y0 * nx + x0];
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-                unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
-                             static_cast<unsigned>(x);
-                if (best < S[i]) {
-                    best = S[i];
-                    best_i = i;
-                }
-            }
-        int k = cy * gnx + cx;
-        if (value[k] < best) {
-            value[k] = best;
-            index[k] = best_i;
-        }
+    Pick_Cell c;
+    if (!pick_grid_thread_cell(nx, ny, gnx, gny, g, c)) return;
+    unsigned best_i;
+    float best;
+    cell_maximum(S, nx, c, best_i, best);
+    int k = c.cy * gnx + c.cx;
+    if (value[k] < best) {
+        value[k] = best;
+        index[k] = best_i;
     }
 }
 
@@ -143,24 +138,14 @@ __global__ void cuda_filter_ccmax_psi_grids_exclusive(unsigned* index, const uns
                                                       unsigned n_exclusion)
 {
     (void)angle;
-    (void)ny;
-    int cx = blockIdx.x * blockDim.x + threadIdx.x;
-    int cy = blockIdx.y * blockDim.y + threadIdx.y;
-    if (cx < gnx && cy < gny)
-        index[cy * gnx + cx] =
-            filtered_entry(found, value, cutoff, nx, gnx, gny, g, cx, cy, exclusion, n_exclusion);
+    filter_thread_cell(index, found, value, cutoff, nx, ny, gnx, gny, g, exclusion, n_exclusion);
 }
 
 __global__ void cuda_filter_ccmax_grids(unsigned* index, const unsigned* found,
                                         const float* value, float cutoff, int nx, int ny, int gnx,
                                         int gny, int g)
 {
-    (void)ny;
-    int cx = blockIdx.x * blockDim.x + threadIdx.x;
-    int cy = blockIdx.y * blockDim.y + threadIdx.y;
-    if (cx < gnx && cy < gny)
-        index[cy * gnx + cx] =
-            filtered_entry(found, value, cutoff, nx, gnx, gny, g, cx, cy, nullptr, 0u);
+    filter_thread_cell(index, found, value, cutoff, nx, ny, gnx, gny, g, nullptr, 0u);
 }
 
 __global__ void cuda_filter_ccmax_psi_grids(unsigned* index, const unsigned* found,
@@ -168,12 +153,7 @@ __global__ void cuda_filter_ccmax_psi_grids(unsigned* index, const unsigned* fou
                                             int nx, int ny, int gnx, int gny, int g)
 {
     (void)angle;
-    (void)ny;
-    int cx = blockIdx.x * blockDim.x + threadIdx.x;
-    int cy = blockIdx.y * blockDim.y + threadIdx.y;
-    if (cx < gnx && cy < gny)
-        index[cy * gnx + cx] =
-            filtered_entry(found, value, cutoff, nx, gnx, gny, g, cx, cy, nullptr, 0u);
+    filter_thread_cell(index, found, value, cutoff, nx, ny, gnx, gny, g, nullptr, 0u);
 }
 
 __global__ void update_index_value_grids(unsigned* index, float* value, const unsigned* index2,

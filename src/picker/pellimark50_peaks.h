@@ -47,6 +47,24 @@ __host__ __device__ inline void pick_grid_cell_range(int cx, int cy, int nx, int
     y1 = y0 + g < ny ? y0 + g : ny;
 }
 
+// A launch thread's cell and the cell's pixel range.
+struct Pick_Cell {
+    int cx, cy;          // cell column and row
+    int x0, x1, y0, y1;  // pixels x0 <= x < x1, y0 <= y < y1
+};
+
+// The cell of this thread of a 2D launch (one thread per cell, x over cell
+// columns) on a gnx x gny grid of cells of side g over nx x ny; false for the
+// threads past the grid.
+__device__ inline bool pick_grid_thread_cell(int nx, int ny, int gnx, int gny, int g, Pick_Cell& c)
+{
+    c.cx = blockIdx.x * blockDim.x + threadIdx.x;
+    c.cy = blockIdx.y * blockDim.y + threadIdx.y;
+    if (c.cx >= gnx || c.cy >= gny) return false;
+    pick_grid_cell_range(c.cx, c.cy, nx, ny, g, c.x0, c.x1, c.y0, c.y1);
+    return true;
+}
+
 // Two pixel indices of an image nx wide are near when their squared distance
 // is below 2 g^2, the squared cell diagonal (32-bit integer arithmetic).
 __host__ __device__ inline bool pick_grid_near(unsigned a, unsigned b, int nx, int g)

@@ -183,7 +183,9 @@ namespace {
 constexpr size_t kBlockGranule = 4096;
 constexpr size_t kCachedBytesLimit = size_t(1) << 30;
 std::mutex block_cache_mutex;
-std::map<size_t, std::vector<void*>> block_cache;
+// Never destroyed, so blocks cached at exit stay reachable and late frees
+// during static destruction still find it.
+std::map<size_t, std::vector<void*>>& block_cache = *new std::map<size_t, std::vector<void*>>();
 size_t cached_bytes = 0;
 
 void* take_cached_block(size_t rounded)

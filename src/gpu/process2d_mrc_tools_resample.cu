@@ -1,0 +1,231 @@
+// Resampling tools: rotation, shift with rotation, affine transform and
+// block-mean shrink of section 0, and rescaling of every section, on the GPU.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "files/mrcfile.h"
+#include "gpu/cuda_general.h"
+#include "gpu/process2d_mrc_tool_files.h"
+#include "gpu/process2d_mrc_tools.h"
+#include "gpu/process2d_raw_affine.h"
+#include "gpu/process2d_raw_resample.h"
+#include "platform/report.h"
+
+namespace {
+
+constexpr unsigned kTile = 16;
+
+// Input and output of one tool with their header records; the output's is
+// the input's set to mode 2.
+struct ToolFiles {
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    MRC_HEAD* in_head = nullptr;
+    MRC_HEAD* out_head = nullptr;
+};
+
+void read_heads(ToolFiles& f)
+{
+    f.in_head = mrc_new_head();
+    f.out_head = mrc_new_head();
+    mrc_read_head(f.in, f.in_head);
+    mrc_read_head(f.in, f.out_head);
+    f.out_head->mode = MRC_MODE_FLOAT;
+}
+
+// The rotation tools report a failed open with lines of their own.
+ToolFiles open_rotation_files(const char* in_name, const char* out_name, const char* tool)
+{
+    ToolFiles f;
+    f.in = fopen(in_name, "r");
+    if (!f.in) {
+        printf("Cannot open file strike any key exit!\n");
+        fflush(stdout);
+        exit(1);
+    }
+    mrc_tool_refuse_output_over_input(f.in, in_name, out_name, tool);
+    f.out = fopen(out_name, "w+");
+    if (!f.out) {
+        printf("\nCannot open file strike any key exit!\n");
+        fflush(stdout);
+        exit(1);
+    }
+    read_heads(f);
+    return f;
+}
+
+// The scaling and transform tools report a failed open with the fatal line.
+ToolFiles open_checked_files(const char* in_name, const char* out_name, const char* tool)
+{
+    ToolFiles f;
+    f.in = fopen(in_name, "r");
+    if (!f.in) {
+        printf("Cannot open file %s. Permission denied or wrong file name.\n", in_name);
+        CV_FATAL(tool, "open file failed.");
+    }
+    mrc_tool_refuse_output_over_input(f.in, in_name, out_name, tool);
+    f.out = fopen(out_name, "w+");
+    if (!f.out) {
+        printf("Cannot write to file %s. Permission denied or no space left!\n", out_name);
+        CV_FATAL(tool, "open file failed.");
+    }
+    read_heads(f);
+    return f;
+}
+
+void close_tool_files(ToolFiles& f, const char* out_name, const char* tool)
+{
+    fclose(f.in);
+    mrc_fclose_or_die(f.out, out_name, tool);
+    mrc_delete_head(f.in_head);
+    mrc_delete_head(f.out_head);
+}
+
+// Section 0 of the input through one device operation into the output,
+// which holds that one section: kernel(d_in, d_out, nx, ny) on the device.
+template <typename DeviceOp>
+void resample_section0(ToolFiles& f, const char* tool, DeviceOp op)
+{
+    mrc_tool_require_exact_length(f.in, f.in_head, tool);
+    const int nx = f.in_head->nx, ny = f.in_head->ny;
+    // Only section 0 is written, so the header describes one section.
+    f.out_head->nz = 1;
+    mrc_write_head(f.out, f.out_head);
+    const size_t bytes = static_cast<size_t>(nx) * ny * sizeof(float);
+    float* image = static_cast<float*>(malloc(bytes));
+    mrc_read_slice(f.in, f.in_head, 0, 'z', image);
+    float* d_in = nullptr;
+    float* d_out = nullptr;
+    cudaMalloc(&d_in, bytes);
+    cudaMalloc(&d_out, bytes);
+    memcpy_H2D(d_in, image, bytes);
+    op(d_in, d_out, nx, ny);
+    memcpy_D2H(image, d_out, bytes);
+    mrc_add_slice(f.out, f.out_head, image);
+    cudaFree(d_in);
+    cudaFree(d_out);
+    free(image);
+}
+
+inline dim3 tiles_over(int nx, int ny) { return dim3((nx + kTile - 1) / kTile, (ny + kTile - 1) / kTile); }
+
+}  // namespace
+
+int mrcf_cuda_2d_rotate(const char* in_name, const char* out_name, float angle)
+{
+    const char* tool = "mrcf_cuda_2d_rotate";
+    printf("Begin Rotation %f:\n", angle);
+    ToolFiles f = open_rotation_files(in_name, out_name, tool);
+    resample_section0(f, tool, [angle](float* d_in, float* d_out, int nx, int ny) {
+        CV_LAUNCH(cuda_2d_rotate, tiles_over(nx, ny), dim3(kTile, kTile), 0, d_in, d_out, nx, ny,
+                  angle);
+        cudaDeviceSynchronize();
+    });
+    close_tool_files(f, out_name, tool);
+    printf("Rotation finished!\n");
+    return 0;
+}
+
+int mrcf_cuda_2d_translate_rotate(const char* in_name, const char* out_name, float tx, float ty,
+                                  float angle)
+{
+    const char* tool = "mrcf_cuda_2d_translate_rotate";
+    printf("Begin translating (%f, %f) and rotating %f:\n", tx, ty, angle);
+    ToolFiles f = open_rotation_files(in_name, out_name, tool);
+    resample_section0(f, tool, [tx, ty, angle](float* d_in, float* d_out, int nx, int ny) {
+        CV_LAUNCH(cuda_2d_translate_rotate, tiles_over(nx, ny), dim3(kTile, kTile), 0, d_in, d_out,
+                  nx, ny, tx, ty, angle);
+        cudaDeviceSynchronize();
+    });
+    close_tool_files(f, out_name, tool);
+    printf("Translation and rotation finished!\n");
+    return 0;
+}
+
+int mrcf_cuda_2d_transform(const char* in_name, const char* out_name, TransMat2D m, int flag)
+{
+    const char* tool = "mrcf_cuda_2d_transform";
+    printf("Begin  transform :\n");
+    printf("Transform Matrix (R11, R12, R21, R22, Tx, Ty):\n");
+    printf("                 (%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f)\n", m.R11, m.R12, m.R21, m.R22, m.Tx,
+           m.Ty);
+    ToolFiles f = open_checked_files(in_name, out_name, tool);
+    resample_section0(f, tool, [m, flag](float* d_in, float* d_out, int nx, int ny) {
+        const float cx = (static_cast<float>(nx) - 1.0f) / 2.0f;
+        const float cy = (static_cast<float>(ny) - 1.0f) / 2.0f;
+        hcuda_2d_transform(d_in, d_out, nx, ny, cx, cy, m, flag);
+    });
+    close_tool_files(f, out_name, tool);
+    printf("transforming finished!\n");
+    return 0;
+}
+
+int mrcf_cuda_2d_shrink(const char* in_name, const char* out_name, int s)
+{
+    const char* tool = "mrcf_cuda_2d_shrink";
+    printf("Begin Shrinking %f:\n", static_cast<double>(s));
+    // The output sizes divide by s.
+    if (s < 1) CV_FATAL(tool, "shrink factor must be at least 1");
+    ToolFiles f;
+    f.in_head = mrc_new_head();
+    f.out_head = mrc_new_head();
+    mrcf_io_open_io_read_head(in_name, out_name, &f.in, &f.out, f.in_head, f.out_head);
+    mrc_tool_require_exact_length(f.in, f.in_head, tool);
+    const int nx = f.in_head->nx, ny = f.in_head->ny;
+    if (nx / s < 1 || ny / s < 1) CV_FATAL(tool, "shrink factor larger than the image");
+    mrc_set_head_xyz_mode(f.out_head, nx / s, ny / s, 1, MRC_MODE_FLOAT);
+    mrc_write_head(f.out, f.out_head);
+
+    const size_t in_bytes = static_cast<size_t>(nx) * ny * sizeof(float);
+    const size_t out_bytes = static_cast<size_t>(nx / s) * (ny / s) * sizeof(float);
+    float* image = static_cast<float*>(malloc(in_bytes));
+    float* shrunk = static_cast<float*>(malloc(out_bytes));
+    mrc_read_slice(f.in, f.in_head, 0, 'z', image);
+    float* d_in = nullptr;
+    float* d_out = nullptr;
+    cudaMalloc(&d_in, in_bytes);
+    cudaMalloc(&d_out, out_bytes);
+    memcpy_H2D(d_in, image, in_bytes);
+    hcuda_2d_meanshrink(d_in, d_out, nx, ny, s);
+    memcpy_D2H(shrunk, d_out, out_bytes);
+    mrc_add_slice(f.out, f.out_head, shrunk);
+    cudaFree(d_in);
+    cudaFree(d_out);
+    free(image);
+    free(shrunk);
+    close_tool_files(f, out_name, tool);
+    printf("shrinking finished!\n");
+    return 0;
+}
+
+int mrcf_cuda_2ds_scale(const char* in_name, const char* out_name, float s)
+{
+    const char* tool = "mrcf_cuda_2ds_scale";
+    printf("Begin scaling %f:\n", s);
+    ToolFiles f = open_checked_files(in_name, out_name, tool);
+    mrc_tool_require_exact_length(f.in, f.in_head, tool);
+    const int nx = f.in_head->nx, ny = f.in_head->ny, nz = f.in_head->nz;
+    // The output sizes come from s, so s is tested before they are formed.
+    const float limit = 2147483520.0f;  // largest float below 2^31
+    if (!std::isfinite(s) || !(s > 0.0f) || static_cast<float>(nx) * s > limit ||
+        static_cast<float>(ny) * s > limit)
+        CV_FATAL(tool, "scale factor must be a finite number above 0");
+    const int NX = scaled_size(nx, s), NY = scaled_size(ny, s);
+    if (NX < 1 || NY < 1) CV_FATAL(tool, "scale factor gives an empty image");
+    mrc_set_head_xyz_mode(f.out_head, NX, NY, nz, MRC_MODE_FLOAT);
+    mrc_write_head(f.out, f.out_head);
+
+    float* section = static_cast<float*>(malloc(static_cast<size_t>(nx) * ny * sizeof(float)));
+    float* scaled = static_cast<float*>(malloc(static_cast<size_t>(NX) * NY * sizeof(float)));
+    for (int k = 0; k < nz; ++k) {
+        mrc_read_slice(f.in, f.in_head, k, 'z', section);
+        gpu_2d_scale(scaled, section, nx, ny, s);
+        mrc_add_slice(f.out, f.out_head, scaled);
+    }
+    free(section);
+    free(scaled);
+    close_tool_files(f, out_name, tool);
+    printf("Scaling finished!\n");
+    return 0;
+}
