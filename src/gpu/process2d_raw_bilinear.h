@@ -13,6 +13,15 @@
 
 #include "platform/gpu.h"
 
+// The bilinear combination with each multiply-add fused.
+__host__ __device__ inline float bilinear_fused(float p00, float p10, float p01, float p11,
+                                                float fx, float fy)
+{
+    float a = fmaf(fx, p10 - p00, p00);
+    float b = fmaf(fy, p01 - p00, a);
+    return fmaf(fy, fx * ((p00 + p11) - p10 - p01), b);
+}
+
 __host__ __device__ inline float bilinear_sample_2d(const float* in, int nx, int ny, float sx,
                                                     float sy)
 {
@@ -27,8 +36,5 @@ __host__ __device__ inline float bilinear_sample_2d(const float* in, int nx, int
     int i10 = fx == 0.0f ? i00 : i00 + 1;
     int i01 = fy == 0.0f ? i00 : i00 + nx;
     int i11 = fx == 0.0f ? i01 : i01 + 1;
-    float p00 = in[i00], p10 = in[i10], p01 = in[i01], p11 = in[i11];
-    float a = fmaf(fx, p10 - p00, p00);
-    float b = fmaf(fy, p01 - p00, a);
-    return fmaf(fy, fx * ((p00 + p11) - p10 - p01), b);
+    return bilinear_fused(in[i00], in[i10], in[i01], in[i11], fx, fy);
 }

@@ -5,41 +5,12 @@
 #include <cstddef>
 
 #include "gpu/cuda_general.h"
+#include "gpu/process2d_raw_bilinear.h"
 #include "platform/report.h"
 
 namespace {
 
 const float kDegToRad = 0.017453292f;
-
-// The bilinear combination with each multiply-add fused, as the kernels compute it.
-__host__ __device__ inline float bilinear_fused(float p00, float p10, float p01, float p11,
-                                                float fx, float fy)
-{
-    float a = fmaf(fx, p10 - p00, p00);
-    float b = fmaf(fy, p01 - p00, a);
-    return fmaf(fy, fx * ((p00 + p11) - p10 - p01), b);
-}
-
-// Bilinear sample of an nx x ny image at (sx, sy): 0 outside [0, nx-1] x
-// [0, ny-1] (a NaN position counts as outside); a zero fraction reuses the
-// neighbour it would step from, so the last row and column read nothing
-// beyond the image.
-__host__ __device__ inline float bilinear_sample(const float* in, int nx, int ny, float sx,
-                                                 float sy)
-{
-    if (!(sx >= 0.0f && sx <= static_cast<float>(nx - 1) && sy >= 0.0f &&
-          sy <= static_cast<float>(ny - 1)))
-        return 0.0f;
-    int ix = static_cast<int>(sx);
-    int iy = static_cast<int>(sy);
-    float fx = sx - ix;
-    float fy = sy - iy;
-    int i00 = iy * nx + ix;
-    int i10 = fx == 0.0f ? i00 : i00 + 1;
-    int i01 = fy == 0.0f ? i00 : i00 + nx;
-    int i11 = fx == 0.0f ? i01 : i01 + 1;
-    return bilinear_fused(in[i00], in[i10], in[i01], in[i11], fx, fy);
-}
 
 void check_scale_factor(const char* func, int nx, int ny, float s)
 {
@@ -99,7 +70,7 @@ __global__ void cuda_2d_rotate(const float* in, float* out, int nx, int ny, floa
     // Pull through [[C, S], [-S, C]]: content turns by +angle.
     float sx = cx + fmaf(dx, C, dy * S);
     float sy = cy + (dy * C - dx * S);
-    out[y * nx + x] = bilinear_sample(in, nx, ny, sx, sy);
+    out[y * nx + x] = bilinear_sample_2d(in, nx, ny, sx, sy);
 }
 
 void hcuda_2d_rotate(const float* in, float* out, int nx, int ny, float angle)
@@ -124,7 +95,7 @@ __global__ void cuda_2d_scale(float* out, const float* in, int nx, int ny, float
     // The output centre maps onto the input centre.
     float sx = fmaf(r, x - (NX - 1) * 0.5f, (nx - 1) * 0.5f);
     float sy = fmaf(r, y - (NY - 1) * 0.5f, (ny - 1) * 0.5f);
-    out[y * NX + x] = bilinear_sample(in, nx, ny, sx, sy);
+    out[y * NX + x] = bilinear_sample_2d(in, nx, ny, sx, sy);
 }
 
 void hcuda_2d_scale(float* out, const float* in, int nx, int ny, float s)
