@@ -96,8 +96,10 @@ void expect_close(const Map& got, const std::vector<double>& want, double rel, c
     for (double v : want) scale = std::max(scale, std::fabs(v));
     int wrong = 0;
     for (size_t i = 0; i < got.size(); ++i)
-        if (!(std::fabs(got[i] - want[i]) <= rel * std::max(1.0, std::fabs(want[i])) + 1e-6 * scale))
-            if (wrong++ < 5) ADD_FAILURE() << what << " at " << i << ": " << got[i] << " vs " << want[i];
+        if (!(std::fabs(got[i] - want[i]) <=
+              rel * std::max(1.0, std::fabs(want[i])) + 1e-6 * scale))
+            if (wrong++ < 5)
+                ADD_FAILURE() << what << " at " << i << ": " << got[i] << " vs " << want[i];
     EXPECT_EQ(wrong, 0) << what;
 }
 
@@ -124,11 +126,13 @@ std::vector<double> sub_bg_full(const std::vector<double>& half, int nx, int ny,
     std::vector<double> full(static_cast<size_t>(nx) * ny);
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x)
-            full[y * nx + x] = x < zero ? half[((ny - y) % ny) * w + zero - x] : half[y * w + x - zero];
+            full[y * nx + x] =
+                x < zero ? half[((ny - y) % ny) * w + zero - x] : half[y * w + x - zero];
     std::vector<double> mean = box_mean(full, nx, ny, b);
     std::vector<double> out(half.size());
     for (int y = 0; y < ny; ++y)
-        for (int x = 0; x < w; ++x) out[y * w + x] = full[y * nx + x + zero] - mean[y * nx + x + zero];
+        for (int x = 0; x < w; ++x)
+            out[y * w + x] = full[y * nx + x + zero] - mean[y * nx + x + zero];
     return out;
 }
 
@@ -308,7 +312,8 @@ TEST(AmpSpectra, TileSums)
     for (int j = 0; j < cy; ++j)
         for (int i = 0; i < cx; ++i)
             for (int r = 0; r < ty; ++r)
-                for (int c = 0; c < tx; ++c) tiles.push_back(image[(j * step + r) * NX + i * step + c]);
+                for (int c = 0; c < tx; ++c)
+                    tiles.push_back(image[(j * step + r) * NX + i * step + c]);
 
     float* d_image = upload(image);
     float* d_tiles = upload(tiles);

@@ -291,7 +291,8 @@ TEST_F(FileTools, OutputThatIsTheInputIsRefused)
     const std::string before = slurp(in);
     const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> tools = {
         {"mrcf_fft_r2c_2d", [&](const std::string& o) { run_tool(mrcf_fft_r2c_2d, in, o); }},
-        {"mrcf_fft_r2c_amp_2d", [&](const std::string& o) { run_tool(mrcf_fft_r2c_amp_2d, in, o); }},
+        {"mrcf_fft_r2c_amp_2d",
+         [&](const std::string& o) { run_tool(mrcf_fft_r2c_amp_2d, in, o); }},
         {"mrcf_2ds_fft_r2c_amp_ave",
          [&](const std::string& o) { run_tool(mrcf_2ds_fft_r2c_amp_ave, in, o); }},
         {"mrcf_2ds_fft_r2c_amp_ave2",
@@ -370,7 +371,8 @@ TEST_F(FileTools, StackEditing)
     const MrcFile flip = read_mrc(path("flip.mrc"));
     EXPECT_EQ(flip.head.ny, nz);
     EXPECT_EQ(flip.head.nz, ny);
-    for (int x = 0; x < nx; ++x) EXPECT_EQ(flip.data[(1 * nz + 2) * nx + x], stack[(2 * ny + 1) * nx + x]);
+    for (int x = 0; x < nx; ++x)
+        EXPECT_EQ(flip.data[(1 * nz + 2) * nx + x], stack[(2 * ny + 1) * nx + x]);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,7 +391,8 @@ TEST_F(FileTools, ResamplingSection0)
         std::function<void(float*, float*)> op;
     };
     const Case cases[] = {
-        {"rotate", [&](const std::string& o) { return mrcf_cuda_2d_rotate(in.c_str(), o.c_str(), 33.0f); },
+        {"rotate",
+         [&](const std::string& o) { return mrcf_cuda_2d_rotate(in.c_str(), o.c_str(), 33.0f); },
          [&](float* i, float* o) { hcuda_2d_rotate(i, o, nx, ny, 33.0f); }},
         {"translate_rotate",
          [&](const std::string& o) {
@@ -507,8 +510,8 @@ TEST_F(FileTools, PasteParticles)
                 "not equal that in box file! Exit now!");
     const std::string refs3 = mrc("refs3.mrcs", Image(48, 1.0f), 4, 4, 3);
     EXPECT_EXIT(on_stderr([&] {
-                    mrcf_x2d_norm_cp_ptcls_to_micrograph(mic.c_str(), stack.c_str(),
-                                                         refs3.c_str(), boxes.c_str());
+                    mrcf_x2d_norm_cp_ptcls_to_micrograph(mic.c_str(), stack.c_str(), refs3.c_str(),
+                                                         boxes.c_str());
                 }),
                 ::testing::ExitedWithCode(1), "has a different size or format from");
 }

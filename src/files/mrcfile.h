@@ -156,6 +156,9 @@ int mrcf_update_head(const char* name);
 // Open an input (and an output) MRC file in one call; head_b is head_a set
 // to mode 2, ready to be adjusted and written as the output's header.
 int mrcf_i_open_io_read_head(const char* in_name, FILE** fin, MRC_HEAD* head_a, MRC_HEAD* head_b);
+// True when name is the file open as fin (the same file on disk, through
+// any name or link): opening it "w+" would empty the input before it is read.
+bool mrc_names_open_file(FILE* fin, const char* name);
 int mrcf_io_open_io_read_head(const char* in_name, const char* out_name, FILE** fin, FILE** fout,
                               MRC_HEAD* head_a, MRC_HEAD* head_b);
 int mrcf_io_open_io_read_write_head(const char* in_name, const char* out_name, FILE** fin,

@@ -1,7 +1,6 @@
 // Editing float MRC files: appending or rewriting sections, writing a YZ
 // plane, exchanging the y and z axes of a volume, and comparing the sizes of
 // two headers. Writes are checked: a full disk ends the program.
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,15 +20,6 @@ size_t section_bytes(const MRC_HEAD* head)
 {
     int64_t n = section_floats(head);
     return n > 0 ? (size_t)n * sizeof(float) : 0;
-}
-
-// True when out_name names the file already open as in: opening it "w+"
-// would empty the input before it is read.
-bool is_same_file(FILE* in, const char* out_name)
-{
-    struct stat in_st, out_st;
-    return fstat(fileno(in), &in_st) == 0 && stat(out_name, &out_st) == 0 &&
-           in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }
 
 [[noreturn]] void flip_open_failed()
@@ -90,7 +80,7 @@ int mrc_flipyz(const char* in_name, const char* out_name)
     FILE* fin = fopen(in_name, "r");
     if (!fin) flip_open_failed();
     // Refused before "w+" empties the input.
-    if (is_same_file(fin, out_name)) {
+    if (mrc_names_open_file(fin, out_name)) {
         printf("\nCannot write to file %s. It is the input file %s.\n", out_name, in_name);
         CV_FATAL("mrc_flipyz", "output would overwrite the input");
     }

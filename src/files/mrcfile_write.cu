@@ -261,6 +261,13 @@ int mrcf_i_open_io_read_head(const char* in_name, FILE** fin, MRC_HEAD* head_a, 
     return 0;
 }
 
+bool mrc_names_open_file(FILE* fin, const char* name)
+{
+    struct stat in_st, out_st;
+    return fstat(fileno(fin), &in_st) == 0 && stat(name, &out_st) == 0 &&
+           in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+}
+
 // The input is opened and read first and the output created only then, so a
 // missing input leaves no emptied output behind, and an output that is the
 // input itself (same name, a link to it) is refused before it is emptied.
@@ -268,9 +275,7 @@ int mrcf_io_open_io_read_head(const char* in_name, const char* out_name, FILE** 
                               MRC_HEAD* head_a, MRC_HEAD* head_b)
 {
     mrcf_i_open_io_read_head(in_name, fin, head_a, head_b);
-    struct stat in_st, out_st;
-    if (fstat(fileno(*fin), &in_st) == 0 && stat(out_name, &out_st) == 0 &&
-        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    if (mrc_names_open_file(*fin, out_name)) {
         printf("Cannot write to file %s. It is the input file %s.\n", out_name, in_name);
         CV_FATAL("mrcf_io_open_io_read_head", "output would overwrite the input");
     }

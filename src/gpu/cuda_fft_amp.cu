@@ -17,7 +17,10 @@ constexpr unsigned kThreads1D = 1024;
 constexpr unsigned kTile = 16;
 
 // The 1D geometry of this unit: n/1024 + 1 blocks of 1024 threads.
-inline dim3 blocks_1d(size_t n) { return dim3(static_cast<unsigned>(n / kThreads1D + 1)); }
+inline dim3 blocks_1d(size_t n)
+{
+    return dim3(static_cast<unsigned>(n / kThreads1D + 1));
+}
 
 inline dim3 tiles_over(int w, int h)
 {
@@ -26,11 +29,17 @@ inline dim3 tiles_over(int w, int h)
                 (static_cast<unsigned>(h) + kTile - 1) / kTile);
 }
 
-inline size_t half_map_size(int nx, int ny) { return static_cast<size_t>(nx / 2 + 1) * ny; }
+inline size_t half_map_size(int nx, int ny)
+{
+    return static_cast<size_t>(nx / 2 + 1) * ny;
+}
 
 // Tiles along one side: none when the tile is larger than the image, so no
 // tile ever reaches past the image's last row or column.
-inline int tiles_along(int N, int t, int step) { return N >= t ? (N - t) / step + 1 : 0; }
+inline int tiles_along(int N, int t, int step)
+{
+    return N >= t ? (N - t) / step + 1 : 0;
+}
 
 }  // namespace
 
@@ -39,7 +48,10 @@ inline int tiles_along(int N, int t, int step) { return N >= t ? (N - t) / step 
 
 namespace {
 
-__device__ inline float complex_modulus(float2 v) { return sqrtf(v.x * v.x + v.y * v.y); }
+__device__ inline float complex_modulus(float2 v)
+{
+    return sqrtf(v.x * v.x + v.y * v.y);
+}
 
 // (i + n/2) mod n without leaving the int range.
 __device__ inline int center_swapped_index(int i, int n)
@@ -197,7 +209,8 @@ void tile_amp_sum(float* in, float* out, int NX, int NY, int tx, int ty, int ste
     for (int j = 0; j < cy; ++j) {
         for (int i = 0; i < cx; ++i) {
             for (int r = 0; r < ty; ++r) {
-                const size_t src = static_cast<size_t>(j * step + r) * NX + static_cast<size_t>(i) * step;
+                const size_t src =
+                    static_cast<size_t>(j * step + r) * NX + static_cast<size_t>(i) * step;
                 memcpy_D2D(d_tile + static_cast<size_t>(r) * tx, in + src, tx * sizeof(float));
             }
             cufftExecR2C(plan, d_tile, reinterpret_cast<cufftComplex*>(d_spectrum));
@@ -293,8 +306,7 @@ void hcuda_2ds_fft_r2c_amp_ave_log(float* in, float* out, int nx, int ny, int nz
     log_map(out, n, blocks_1d(n));
 }
 
-void hcuda_2ds_fft_r2c_amp_weighted_ave_log(float* in, float* out, int nx, int ny, int nz,
-                                            float* w)
+void hcuda_2ds_fft_r2c_amp_weighted_ave_log(float* in, float* out, int nx, int ny, int nz, float* w)
 {
     stack_amp_sum(in, out, nx, ny, nz, w);
     const size_t n = half_map_size(nx, ny);

@@ -27,16 +27,16 @@
 
 // ---------------------------------------------------------------------------
 // Element kernels, one thread per element i < n.
-__global__ void cuda_complex_mod(float2* in, float* out, int n);                  // |in|
-__global__ void cuda_complex_mod_square(float2* in, float* out, int n);           // re^2 + im^2
-__global__ void cuda_complex_logmod(float2* in, float* out, int n);               // logf(|in|)
-__global__ void cuda_complex_logmod_forced_positive(float2* in, float* out, int n);  // logf(|in| + 1)
+// |in|, re^2 + im^2, logf(|in|) and logf(|in| + 1):
+__global__ void cuda_complex_mod(float2* in, float* out, int n);
+__global__ void cuda_complex_mod_square(float2* in, float* out, int n);
+__global__ void cuda_complex_logmod(float2* in, float* out, int n);
+__global__ void cuda_complex_logmod_forced_positive(float2* in, float* out, int n);
 // The same values stored at the centre-swapped index (i + n/2) mod n.
 __global__ void cuda_complex_mod_center_swap(float2* in, float* out, int n);
 __global__ void cuda_complex_mod_addto_center_swap(float2* in, float* out, int n);
 // out[j] = fmaf(w, |in[i]|, out[j]).
-__global__ void cuda_complex_mod_weighted_addto_center_swap(float2* in, float* out, int n,
-                                                            float w);
+__global__ void cuda_complex_mod_weighted_addto_center_swap(float2* in, float* out, int n, float w);
 __global__ void cuda_complex_logmod_center_swap(float2* in, float* out, int n);
 
 // 2D kernels, 16 x 16 blocks over w x h (nx x ny for the layout kernels).

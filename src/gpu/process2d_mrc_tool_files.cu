@@ -1,23 +1,15 @@
 // Safety checks shared by the file-to-file tools.
 #include "gpu/process2d_mrc_tool_files.h"
 
-#include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "platform/report.h"
 
-bool mrc_tool_names_open_file(FILE* fin, const char* out_name)
-{
-    struct stat in_st, out_st;
-    return fstat(fileno(fin), &in_st) == 0 && stat(out_name, &out_st) == 0 &&
-           in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
-}
-
 void mrc_tool_refuse_output_over_input(FILE* fin, const char* in_name, const char* out_name,
                                        const char* func)
 {
-    if (!mrc_tool_names_open_file(fin, out_name)) return;
+    if (!mrc_names_open_file(fin, out_name)) return;
     printf("Cannot write to file %s. It is the input file %s.\n", out_name, in_name);
     CV_FATAL(func, "output would overwrite the input");
 }

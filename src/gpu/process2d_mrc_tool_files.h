@@ -7,10 +7,6 @@
 
 #include "files/mrcfile.h"
 
-// True when out_name names the file open as fin (the same file on disk,
-// under any name or link).
-bool mrc_tool_names_open_file(FILE* fin, const char* out_name);
-
 // Ends the program when out_name is the open input file: creating the output
 // would empty the input before it has been read. Called before the output
 // is opened for writing.

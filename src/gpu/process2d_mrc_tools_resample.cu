@@ -108,7 +108,10 @@ void resample_section0(ToolFiles& f, const char* tool, DeviceOp op)
     free(image);
 }
 
-inline dim3 tiles_over(int nx, int ny) { return dim3((nx + kTile - 1) / kTile, (ny + kTile - 1) / kTile); }
+inline dim3 tiles_over(int nx, int ny)
+{
+    return dim3((nx + kTile - 1) / kTile, (ny + kTile - 1) / kTile);
+}
 
 }  // namespace
 

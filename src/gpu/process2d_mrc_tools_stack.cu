@@ -19,7 +19,8 @@ namespace {
 
 [[noreturn]] void split_open_failed(const char* name)
 {
-    printf("\nError: in function 'mrc_split()'! Cannot open file '%s' strike any key exit!\n", name);
+    printf("\nError: in function 'mrc_split()'! Cannot open file '%s' strike any key exit!\n",
+           name);
     fflush(stdout);
     exit(1);
 }
