@@ -1,7 +1,6 @@
 // Safety checks shared by the file-to-file tools.
 #include "gpu/process2d_mrc_tool_files.h"
 
-
 #include <cstdlib>
 
 #include "platform/report.h"
