@@ -232,3 +232,43 @@ TEST(HostLayerFft, ExecChecksItsDevicePointers)
     EXPECT_DEATH(cufftExecR2C(p, host.data(), spec.data()), "cufftExecR2C input");
     cufftDestroy(p);
 }
+
+// The transforms must not depend on how many threads run them: the thread
+// count is chosen per shape by timing, and a run's results must not vary
+// with the machine's load.
+TEST(HostLayerFft, ResultsDoNotDependOnTheThreadCount)
+{
+    struct Case {
+        int nx, ny;
+    } cases[] = {{512, 384}, {480, 270}, {1024, 256}};
+    int all = hostlayer::worker_count();
+    for (auto c : cases) {
+        std::vector<float> img(size_t(c.nx) * c.ny);
+        for (size_t i = 0; i < img.size(); ++i) img[i] = float((i * 2654435761u) % 1000) / 1000.0f;
+        std::vector<float2> spectra[2];
+        std::vector<float> backs[2];
+        for (int run = 0; run < 2; ++run) {
+            hostlayer::set_worker_count(run == 0 ? 1 : std::max(all, 4));
+            float* d_img = device_copy(img);
+            float2* d_spec = nullptr;
+            size_t half = size_t(c.nx / 2 + 1) * c.ny;
+            cudaMalloc(&d_spec, half * sizeof(float2));
+            cufftHandle fwd, inv;
+            cufftPlan2d(&fwd, c.ny, c.nx, CUFFT_R2C);
+            cufftPlan2d(&inv, c.ny, c.nx, CUFFT_C2R);
+            cufftExecR2C(fwd, d_img, d_spec);
+            spectra[run] = host_copy(d_spec, half);
+            cufftExecC2R(inv, d_spec, d_img);
+            backs[run] = host_copy(d_img, img.size());
+            cufftDestroy(fwd);
+            cufftDestroy(inv);
+            cudaFree(d_img);
+            cudaFree(d_spec);
+        }
+        EXPECT_EQ(memcmp(spectra[0].data(), spectra[1].data(), spectra[0].size() * sizeof(float2)), 0)
+            << c.nx << "x" << c.ny;
+        EXPECT_EQ(memcmp(backs[0].data(), backs[1].data(), backs[0].size() * sizeof(float)), 0)
+            << c.nx << "x" << c.ny;
+    }
+    hostlayer::set_worker_count(all);
+}

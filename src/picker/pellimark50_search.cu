@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "gpu/cuda_fft.h"
+#include "gpu/cuda_general.h"
 #include "gpu/math_utils.h"
 #include "gpu/process2d_raw_resample.h"
 #include "gpu/process2d_raw_windows.h"
@@ -139,7 +140,7 @@ int search_workers(int nx, int ny, const Search_Layout& layout, size_t angles)
     size_t each = workspace_bytes(nx, ny, layout);
     size_t by_memory = each > 0 ? std::max<size_t>(1, budget / each) : 1;
     size_t w = std::min({static_cast<size_t>(hostlayer::worker_count()), by_memory,
-                         std::max<size_t>(1, angles), static_cast<size_t>(kCcmaxBatchMax)});
+                         std::max<size_t>(1, angles)});
     return static_cast<int>(w);
 #else
     (void)nx;
@@ -157,6 +158,13 @@ void run_angle_loop(const Search_Input& in, std::vector<Angle_Workspace>& worksp
                     const std::vector<float>& angles, float* S, float* P, bool with_angles)
 {
     const size_t workers = workspaces.size();
+    // Device copies of one batch's map pointers and angles for the merge.
+    const float** batch_maps = nullptr;
+    float* batch_angles = nullptr;
+    if (workers > 1) {
+        cudaMalloc(&batch_maps, workers * sizeof(const float*));
+        cudaMalloc(&batch_angles, workers * sizeof(float));
+    }
     for (size_t first = 0; first < angles.size(); first += workers) {
         const size_t batch = std::min(workers, angles.size() - first);
         for (size_t k = 0; k < batch; ++k) printf(".");
@@ -176,15 +184,16 @@ void run_angle_loop(const Search_Input& in, std::vector<Angle_Workspace>& worksp
             else
                 hcuda_update_ccmax_2d(S, workspaces[0].corr, in.nx, in.ny);
         } else {
-            Ccmax_Batch maps{};
-            maps.count = static_cast<int>(batch);
-            for (size_t k = 0; k < batch; ++k) {
-                maps.corr[k] = workspaces[k].corr;
-                maps.angle[k] = angles[first + k];
-            }
-            hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, maps, in.nx, in.ny);
+            std::vector<const float*> maps(batch);
+            for (size_t k = 0; k < batch; ++k) maps[k] = workspaces[k].corr;
+            memcpy_H2D(batch_maps, maps.data(), batch * sizeof(const float*));
+            memcpy_H2D(batch_angles, angles.data() + first, batch * sizeof(float));
+            hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, batch_maps, batch_angles,
+                                        static_cast<int>(batch), in.nx, in.ny);
         }
     }
+    cudaFree(batch_maps);
+    cudaFree(batch_angles);
 }
 
 }  // namespace
@@ -235,8 +244,9 @@ void hcuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx,
     cudaDeviceSynchronize();
 }
 
-__global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, Ccmax_Batch maps,
-                                           int nx, int ny)
+__global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles,
+                                           const float* const* corr, const float* angle,
+                                           int count, int nx, int ny)
 {
     int x = blockIdx.x * blockDim.x + threadIdx.x;
     int y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -244,22 +254,22 @@ __global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, 
         unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
                      static_cast<unsigned>(x);
         float best = S[i];
-        for (int k = 0; k < maps.count; ++k) {
-            float c = maps.corr[k][i];
+        for (int k = 0; k < count; ++k) {
+            float c = corr[k][i];
             if (best < c) {
                 best = c;
-                if (with_angles) P[i] = maps.angle[k];
+                if (with_angles) P[i] = angle[k];
             }
         }
         S[i] = best;
     }
 }
 
-void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const Ccmax_Batch& maps,
-                                 int nx, int ny)
+void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const float* const* corr,
+                                 const float* angle, int count, int nx, int ny)
 {
     CV_LAUNCH(cuda_update_ccmax_batch_2d, image_blocks(nx, ny), dim3(16, 16), 0, S, P,
-              with_angles, maps, nx, ny);
+              with_angles, corr, angle, count, nx, ny);
     cudaDeviceSynchronize();
 }
 

@@ -23,17 +23,13 @@ void hcuda_update_ccmax_2d(float* S, const float* C, int nx, int ny);
 
 // Several correlation maps merged into the running maximum in one pass, in
 // their order: per pixel the same comparisons, in the same order, as one
-// update per map, so the maps come out bit for bit the same.
-constexpr int kCcmaxBatchMax = 32;
-struct Ccmax_Batch {
-    const float* corr[kCcmaxBatchMax];  // device maps, nx x ny each
-    float angle[kCcmaxBatchMax];
-    int count;
-};
-__global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, Ccmax_Batch maps,
-                                           int nx, int ny);
-void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const Ccmax_Batch& maps,
-                                 int nx, int ny);
+// update per map, so the maps come out bit for bit the same. corr and angle
+// are device arrays of count map pointers and angles.
+__global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles,
+                                           const float* const* corr, const float* angle,
+                                           int count, int nx, int ny);
+void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const float* const* corr,
+                                 const float* angle, int count, int nx, int ny);
 
 // The angles the search visits: psi_start, then running single-precision
 // sums psi += ang_step while psi_end > psi.
