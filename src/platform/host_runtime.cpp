@@ -221,15 +221,18 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes)
     }
     size_t rounded = rounded_block_size(bytes);
     void* p = take_cached_block(rounded);
-    if (p == nullptr) p = aligned_alloc(kBlockGranule, rounded);
     if (p == nullptr) {
-        fprintf(stderr, "host layer: cudaMalloc: cannot allocate %zu bytes of device memory\n",
-                bytes);
-        fflush(stderr);
-        abort();
+        p = aligned_alloc(kBlockGranule, rounded);
+        if (p == nullptr) {
+            fprintf(stderr,
+                    "host layer: cudaMalloc: cannot allocate %zu bytes of device memory\n", bytes);
+            fflush(stderr);
+            abort();
+        }
+        // Device memory is not zeroed on a GPU; NaN bytes make reliance on it
+        // show. A reused block holds its previous owner's data, as on a GPU.
+        memset(p, 0xFF, rounded);
     }
-    // Device memory is not zeroed on a GPU; NaN bytes make reliance on it show.
-    memset(p, 0xFF, rounded);
     {
         std::unique_lock<std::shared_mutex> lock(registry_mutex);
         registry()[reinterpret_cast<uintptr_t>(p)] = bytes;
