@@ -234,7 +234,7 @@ struct BlockRunner {
     dim3 block;
     size_t shared_bytes;
 
-    static void run(void* self, size_t index)
+    __attribute__((flatten)) static void run(void* self, size_t index)
     {
         auto* r = static_cast<BlockRunner*>(self);
         gridDim = r->grid;

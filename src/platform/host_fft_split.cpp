@@ -1,0 +1,178 @@
+// Host layer cuFFT, large transforms: a 2D transform split into 1D
+// transforms of its rows and of its columns, each pass spread over the
+// worker pool in chunks that every worker transforms with one-thread FFTW
+// plans. The split is the same whether the chunks run in parallel or one
+// after another (inside parallel work), so a transform's result never
+// depends on the number of threads that computed it.
+#include "platform/host_fft_split.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace hostlayer {
+namespace {
+
+// One-thread plans of a chunk of `count` 1D transforms.
+struct ChunkPlans {
+    fftwf_plan full;       // `chunk` transforms
+    fftwf_plan remainder;  // the last, shorter chunk (null when none)
+    int chunk;
+    int count;
+};
+
+struct SplitPlans {
+    ChunkPlans rows;  // along each row (real <-> half-spectrum row)
+    ChunkPlans cols;  // along each column of the half spectrum, in place
+};
+
+struct SplitKey {
+    int rows, cols, type;
+    bool aligned;
+    bool operator<(const SplitKey& o) const
+    {
+        return std::tie(rows, cols, type, aligned) < std::tie(o.rows, o.cols, o.type, o.aligned);
+    }
+};
+
+std::mutex split_mutex;
+std::map<SplitKey, SplitPlans>& split_plans()
+{
+    static auto* plans = new std::map<SplitKey, SplitPlans>();
+    return *plans;
+}
+
+// Chunks are a multiple of 4 transforms, so every chunk of an aligned array
+// starts 16-byte aligned like the first and one plan serves them all.
+int chunk_size(int count)
+{
+    int target = (count + 31) / 32;
+    return std::max(4, (target + 3) / 4 * 4);
+}
+
+fftwf_plan plan_rows(const SplitKey& k, int howmany, unsigned flags)
+{
+    const int n = k.cols, half = k.cols / 2 + 1;
+    float* real = fftwf_alloc_real(static_cast<size_t>(n) * howmany + 1);
+    fftwf_complex* cx = fftwf_alloc_complex(static_cast<size_t>(half) * howmany + 1);
+    float* r = k.aligned ? real : real + 1;
+    fftwf_plan p;
+    if (k.type == CUFFT_R2C)
+        p = fftwf_plan_many_dft_r2c(1, &n, howmany, r, nullptr, 1, n, cx, nullptr, 1, half, flags);
+    else
+        p = fftwf_plan_many_dft_c2r(1, &n, howmany, cx, nullptr, 1, half, r, nullptr, 1, n, flags);
+    fftwf_free(real);
+    fftwf_free(cx);
+    return p;
+}
+
+fftwf_plan plan_cols(const SplitKey& k, int howmany, unsigned flags)
+{
+    const int n = k.rows, half = k.cols / 2 + 1;
+    fftwf_complex* cx = fftwf_alloc_complex(static_cast<size_t>(half) * k.rows + 1);
+    int sign = k.type == CUFFT_R2C ? FFTW_FORWARD : FFTW_BACKWARD;
+    fftwf_plan p = fftwf_plan_many_dft(1, &n, howmany, cx, nullptr, half, 1, cx, nullptr, half, 1,
+                                       sign, flags);
+    fftwf_free(cx);
+    return p;
+}
+
+ChunkPlans make_chunks(const SplitKey& k, int count, fftwf_plan (*plan)(const SplitKey&, int, unsigned))
+{
+    unsigned flags = FFTW_ESTIMATE | (k.aligned ? 0u : FFTW_UNALIGNED);
+    ChunkPlans c{};
+    c.count = count;
+    c.chunk = std::min(count, chunk_size(count));
+    c.full = plan(k, c.chunk, flags);
+    int rest = count % c.chunk;
+    c.remainder = rest != 0 ? plan(k, rest, flags) : nullptr;
+    if (c.full == nullptr || (rest != 0 && c.remainder == nullptr)) {
+        fprintf(stderr, "host layer: cuFFT: FFTW could not plan a %d x %d split transform\n",
+                k.rows, k.cols);
+        abort();
+    }
+    return c;
+}
+
+const SplitPlans& get_split_plans(const SplitKey& k)
+{
+    std::lock_guard<std::mutex> lock(split_mutex);
+    auto it = split_plans().find(k);
+    if (it != split_plans().end()) return it->second;
+    // Planning uses FFTW's planner, which the whole-transform plans share.
+    std::lock_guard<std::mutex> planner(fft_planner_mutex());
+    SplitPlans s;
+    s.rows = make_chunks(k, k.rows, plan_rows);
+    s.cols = make_chunks(k, k.cols / 2 + 1, plan_cols);
+    return split_plans().emplace(k, s).first->second;
+}
+
+// Runs chunk j of `c` through `run(plan, first index)`, all chunks on the pool.
+template <class Run>
+void for_each_chunk(const ChunkPlans& c, Run run)
+{
+    size_t chunks = static_cast<size_t>((c.count + c.chunk - 1) / c.chunk);
+    parallel_for(chunks, [&](size_t j) {
+        int first = static_cast<int>(j) * c.chunk;
+        fftwf_plan p = (first + c.chunk <= c.count) ? c.full : c.remainder;
+        run(p, first);
+    });
+}
+
+}  // namespace
+
+bool split_transform_applies(int rows, int cols)
+{
+    return static_cast<long long>(rows) * cols >= kSplitTransformPixels && rows >= 8 && cols >= 8;
+}
+
+void split_r2c(int rows, int cols, float* in, float2* out)
+{
+    const int half = cols / 2 + 1;
+    SplitKey k{rows, cols, CUFFT_R2C,
+               fftwf_alignment_of(in) == 0 && fftwf_alignment_of(reinterpret_cast<float*>(out)) == 0};
+    const SplitPlans& s = get_split_plans(k);
+    auto* spec = reinterpret_cast<fftwf_complex*>(out);
+    for_each_chunk(s.rows, [&](fftwf_plan p, int y) {
+        fftwf_execute_dft_r2c(p, in + static_cast<size_t>(y) * cols,
+                              spec + static_cast<size_t>(y) * half);
+    });
+    for_each_chunk(s.cols, [&](fftwf_plan p, int x) {
+        fftwf_execute_dft(p, spec + x, spec + x);
+    });
+}
+
+void split_c2r(int rows, int cols, float2* in, float* out)
+{
+    const int half = cols / 2 + 1;
+    SplitKey k{rows, cols, CUFFT_C2R,
+               fftwf_alignment_of(out) == 0 && fftwf_alignment_of(reinterpret_cast<float*>(in)) == 0};
+    const SplitPlans& s = get_split_plans(k);
+    auto* spec = reinterpret_cast<fftwf_complex*>(in);
+    // The columns are transformed in place: the input is destroyed, as
+    // cuFFT's complex-to-real transform may do.
+    for_each_chunk(s.cols, [&](fftwf_plan p, int x) {
+        fftwf_execute_dft(p, spec + x, spec + x);
+    });
+    for_each_chunk(s.rows, [&](fftwf_plan p, int y) {
+        fftwf_execute_dft_c2r(p, spec + static_cast<size_t>(y) * half,
+                              out + static_cast<size_t>(y) * cols);
+    });
+}
+
+void release_split_plans()
+{
+    std::lock_guard<std::mutex> lock(split_mutex);
+    for (auto& entry : split_plans()) {
+        for (ChunkPlans* c : {&entry.second.rows, &entry.second.cols}) {
+            fftwf_destroy_plan(c->full);
+            if (c->remainder) fftwf_destroy_plan(c->remainder);
+        }
+    }
+    split_plans().clear();
+}
+
+}  // namespace hostlayer
