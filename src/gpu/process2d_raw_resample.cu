@@ -160,13 +160,25 @@ void hcuda_2d_meanshrink(const float* in, float* out, int nx, int ny, int s)
 
 namespace {
 
+void host_meanshrink_rows(float* out, const float* in, int nx, int NX, int Y, int s, float divisor)
+{
+    for (int X = 0; X < NX; ++X)
+        out[static_cast<size_t>(Y) * NX + X] = block_sum(in, nx, X, Y, s) / divisor;
+}
+
+// Output rows are independent; the host build spreads them over its worker
+// pool (each pixel's sum keeps its order, so the result is the same).
 void host_meanshrink(float* out, const float* in, int nx, int ny, int s, float divisor)
 {
     int NX = nx / s;
     int NY = ny / s;
-    for (int Y = 0; Y < NY; ++Y)
-        for (int X = 0; X < NX; ++X)
-            out[static_cast<size_t>(Y) * NX + X] = block_sum(in, nx, X, Y, s) / divisor;
+#if defined(CORVANE_HOST_BUILD)
+    hostlayer::parallel_for(static_cast<size_t>(NY > 0 ? NY : 0), [&](size_t Y) {
+        host_meanshrink_rows(out, in, nx, NX, static_cast<int>(Y), s, divisor);
+    });
+#else
+    for (int Y = 0; Y < NY; ++Y) host_meanshrink_rows(out, in, nx, NX, Y, s, divisor);
+#endif
 }
 
 }  // namespace
