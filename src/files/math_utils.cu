@@ -155,21 +155,6 @@ double hm_ccc_original(const float* a, const float* b, uint64_t n)
     return sum;
 }
 
-// Sums of the float products a*b, a*a and b*b.
-static void product_sums(const float* a, const float* b, uint64_t n, double& sab, double& saa,
-                         double& sbb)
-{
-    sab = saa = sbb = 0.0;
-    for (uint64_t i = 0; i < n; i++) {
-        float ab = a[i] * b[i];
-        float aa = a[i] * a[i];
-        float bb = b[i] * b[i];
-        sab += (double)ab;
-        saa += (double)aa;
-        sbb += (double)bb;
-    }
-}
-
 float hm_ccc_unnorm(const float* a, const float* b, uint64_t n)
 {
     return (float)correlation_all_ave(a, b, n);
@@ -200,9 +185,7 @@ float hm_ccc_norm(const float* a, const float* b, uint64_t n)
 
 double correlation_all_ave(const float* a, const float* b, uint64_t n)
 {
-    double sab, saa, sbb;
-    product_sums(a, b, n, sab, saa, sbb);
-    return sab / sqrt(saa * sbb);
+    return correlation_of_products(a, b, n);
 }
 
 double Rfactor_linear_all_ave(const float* a, const float* b, uint64_t n)

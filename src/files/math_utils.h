@@ -42,6 +42,23 @@ float hm_ccc_unnorm(const float* a, const float* b, uint64_t n);
 float hm_ccc_norm_inplace(float* a, float* b, uint64_t n);
 float hm_ccc_norm(const float* a, const float* b, uint64_t n);
 double correlation_all_ave(const float* a, const float* b, uint64_t n);
+
+// sab / sqrt(saa * sbb) over the float products a*b, a*a and b*b summed in
+// double: the correlation of correlation_all_ave, inline for host and device.
+__host__ __device__ inline double correlation_of_products(const float* a, const float* b,
+                                                          uint64_t n)
+{
+    double sab = 0.0, saa = 0.0, sbb = 0.0;
+    for (uint64_t i = 0; i < n; i++) {
+        float ab = a[i] * b[i];
+        float aa = a[i] * a[i];
+        float bb = b[i] * b[i];
+        sab += (double)ab;
+        saa += (double)aa;
+        sbb += (double)bb;
+    }
+    return sab / sqrt(saa * sbb);
+}
 double Rfactor_linear_all_ave(const float* a, const float* b, uint64_t n);
 double Rfactor_square_all_ave(const float* a, const float* b, uint64_t n);
 double Rfactor_linear_each_ave(const float* a, const float* b, uint64_t n);

@@ -163,14 +163,5 @@ int gpu_x2d_ccf(const float* a, const float* b, float* out, int nx, int ny)
 
 __device__ double dev_correlation_all_ave(const float* a, const float* b, uint64_t n)
 {
-    double sab = 0.0, saa = 0.0, sbb = 0.0;
-    for (uint64_t i = 0; i < n; i++) {
-        float ab = a[i] * b[i];
-        float aa = a[i] * a[i];
-        float bb = b[i] * b[i];
-        sab += (double)ab;
-        saa += (double)aa;
-        sbb += (double)bb;
-    }
-    return sab / sqrt(saa * sbb);
+    return correlation_of_products(a, b, n);
 }

@@ -73,12 +73,7 @@ int D_Image2D::free_data()
 
 int D_Image2D::write_image(const char* path)
 {
-    size_t n = pixel_count(nx, ny);
-    float* host = (float*)malloc(n ? n * sizeof(float) : 1);
-    if (!host) CV_FATAL("D_Image2D::write_image", "host memory allocation failed");
-    memcpy_D2H(host, data, n * sizeof(float));
-    mrcf_write_xyz_data(path, host, nx, ny, 1);
-    free(host);
+    mrcf_write_xyz_ddata(path, data, nx, ny, 1);
     return 0;
 }
 

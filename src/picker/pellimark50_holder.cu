@@ -6,7 +6,6 @@
 
 #include "files/mrcfile.h"
 #include "gpu/cuda_general.h"
-#include "platform/report.h"
 
 namespace {
 
@@ -89,12 +88,7 @@ int Pellimark::free_mic()
 
 int Pellimark::write_mic(const char* path)
 {
-    size_t n = pixel_count(nx, ny);
-    float* host = (float*)malloc(n ? n * sizeof(float) : 1);
-    if (!host) CV_FATAL("Pellimark::write_mic", "host memory allocation failed");
-    memcpy_D2H(host, mic, n * sizeof(float));
-    mrcf_write_xyz_data(path, host, nx, ny, 1);
-    free(host);
+    mrcf_write_xyz_ddata(path, mic, nx, ny, 1);
     return 0;
 }
 
