@@ -12,44 +12,13 @@
 #include <vector>
 
 #include "files/mrcfile.h"
+#include "test_support.h"
 
 namespace {
 
 using Floats = std::vector<float>;
 
-// One scratch directory per test process, shared with its death-test
-// children through the environment and removed when the process's tests end.
-const char* const kTempDirVariable = "TEST_MRC_EDIT_DIR";
-
-class TempDirCleanup : public testing::Environment {
-public:
-    void TearDown() override
-    {
-        if (owned_.empty()) return;
-        std::string cmd = "rm -rf '" + owned_ + "'";
-        if (std::system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", owned_.c_str());
-    }
-    std::string owned_;
-};
-
-TempDirCleanup* const temp_cleanup =
-    static_cast<TempDirCleanup*>(testing::AddGlobalTestEnvironment(new TempDirCleanup));
-
-std::string tmp(const std::string& name)
-{
-    static std::string dir = [] {
-        if (const char* inherited = getenv(kTempDirVariable)) return std::string(inherited);
-        char tmpl[] = "/tmp/test_mrc_edit_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        std::string d = made ? made : "/tmp";
-        if (made) {
-            temp_cleanup->owned_ = d;
-            setenv(kTempDirVariable, made, 1);
-        }
-        return d;
-    }();
-    return dir + "/" + name;
-}
+std::string tmp(const std::string& name) { return shared_scratch_path("test_mrc_edit", name); }
 
 std::vector<unsigned char> read_bytes(const std::string& path)
 {

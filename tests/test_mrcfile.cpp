@@ -15,49 +15,13 @@
 #include "files/mrcfile.h"
 #include "gpu/cuda_general.h"
 #include "platform/gpu.h"
+#include "test_support.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// One scratch directory per test process, shared with its death-test
-// children through the environment and removed when the process's tests end.
-const char* const kTempDirVariable = "TEST_MRCFILE_DIR";
-
-class TempDirCleanup : public testing::Environment {
-public:
-    void TearDown() override
-    {
-        if (owned_.empty()) return;
-        std::string cmd = "rm -rf '" + owned_ + "'";
-        if (std::system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", owned_.c_str());
-    }
-    std::string owned_;
-};
-
-TempDirCleanup* const temp_cleanup =
-    static_cast<TempDirCleanup*>(testing::AddGlobalTestEnvironment(new TempDirCleanup));
-
-const std::string& temp_dir()
-{
-    static std::string dir = [] {
-        if (const char* inherited = getenv(kTempDirVariable)) return std::string(inherited);
-        char tmpl[] = "/tmp/test_mrcfile_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        std::string d = made ? made : "/tmp";
-        if (made) {
-            temp_cleanup->owned_ = d;
-            setenv(kTempDirVariable, made, 1);
-        }
-        return d;
-    }();
-    return dir;
-}
-
-std::string tmp(const std::string& name)
-{
-    return temp_dir() + "/" + name;
-}
+std::string tmp(const std::string& name) { return shared_scratch_path("test_mrcfile", name); }
 
 Bytes read_bytes(const std::string& path)
 {
@@ -680,7 +644,7 @@ TEST_F(MrcDeath, RefusedRecordLeavesTheExistingFile)
     EXPECT_EXIT(
         {
             stdout_to_stderr();
-            mrcf_write_xyz_data((temp_dir() + "/no_dir/out.mrc").c_str(), v.data(), 3, 2, 1);
+            mrcf_write_xyz_data(tmp("no_dir/out.mrc").c_str(), v.data(), 3, 2, 1);
         },
         testing::ExitedWithCode(1),
         "Cannot write to file .*no_dir/out.mrc. Permission denied or no space left!\n"

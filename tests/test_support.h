@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -61,6 +62,44 @@ inline std::string build_scratch_path(const char* tag, const char* leaf)
 {
     return std::string(CORVANE_BINARY_DIR) + "/" + tag + "_" + std::to_string(getpid()) + "_" +
            leaf;
+}
+
+// Removes the scratch directory of this test process when its tests end (in
+// the parent only: death-test children inherit the directory, not the duty).
+class ScratchDirCleanup : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (owned_.empty()) return;
+        std::string cmd = "rm -rf '" + owned_ + "'";
+        if (std::system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", owned_.c_str());
+    }
+    std::string owned_;
+};
+
+inline ScratchDirCleanup* const scratch_dir_cleanup =
+    static_cast<ScratchDirCleanup*>(testing::AddGlobalTestEnvironment(new ScratchDirCleanup));
+
+// A file name in one scratch directory per test process, made under /tmp
+// with the given prefix and shared with the process's death-test children
+// through the environment, so files a child writes are where the parent looks.
+inline std::string shared_scratch_path(const char* prefix, const std::string& name)
+{
+    static const char* const kVariable = "CORVANE_TEST_SCRATCH_DIR";
+    static std::string dir = [prefix] {
+        if (const char* inherited = getenv(kVariable)) return std::string(inherited);
+        std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
+        std::vector<char> tmpl(pattern.begin(), pattern.end());
+        tmpl.push_back('\0');
+        const char* made = mkdtemp(tmpl.data());
+        std::string d = made ? made : "/tmp";
+        if (made) {
+            scratch_dir_cleanup->owned_ = d;
+            setenv(kVariable, made, 1);
+        }
+        return d;
+    }();
+    return dir + "/" + name;
 }
 
 // Runs statement in a death test with its standard output sent to stderr,
