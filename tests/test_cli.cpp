@@ -611,4 +611,22 @@ TEST(Console, FinishedMicrographsAreSkippedAndTheRunEndsWithSummaryAndTip)
     remove_dir(dir);
 }
 
+TEST(Console, AnErrorInTheMiddleOfABatchNamesTheMicrograph)
+{
+    const std::string dir = make_temp_dir();
+    write_small_mrc(dir + "/a.mrc", 256, 256);
+    write_small_mrc(dir + "/trunc.mrc", 256, 256);
+    write_small_mrc(dir + "/c.mrc", 256, 256);
+    ASSERT_EQ(truncate((dir + "/trunc.mrc").c_str(), 1024 + 1000), 0);
+    const RunResult r =
+        run_program({"--diameter", "100", "--apixM", "2", "a.mrc", "trunc.mrc", "c.mrc"}, dir);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const size_t named = r.out.find("Error while processing micrograph trunc.mrc:\nError in function ");
+    EXPECT_NE(named, std::string::npos) << r.out;
+    // The first micrograph finished and is not blamed.
+    EXPECT_NE(r.out.find("File a.mrc finished."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("micrograph a.mrc:"), std::string::npos) << r.out;
+    remove_dir(dir);
+}
+
 }  // namespace

@@ -384,15 +384,18 @@ int main(int argc, char** argv)
     for (int i = 0; i < para.nfiles; ++i) {
         stage_tic();  // READING
         const char* micrograph = para.files[i];
+        cvreport::set_current_micrograph(micrograph);
         MicrographNames names;
         set_micrograph_names(micrograph, names);
         if (para.do_unfinished && (is_file_pellimark_done(names.final_box) ||
                                    is_file_pellimark_done(names.final_star))) {
             printf("Micrograph %s has already been processed. Automatically skipped.\n", micrograph);
             stage_drop();
+            cvreport::clear_current_micrograph();
             continue;
         }
         pick_one_micrograph(micrograph, names, para, run);
+        cvreport::clear_current_micrograph();
     }
 
     const int files_given = para.nfiles;

@@ -3,8 +3,25 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace cvreport {
+
+// The micrograph the run is working on, empty between micrographs. An error
+// that ends the run while it is set names it on the line before the fatal
+// line, so a user of a long batch knows which file stopped it.
+inline std::string current_micrograph;
+
+inline void set_current_micrograph(const char* name) { current_micrograph = name ? name : ""; }
+inline void clear_current_micrograph() { current_micrograph.clear(); }
+
+// "Error while processing micrograph %s:\n" when a micrograph is being
+// handled; nothing otherwise. Every path that ends the run calls it first.
+inline void name_current_micrograph()
+{
+    if (!current_micrograph.empty())
+        printf("Error while processing micrograph %s:\n", current_micrograph.c_str());
+}
 
 // Base name of a source path, so messages name the unit's file only.
 constexpr const char* base_name(const char* path)
@@ -18,6 +35,7 @@ constexpr const char* base_name(const char* path)
 // "Error in function %s(), file %s on line %d: %s! Exit now!\n", then exit 1.
 [[noreturn]] inline void fatal(const char* func, const char* file, int line, const char* text)
 {
+    name_current_micrograph();
     printf("Error in function %s(), file %s on line %d: %s! Exit now!\n", func, base_name(file),
            line, text);
     fflush(stdout);
