@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/gpu.h"
+#include "platform/host_layer.h"
 
 namespace {
 

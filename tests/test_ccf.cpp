@@ -8,6 +8,7 @@
 #include "files/math_utils.h"
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_raw_ccf.h"
+#include "platform/host_layer.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpu/cuda_fft.h"
+#include "platform/host_layer.h"
 #include "test_support.h"
 
 namespace {

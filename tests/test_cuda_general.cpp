@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpu/cuda_general.h"
+#include "platform/host_layer.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "gpu/process2d_raw_image.h"
 #include "gpu/process2d_raw_resample.h"
 #include "picker/pellimark50_holder.h"
+#include "platform/host_layer.h"
 
 namespace {
 

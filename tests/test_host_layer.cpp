@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/gpu.h"
+#include "platform/host_layer.h"
 #include "test_support.h"
 
 namespace {

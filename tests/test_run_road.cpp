@@ -152,7 +152,8 @@ TEST(RunRoad, RawPickWriteFailureIsNotASuccess)
     RunResult r = run_program(dir, std::string(kOptions) + "--cc_cutoff 0 a.mrc");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.console.find("Cannot write to file a_nonunique.box. Permission denied or no "
-                             "space left!\nError in function main()"),
+                             "space left!\nError while processing micrograph a.mrc:\n"
+                             "Error in function main()"),
               std::string::npos)
         << r.console;
     EXPECT_EQ(r.console.find("File a.mrc finished."), std::string::npos);

@@ -43,13 +43,11 @@ __host__ __device__ inline float block_sum(const float* in, int nx, int X, int Y
 __host__ __device__ float hd_bilinear_iterpolation(float p00, float p10, float p01, float p11,
                                                    float fx, float fy)
 {
-#if defined(__CUDA_ARCH__)
-    return bilinear_fused(p00, p10, p01, p11, fx, fy);
-#else
+    // Device code fuses each multiply-add; host code of either build does not.
+    if (cvgpu::compiling_device_code()) return bilinear_fused(p00, p10, p01, p11, fx, fy);
     float a = p00 + fx * (p10 - p00);
     float b = a + fy * (p01 - p00);
     return b + fy * (fx * ((p00 + p11) - p10 - p01));
-#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -166,19 +164,15 @@ void host_meanshrink_rows(float* out, const float* in, int nx, int NX, int Y, in
         out[static_cast<size_t>(Y) * NX + X] = block_sum(in, nx, X, Y, s) / divisor;
 }
 
-// Output rows are independent; the host build spreads them over its worker
-// pool (each pixel's sum keeps its order, so the result is the same).
+// Output rows are independent and run side by side where the build can
+// (each pixel's sum keeps its order, so the result is the same).
 void host_meanshrink(float* out, const float* in, int nx, int ny, int s, float divisor)
 {
     int NX = nx / s;
     int NY = ny / s;
-#if defined(CORVANE_HOST_BUILD)
-    hostlayer::parallel_for(static_cast<size_t>(NY > 0 ? NY : 0), [&](size_t Y) {
+    cvgpu::parallel_for(static_cast<size_t>(NY > 0 ? NY : 0), [&](size_t Y) {
         host_meanshrink_rows(out, in, nx, NX, static_cast<int>(Y), s, divisor);
     });
-#else
-    for (int Y = 0; Y < NY; ++Y) host_meanshrink_rows(out, in, nx, NX, Y, s, divisor);
-#endif
 }
 
 }  // namespace

@@ -118,10 +118,9 @@ int smallest_235_size_from(int n)
     }
 }
 
-// Angles correlated at once: on the host, one per worker, each worker with
-// one-thread transforms (several independent transforms use the cores
-// better than one threaded transform), within a memory budget.
-#if defined(CORVANE_HOST_BUILD)
+// Angles correlated at once: one per concurrent slot of the build (on the
+// host one per worker, where several independent transforms use the cores
+// better than one threaded transform; on the GPU one), within a memory budget.
 size_t workspace_bytes(int nx, int ny, const Search_Layout& layout)
 {
     size_t frame = static_cast<size_t>(layout.fnx) * static_cast<size_t>(layout.fny);
@@ -131,24 +130,14 @@ size_t workspace_bytes(int nx, int ny, const Search_Layout& layout)
            sizeof(float2) * 2 * spectrum;
 }
 
-#endif
-
 int search_workers(int nx, int ny, const Search_Layout& layout, size_t angles)
 {
-#if defined(CORVANE_HOST_BUILD)
     const size_t budget = size_t(512) << 20;
     size_t each = workspace_bytes(nx, ny, layout);
     size_t by_memory = each > 0 ? std::max<size_t>(1, budget / each) : 1;
-    size_t w = std::min({static_cast<size_t>(hostlayer::worker_count()), by_memory,
-                         std::max<size_t>(1, angles)});
+    size_t slots = static_cast<size_t>(std::max(1, cvgpu::concurrent_slots()));
+    size_t w = std::min({slots, by_memory, std::max<size_t>(1, angles)});
     return static_cast<int>(w);
-#else
-    (void)nx;
-    (void)ny;
-    (void)layout;
-    (void)angles;
-    return 1;
-#endif
 }
 
 // Runs the angle loop: per angle correlate, then the running maximum in angle
@@ -172,11 +161,9 @@ void run_angle_loop(const Search_Input& in, std::vector<Angle_Workspace>& worksp
         if (batch == 1) {
             correlate_at_angle(in, workspaces[0], angles[first]);
         } else {
-#if defined(CORVANE_HOST_BUILD)
-            hostlayer::parallel_for(batch, [&](size_t k) {
+            cvgpu::parallel_for(batch, [&](size_t k) {
                 correlate_at_angle(in, workspaces[k], angles[first + k]);
             });
-#endif
         }
         if (batch == 1) {
             if (with_angles)

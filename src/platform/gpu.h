@@ -1,21 +1,44 @@
-// The one include for CUDA facilities. Under nvcc it is the CUDA runtime and
-// cuFFT; in the host build it is our own host layer, which runs kernels on
-// the CPU and checks device/host pointer use.
+// The one seam between the two builds of the program's sources, and the only
+// header that knows which build it is. CMake defines CORVANE_HOST_BUILD for
+// the host build, whose CUDA runtime, kernel launches and cuFFT are the host
+// layer's; without it this is the CUDA runtime and cuFFT themselves (under
+// nvcc, or under the C++ compiler for code linked against the nvcc-built
+// library, which can use everything here except the kernel launch).
+//
+// Shared code asks this header for what differs between the builds: the
+// kernel launch, phased kernels, a parallel loop over independent work and
+// the number of work items worth running side by side.
 #pragma once
 
-#if defined(__CUDACC__)
+#include <cstddef>
+
+#if defined(CORVANE_HOST_BUILD)
+
+#define CORVANE_GPU_SEAM 1
+#include "platform/host_launch.h"
+
+namespace cvgpu {
+
+// body(i) for every i in [0, n), side by side on the host's workers.
+template <class F>
+void parallel_for(size_t n, F&& body)
+{
+    ::hostlayer::parallel_for(n, body);
+}
+
+// How many independent work items run side by side: the host's workers.
+inline int concurrent_slots() { return ::hostlayer::worker_count(); }
+
+}  // namespace cvgpu
+
+#else
 
 #include <cuda_runtime.h>
 #include <cufft.h>
 
-// Launch a kernel; a grid with a zero dimension launches nothing (the
-// runtime would reject it).
-#define CV_LAUNCH(kernel, grid, block, shared_bytes, ...)                       \
-    do {                                                                        \
-        dim3 cv_grid_(grid);                                                    \
-        if (cv_grid_.x != 0 && cv_grid_.y != 0 && cv_grid_.z != 0)              \
-            kernel<<<cv_grid_, (block), (shared_bytes)>>>(__VA_ARGS__);         \
-    } while (0)
+// The launch itself; the status check is added below.
+#define CV_LAUNCH_KERNEL(kernel, grid, block, shared_bytes, ...) \
+    kernel<<<(grid), (block), (shared_bytes)>>>(__VA_ARGS__)
 
 // Phased kernels (see docs/DEVELOPING.md): on the GPU every thread runs every
 // phase itself and the barrier is __syncthreads().
@@ -25,8 +48,47 @@
 #define CV_BARRIER() __syncthreads()
 #define CV_SHARED_FLOAT(name) extern __shared__ float name[]
 
-#else
+namespace cvgpu {
 
-#include "platform/host_layer.h"
+// One host thread drives the GPU: independent work runs one item after another.
+template <class F>
+void parallel_for(size_t n, F&& body)
+{
+    for (size_t i = 0; i < n; ++i) body(i);
+}
+
+inline int concurrent_slots() { return 1; }
+
+}  // namespace cvgpu
 
 #endif
+
+namespace cvgpu {
+
+// True while compiling device code (nvcc's device pass), false for host code
+// of either build: for the few helpers whose device form is written apart.
+__host__ __device__ constexpr bool compiling_device_code()
+{
+#if defined(__CUDA_ARCH__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace cvgpu
+
+#include "platform/gpu_check.h"
+
+// Launches a kernel on grid x block with dynamic shared memory, then checks
+// the launch status; a grid with a zero dimension launches nothing (the
+// runtime would reject it). Arguments are evaluated once.
+#define CV_LAUNCH(kernel, grid, block, shared_bytes, ...)                                     \
+    do {                                                                                      \
+        const dim3 cv_grid_(grid);                                                            \
+        if (cv_grid_.x != 0 && cv_grid_.y != 0 && cv_grid_.z != 0) {                          \
+            CV_LAUNCH_KERNEL(kernel, cv_grid_, dim3(block), (shared_bytes), ##__VA_ARGS__);   \
+            ::cvgpu::check_status(cudaGetLastError(), "launch of " #kernel, __func__,          \
+                                  __FILE__, __LINE__);                                        \
+        }                                                                                     \
+    } while (0)

@@ -1,166 +1,26 @@
-// Host layer: the subset of the CUDA runtime and cuFFT that the program uses,
-// executed on the CPU. Device memory is host memory kept in a registry so
-// that every copy, free and launch can check its device and host pointers;
-// kernels run block by block on a worker pool, each block's threads in order.
+// Host layer facilities beyond the CUDA subset, for the host layer's own
+// sources, the tests and the benchmarks of the host build: the pointer
+// registry, the worker count and pretend device tables. The program's
+// sources never include this; they see the host layer through platform/gpu.h.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
-#include <cstdint>
-#include <tuple>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
-// ---------------------------------------------------------------------------
-// Qualifiers and built-in vector types.
-#define __global__
-#define __device__
-#define __host__
-#define __forceinline__ inline
+#include "platform/gpu.h"
 
-struct alignas(8) float2 {
-    float x, y;
-};
-struct int2 {
-    int x, y;
-};
-struct uint3 {
-    unsigned int x, y, z;
-};
-struct dim3 {
-    unsigned int x, y, z;
-    constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
-        : x(vx), y(vy), z(vz) {}
-};
-
-inline float2 make_float2(float x, float y) { return float2{x, y}; }
-inline int2 make_int2(int x, int y) { return int2{x, y}; }
-
-// Kernel built-ins: set by the worker that runs a block, per thread. GNU
-// __thread (static initialisation only) keeps every access a plain
-// thread-pointer load, with no per-access initialisation call.
-extern __thread uint3 threadIdx;
-extern __thread uint3 blockIdx;
-extern __thread dim3 blockDim;
-extern __thread dim3 gridDim;
-
-namespace hostlayer {
-// Set by a phased kernel's first thread once it has run the whole block, so
-// the block's other threads need not be called.
-extern __thread bool block_complete;
-}
-
-// ---------------------------------------------------------------------------
-// Runtime subset.
-enum cudaError_t {
-    cudaSuccess = 0,
-    cudaErrorInvalidValue = 1,
-    cudaErrorMemoryAllocation = 2,
-    cudaErrorInvalidConfiguration = 9,
-    cudaErrorNoDevice = 100,
-    cudaErrorInvalidDevice = 101,
-};
-typedef cudaError_t cudaError;
-
-enum cudaMemcpyKind {
-    cudaMemcpyHostToHost = 0,
-    cudaMemcpyHostToDevice = 1,
-    cudaMemcpyDeviceToHost = 2,
-    cudaMemcpyDeviceToDevice = 3,
-};
-
-struct cudaDeviceProp {
-    char name[256];
-    size_t totalGlobalMem;
-    int major;
-    int minor;
-    int multiProcessorCount;
-    int maxThreadsPerBlock;
-    size_t sharedMemPerBlock;
-};
-
-cudaError_t cudaGetDeviceCount(int* count);
-cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
-cudaError_t cudaSetDevice(int device);
-cudaError_t cudaGetDevice(int* device);
-cudaError_t cudaMalloc(void** ptr, size_t bytes);
-template <class T>
-inline cudaError_t cudaMalloc(T** ptr, size_t bytes)
-{
-    return cudaMalloc(reinterpret_cast<void**>(ptr), bytes);
-}
-cudaError_t cudaFree(void* ptr);
-cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
-cudaError_t cudaMemset(void* ptr, int value, size_t bytes);
-cudaError_t cudaDeviceSynchronize();
-cudaError_t cudaThreadSynchronize();
-cudaError_t cudaDeviceReset();
-cudaError_t cudaGetLastError();
-cudaError_t cudaPeekAtLastError();
-const char* cudaGetErrorString(cudaError_t err);
-
-// ---------------------------------------------------------------------------
-// cuFFT subset on FFTW single precision.
-typedef int cufftHandle;
-typedef float cufftReal;
-typedef float2 cufftComplex;
-enum cufftResult {
-    CUFFT_SUCCESS = 0,
-    CUFFT_INVALID_PLAN = 1,
-    CUFFT_ALLOC_FAILED = 2,
-    CUFFT_INVALID_TYPE = 3,
-    CUFFT_INVALID_VALUE = 4,
-    CUFFT_INTERNAL_ERROR = 5,
-    CUFFT_EXEC_FAILED = 6,
-    CUFFT_SETUP_FAILED = 7,
-    CUFFT_INVALID_SIZE = 8,
-};
-enum cufftType {
-    CUFFT_R2C = 0x2a,
-    CUFFT_C2R = 0x2c,
-};
-
-// A plan of `rows` by `cols` (cuFFT names them nx, ny: the first is the
-// slowest dimension). Unnormalised in both directions.
-cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type);
-cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out);
-// Destroys its input, as cuFFT's complex-to-real transform may.
-cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out);
-cufftResult cufftDestroy(cufftHandle plan);
-
-// ---------------------------------------------------------------------------
 namespace hostlayer {
 
 // Pointer registry checks; each aborts with a message naming `call`.
 void check_device_range(const char* call, const void* p, size_t bytes);
 void check_host_range(const char* call, const void* p, size_t bytes);
-void check_kernel_pointer(const char* kernel, int arg_index, const void* p);
 bool is_device_pointer(const void* p);
 // Bytes in live device allocations.
 size_t device_bytes_in_use();
 
-// Worker pool.
+// Lowers (or restores) the number of workers; the default is the number of
+// CPUs the process may run on.
 void set_worker_count(int n);
-int worker_count();
-bool in_worker();  // true on a worker running parallel work (launches there run serially)
-
-// Run body(i) for i in [0, n) on the worker pool; returns when all are done.
-// Called from inside parallel work it runs serially on the calling thread.
-struct IndexTask {
-    void (*call)(void* context, size_t index);
-    void* context;
-};
-void parallel_for(size_t n, IndexTask task);
-
-template <class F>
-void parallel_for(size_t n, F&& body)
-{
-    using Fn = std::remove_reference_t<F>;
-    IndexTask task{[](void* c, size_t i) { (*static_cast<Fn*>(c))(i); },
-                   const_cast<void*>(static_cast<const void*>(&body))};
-    parallel_for(n, task);
-}
 
 // Device tables for testing GPU selection: each entry is a compute
 // capability; a negative major makes that id unreadable.
@@ -171,135 +31,4 @@ struct FakeDevice {
 void set_device_table(const std::vector<FakeDevice>& devices, bool count_fails = false);
 void reset_device_table();
 
-// Dynamic shared memory of the block the calling worker runs.
-void* dynamic_shared_memory();
-void prepare_block_shared(size_t bytes);
-
-[[noreturn]] void launch_error(const char* kernel, const char* what);
-
-// Launches with fewer threads than this run on the calling thread.
-constexpr size_t kSerialLaunchThreads = 8192;
-
-inline bool block_leader()
-{
-    return threadIdx.x == 0 && threadIdx.y == 0 && threadIdx.z == 0;
-}
-
-// Iterates threadIdx over the block, x fastest; with an x limit only over
-// the threads whose x index is below it.
-struct ThreadLoop {
-    bool active = true;
-    unsigned x_end;
-    explicit ThreadLoop(unsigned x_limit = ~0u)
-        : x_end(x_limit < blockDim.x ? x_limit : blockDim.x)
-    {
-        threadIdx = uint3{0, 0, 0};
-        if (x_end == 0) active = false;
-    }
-    bool valid() const { return active; }
-    void next()
-    {
-        if (++threadIdx.x < x_end) return;
-        threadIdx.x = 0;
-        if (++threadIdx.y < blockDim.y) return;
-        threadIdx.y = 0;
-        if (++threadIdx.z < blockDim.z) return;
-        active = false;
-    }
-};
-
-template <class T>
-inline void check_arg(const char* kernel, int index, const T& value)
-{
-    if constexpr (std::is_pointer_v<T>) {
-        if (value != nullptr)
-            check_kernel_pointer(kernel, index, static_cast<const void*>(value));
-    }
-    (void)kernel;
-    (void)index;
-    (void)value;
-}
-
-template <class Tuple, size_t... I>
-inline void check_args(const char* kernel, const Tuple& t, std::index_sequence<I...>)
-{
-    (check_arg(kernel, static_cast<int>(I), std::get<I>(t)), ...);
-}
-
-template <class F, class Tuple>
-struct BlockRunner {
-    F* body;
-    Tuple* args;
-    dim3 grid;
-    dim3 block;
-    size_t shared_bytes;
-
-    __attribute__((flatten)) static void run(void* self, size_t index)
-    {
-        auto* r = static_cast<BlockRunner*>(self);
-        gridDim = r->grid;
-        blockDim = r->block;
-        blockIdx.x = static_cast<unsigned>(index % r->grid.x);
-        size_t rest = index / r->grid.x;
-        blockIdx.y = static_cast<unsigned>(rest % r->grid.y);
-        blockIdx.z = static_cast<unsigned>(rest / r->grid.y);
-        prepare_block_shared(r->shared_bytes);
-        const unsigned bx = r->block.x, by = r->block.y, bz = r->block.z;
-        block_complete = false;
-        for (unsigned z = 0; z < bz; ++z) {
-            threadIdx.z = z;
-            for (unsigned y = 0; y < by; ++y) {
-                threadIdx.y = y;
-                for (unsigned x = 0; x < bx; ++x) {
-                    threadIdx.x = x;
-                    std::apply(*r->body, *r->args);
-                    if (block_complete) return;
-                }
-            }
-        }
-    }
-};
-
-// The host form of a kernel launch: checks the configuration and pointer
-// arguments, then runs every block; returns when all blocks have finished.
-template <class F, class... A>
-void launch(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F body, A&&... a)
-{
-    if (grid.x == 0 || grid.y == 0 || grid.z == 0) return;
-    if (block.x == 0 || block.y == 0 || block.z == 0 ||
-        static_cast<size_t>(block.x) * block.y * block.z > 1024)
-        launch_error(kernel, "invalid block size");
-    if (shared_bytes > 48 * 1024) launch_error(kernel, "too much dynamic shared memory");
-    if (grid.y > 65535 || grid.z > 65535) launch_error(kernel, "grid too large");
-    auto args = std::make_tuple(static_cast<std::decay_t<A>>(a)...);
-    check_args(kernel, args, std::index_sequence_for<A...>{});
-    using Runner = BlockRunner<F, decltype(args)>;
-    Runner runner{&body, &args, grid, block, shared_bytes};
-    size_t blocks = static_cast<size_t>(grid.x) * grid.y * grid.z;
-    size_t threads = blocks * block.x * block.y * block.z;
-    if (threads < kSerialLaunchThreads) {
-        // Too little work to be worth handing to the pool.
-        for (size_t b = 0; b < blocks; ++b) Runner::run(&runner, b);
-        return;
-    }
-    parallel_for(blocks, IndexTask{&Runner::run, &runner});
-}
-
 }  // namespace hostlayer
-
-#define CV_LAUNCH(kernel, grid, block, shared_bytes, ...)                                    \
-    ::hostlayer::launch(#kernel, dim3(grid), dim3(block), (shared_bytes),                    \
-                        [](auto&&... cv_args_) { kernel(cv_args_...); }, ##__VA_ARGS__)
-
-// Phased kernels: the block's first thread runs every phase for all threads.
-#define CV_BLOCK_KERNEL()                                   \
-    do {                                                    \
-        if (!::hostlayer::block_leader()) return;           \
-        ::hostlayer::block_complete = true;                 \
-    } while (0)
-#define CV_FOR_EACH_THREAD for (::hostlayer::ThreadLoop cv_loop_; cv_loop_.valid(); cv_loop_.next())
-// A phase of only the threads with threadIdx.x below the limit.
-#define CV_FOR_THREADS_X_BELOW(limit) \
-    for (::hostlayer::ThreadLoop cv_loop_(limit); cv_loop_.valid(); cv_loop_.next())
-#define CV_BARRIER() ((void)0)
-#define CV_SHARED_FLOAT(name) float* name = static_cast<float*>(::hostlayer::dynamic_shared_memory())

@@ -167,13 +167,6 @@ cudaError_t cudaSetDevice(int device)
     return cudaSuccess;
 }
 
-cudaError_t cudaGetDevice(int* device)
-{
-    std::lock_guard<std::mutex> lock(device_mutex);
-    *device = current_device;
-    return cudaSuccess;
-}
-
 // Freed device blocks are kept for reuse by later allocations of the same
 // rounded size, as a GPU's caching allocator would: a micrograph's road
 // allocates and frees the same large buffers for every micrograph, and fresh
@@ -288,18 +281,8 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
     return cudaSuccess;
 }
 
-cudaError_t cudaMemset(void* ptr, int value, size_t bytes)
-{
-    check_device_range("cudaMemset", ptr, bytes);
-    if (bytes != 0) memset(ptr, value, bytes);
-    return cudaSuccess;
-}
-
 cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
-cudaError_t cudaThreadSynchronize() { return cudaSuccess; }
-cudaError_t cudaDeviceReset() { return cudaSuccess; }
 cudaError_t cudaGetLastError() { return cudaSuccess; }
-cudaError_t cudaPeekAtLastError() { return cudaSuccess; }
 
 const char* cudaGetErrorString(cudaError_t err)
 {
@@ -310,6 +293,7 @@ const char* cudaGetErrorString(cudaError_t err)
     case cudaErrorInvalidConfiguration: return "invalid configuration argument";
     case cudaErrorNoDevice: return "no CUDA-capable device is detected";
     case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
     }
     return "unknown error";
 }

@@ -32,13 +32,20 @@ constexpr const char* base_name(const char* path)
     return base;
 }
 
-// "Error in function %s(), file %s on line %d: %s! Exit now!\n", then exit 1.
-[[noreturn]] inline void fatal(const char* func, const char* file, int line, const char* text)
+// The micrograph line, if any, then
+// "Error in function %s(), file %s on line %d: %s! Exit now!\n".
+inline void print_fatal_lines(const char* func, const char* file, int line, const char* text)
 {
     name_current_micrograph();
     printf("Error in function %s(), file %s on line %d: %s! Exit now!\n", func, base_name(file),
            line, text);
     fflush(stdout);
+}
+
+// The fatal lines, then exit 1.
+[[noreturn]] inline void fatal(const char* func, const char* file, int line, const char* text)
+{
+    print_fatal_lines(func, file, line, text);
     exit(1);
 }
 

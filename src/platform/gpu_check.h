@@ -1,0 +1,77 @@
+// The one check of CUDA runtime and cuFFT statuses, the same in both builds:
+// a failed call ends the run with the fatal line naming the call and the
+// runtime's or cuFFT's text, after the line naming the micrograph being
+// processed. Included by platform/gpu.h.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/report.h"
+
+namespace cvgpu {
+
+// What a cuFFT result means, in the words of cuFFT's documentation.
+inline const char* cufft_result_text(cufftResult result)
+{
+    switch (static_cast<int>(result)) {
+    case 0: return "CUFFT_SUCCESS: the operation was successful";
+    case 1: return "CUFFT_INVALID_PLAN: cuFFT was passed an invalid plan handle";
+    case 2: return "CUFFT_ALLOC_FAILED: cuFFT failed to allocate GPU or CPU memory";
+    case 3: return "CUFFT_INVALID_TYPE: invalid transform type";
+    case 4: return "CUFFT_INVALID_VALUE: an invalid pointer or parameter was passed";
+    case 5: return "CUFFT_INTERNAL_ERROR: driver or internal cuFFT library error";
+    case 6: return "CUFFT_EXEC_FAILED: failed to execute an FFT on the GPU";
+    case 7: return "CUFFT_SETUP_FAILED: the cuFFT library failed to initialize";
+    case 8: return "CUFFT_INVALID_SIZE: invalid transform size";
+    case 9: return "CUFFT_UNALIGNED_DATA: data not aligned as cuFFT requires";
+    case 11: return "CUFFT_INVALID_DEVICE: execution of a plan was on a different GPU than plan "
+                    "creation";
+    case 13: return "CUFFT_NO_WORKSPACE: no workspace has been provided prior to plan execution";
+    case 14: return "CUFFT_NOT_IMPLEMENTED: functionality not implemented";
+    case 16: return "CUFFT_NOT_SUPPORTED: operation not supported for the given parameters";
+    }
+    return "unknown cuFFT result";
+}
+
+// Ends the run after a failed call. `call` is the call's source text (or a
+// name); the fatal line names it up to its argument list. The run may be
+// inside parallel work on the host, so the process ends at once, after
+// flushing every output stream, without running exit handlers that other
+// threads' work may still need; a second failure at the same time waits
+// for the first to end the process.
+[[noreturn]] inline void call_failed(const char* call, const char* text, const char* func,
+                                     const char* file, int line)
+{
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;) pause();
+    size_t name_length = strcspn(call, "(");
+    while (name_length > 0 && call[name_length - 1] == ' ') --name_length;
+    char message[512];
+    snprintf(message, sizeof message, "%.*s failed: %s", static_cast<int>(name_length), call,
+             text);
+    cvreport::print_fatal_lines(func, file, line, message);
+    fflush(nullptr);
+    _exit(1);
+}
+
+inline void check_status(cudaError_t status, const char* call, const char* func,
+                         const char* file, int line)
+{
+    if (status != cudaSuccess) call_failed(call, cudaGetErrorString(status), func, file, line);
+}
+
+inline void check_status(cufftResult status, const char* call, const char* func,
+                         const char* file, int line)
+{
+    if (status != CUFFT_SUCCESS) call_failed(call, cufft_result_text(status), func, file, line);
+}
+
+}  // namespace cvgpu
+
+// Checks the status of a CUDA runtime or cuFFT call.
+#define CV_CHECK(call) ::cvgpu::check_status((call), #call, __func__, __FILE__, __LINE__)

@@ -1,0 +1,117 @@
+// Host layer, the CUDA subset the program's sources see: qualifiers, vector
+// types, kernel built-ins, the runtime calls and cuFFT's 2D real transforms,
+// executed on the CPU. Included through platform/gpu.h in the host build.
+#pragma once
+
+// The single-precision mathematics functions that CUDA's headers declare.
+#include <cmath>
+#include <cstddef>
+
+// ---------------------------------------------------------------------------
+// Qualifiers and built-in vector types.
+#define __global__
+#define __device__
+#define __host__
+#define __forceinline__ inline
+
+struct alignas(8) float2 {
+    float x, y;
+};
+struct int2 {
+    int x, y;
+};
+struct uint3 {
+    unsigned int x, y, z;
+};
+struct dim3 {
+    unsigned int x, y, z;
+    constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
+        : x(vx), y(vy), z(vz) {}
+};
+
+inline float2 make_float2(float x, float y) { return float2{x, y}; }
+inline int2 make_int2(int x, int y) { return int2{x, y}; }
+
+// Kernel built-ins: set by the worker that runs a block, per thread. GNU
+// __thread (static initialisation only) keeps every access a plain
+// thread-pointer load, with no per-access initialisation call.
+extern __thread uint3 threadIdx;
+extern __thread uint3 blockIdx;
+extern __thread dim3 blockDim;
+extern __thread dim3 gridDim;
+
+// ---------------------------------------------------------------------------
+// Runtime subset. Codes and texts are the CUDA runtime's. A failing call
+// also becomes the calling thread's last error, as in the runtime.
+enum cudaError_t {
+    cudaSuccess = 0,
+    cudaErrorInvalidValue = 1,
+    cudaErrorMemoryAllocation = 2,
+    cudaErrorInvalidConfiguration = 9,
+    cudaErrorNoDevice = 100,
+    cudaErrorInvalidDevice = 101,
+    cudaErrorLaunchOutOfResources = 701,
+};
+typedef cudaError_t cudaError;
+
+enum cudaMemcpyKind {
+    cudaMemcpyHostToHost = 0,
+    cudaMemcpyHostToDevice = 1,
+    cudaMemcpyDeviceToHost = 2,
+    cudaMemcpyDeviceToDevice = 3,
+};
+
+struct cudaDeviceProp {
+    char name[256];
+    size_t totalGlobalMem;
+    int major;
+    int minor;
+    int multiProcessorCount;
+    int maxThreadsPerBlock;
+    size_t sharedMemPerBlock;
+};
+
+cudaError_t cudaGetDeviceCount(int* count);
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+cudaError_t cudaSetDevice(int device);
+cudaError_t cudaMalloc(void** ptr, size_t bytes);
+template <class T>
+inline cudaError_t cudaMalloc(T** ptr, size_t bytes)
+{
+    return cudaMalloc(reinterpret_cast<void**>(ptr), bytes);
+}
+cudaError_t cudaFree(void* ptr);
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
+cudaError_t cudaDeviceSynchronize();
+// The calling thread's last error, which is then reset to cudaSuccess.
+cudaError_t cudaGetLastError();
+const char* cudaGetErrorString(cudaError_t err);
+
+// ---------------------------------------------------------------------------
+// cuFFT subset on FFTW single precision.
+typedef int cufftHandle;
+typedef float cufftReal;
+typedef float2 cufftComplex;
+enum cufftResult {
+    CUFFT_SUCCESS = 0,
+    CUFFT_INVALID_PLAN = 1,
+    CUFFT_ALLOC_FAILED = 2,
+    CUFFT_INVALID_TYPE = 3,
+    CUFFT_INVALID_VALUE = 4,
+    CUFFT_INTERNAL_ERROR = 5,
+    CUFFT_EXEC_FAILED = 6,
+    CUFFT_SETUP_FAILED = 7,
+    CUFFT_INVALID_SIZE = 8,
+};
+enum cufftType {
+    CUFFT_R2C = 0x2a,
+    CUFFT_C2R = 0x2c,
+};
+
+// A plan of `rows` by `cols` (cuFFT names them nx, ny: the first is the
+// slowest dimension). Unnormalised in both directions.
+cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type);
+cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out);
+// Destroys its input, as cuFFT's complex-to-real transform may.
+cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out);
+cufftResult cufftDestroy(cufftHandle plan);
