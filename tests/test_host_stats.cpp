@@ -3,8 +3,13 @@
 // angle wrap, the noise generator and the line fit.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -167,12 +172,47 @@ TEST(HostCorrelation, CoefficientsAndRfactors)
                      std::sqrt((0.25 / 1e-5 + 0.25) / 2.0));
 }
 
+// The angle being wrapped, for the alarm: a wrap that loops forever is
+// stopped and named instead of stalling the whole test run.
+volatile float angle_being_wrapped = 0.0f;
+
+void report_endless_wrap(int)
+{
+    char text[96];
+    const int n = snprintf(text, sizeof text, "hd_mod_angle_m90_p90(%g) did not return\n",
+                           static_cast<double>(angle_being_wrapped));
+    if (n > 0) (void)!write(2, text, static_cast<size_t>(n));
+    _exit(1);
+}
+
 TEST(HostAngle, WrapTable)
 {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float max = std::numeric_limits<float>::max();
     struct {
         float in, out;
-    } cases[] = {{90, 90}, {90.5f, -89.5f}, {-10, -10}, {270, 90}, {-200, -20}, {0, 0}, {180, 0}};
-    for (const auto& c : cases) EXPECT_EQ(hd_mod_angle_m90_p90(c.in), c.out) << c.in;
+    } cases[] = {
+        {90, 90}, {90.5f, -89.5f}, {-10, -10}, {270, 90}, {-200, -20}, {0, 0}, {180, 0},
+        // Magnitudes beyond the int range and far beyond the steps of 180
+        // that a float can still take.
+        {3e9f, -60}, {-5e9f, 40}, {1e30f, -60}, {-1e30f, 60}, {max, 0}, {-max, 0},
+        // 180 minus a tiny amount rounds to 180, which wraps to 0.
+        {-1e-45f, 0},
+    };
+    signal(SIGALRM, report_endless_wrap);
+    for (const auto& c : cases) {
+        angle_being_wrapped = c.in;
+        alarm(5);
+        EXPECT_EQ(hd_mod_angle_m90_p90(c.in), c.out) << c.in;
+        alarm(0);
+    }
+    for (float no_angle : {inf, -inf, std::nanf("")}) {
+        angle_being_wrapped = no_angle;
+        alarm(5);
+        EXPECT_TRUE(std::isnan(hd_mod_angle_m90_p90(no_angle))) << no_angle;
+        alarm(0);
+    }
+    signal(SIGALRM, SIG_DFL);
 }
 
 TEST(HostNoise, SeedCountAndDistribution)

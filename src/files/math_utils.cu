@@ -365,7 +365,13 @@ uint64_t max_index(const float* x, uint64_t n)
 
 float hd_mod_angle_m90_p90(float angle)
 {
-    while (angle < 0.0f) angle += 180.0f;
+    // An infinite or NaN angle has no direction.
+    if (!std::isfinite(angle)) return NAN;
+    // fmodf is exact, so this is the value that adding 180 until the angle is
+    // no longer negative gives for ordinary angles, reached in one step for
+    // any magnitude; the one rounding is that of the last such addition.
+    angle = fmodf(angle, 180.0f);
+    if (angle < 0.0f) angle += 180.0f;
     int whole = (int)angle;
     float frac = angle - (float)whole;
     float v = (float)(whole % 180) + frac;

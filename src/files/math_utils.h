@@ -79,7 +79,8 @@ float max_value(const float* x, uint64_t n);
 uint64_t min_index(const float* x, uint64_t n);
 uint64_t max_index(const float* x, uint64_t n);
 
-// The angle (degrees) wrapped into (-90, 90] modulo 180.
+// The angle (degrees) wrapped into (-90, 90] modulo 180, for any finite
+// angle; NaN for an infinite or NaN angle.
 float hd_mod_angle_m90_p90(float angle);
 
 // Approximately normal value of standard deviation sigma from the C rand().
