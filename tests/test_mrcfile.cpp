@@ -349,6 +349,32 @@ TEST_F(MrcDeath, PlaneIndexOutsideItsAxisIsRefused)
     }
 }
 
+TEST_F(MrcDeath, PixelOutsideTheVolumeIsRefused)
+{
+    // x = -1 would read header bytes, x = nx the next row's first pixel.
+    const std::string path = tmp("pixel_bad.mrc");
+    make_file(path, 4, 3, 2, 2, Bytes(4 * 3 * 2 * 4, 0));
+    struct {
+        int x, y, z;
+    } cases[] = {{-1, 0, 0}, {4, 0, 0}, {0, -1, 0}, {0, 3, 1}, {0, 0, -1}, {3, 2, 2}};
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                stdout_to_stderr();
+                FILE* fp = fopen(path.c_str(), "r");
+                MRC_HEAD head;
+                mrc_read_head(fp, &head);
+                float raw = 0.0f;
+                mrc_read_pixel(&raw, fp, &head, c.x, c.y, c.z);
+                exit(0);
+            },
+            testing::ExitedWithCode(1),
+            "is outside the 4 x 3 x 2 volume.*Error in function mrc_read_pixel\\(\\).*"
+            "Pixel position out of range! Exit now!")
+            << c.x << "," << c.y << "," << c.z;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Conversions and plane orders.
 

@@ -234,6 +234,13 @@ int mrc_read_pixel(void* out, FILE* fp, const MRC_HEAD* head, int x, int y, int 
 {
     const int mode = head->mode;
     if (mode != MRC_MODE_BYTE && mode != MRC_MODE_SHORT && mode != MRC_MODE_FLOAT) return 0;
+    // A position outside the volume would read header bytes or another
+    // pixel; it ends the program like a plane index out of range.
+    if (x < 0 || x >= head->nx || y < 0 || y >= head->ny || z < 0 || z >= head->nz) {
+        printf("Pixel (%d, %d, %d) is outside the %d x %d x %d volume.\n", x, y, z, head->nx,
+               head->ny, head->nz);
+        CV_FATAL("mrc_read_pixel", "Pixel position out of range");
+    }
     const int64_t b = mode_bytes(mode);
     const int64_t offset = (((int64_t)z * head->ny + y) * head->nx + x) * b;
     fseek(fp, (long)(MRC_HEAD_BYTES + offset), SEEK_SET);
