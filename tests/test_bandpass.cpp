@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -90,6 +91,44 @@ TEST(BandpassWeights, StrictEdgesAtPhysicalRadius)
     cudaFree(F);
     EXPECT_EQ(got[0 * 9 + 4].x, 1.0f);
     EXPECT_EQ(got[1 * 9 + 4].x, 0.0f);
+}
+
+// The highest positive row frequency k = H/2 (integer) of a W x H image, as
+// a wave along y, through unpadded filters whose band reaches k + 1/2: it
+// comes back whole (times W*H). On odd H its conjugate row H - k has ky = -k,
+// and row k itself must read +k, not k - H (which lies outside the band).
+TEST(BandpassUnpadded, HighestRowFrequencyOfOddAndEvenSizesPassesWhole)
+{
+    struct Filter {
+        const char* name;
+        std::function<void(float*, int, int, float)> run;  // device image, W, H, reach N/(k+1/2)
+    };
+    const Filter filters[] = {
+        {"sharp band",
+         [](float* d, int W, int H, float reach) {
+             hcuda_2d_bandpass_sharp_inplace(d, W, H, 1.0f, reach, 1000.0f);
+         }},
+        {"sharp low-pass",
+         [](float* d, int W, int H, float reach) { hcuda_2d_lowpass_sharp(d, d, W, H, 1.0f, reach); }},
+    };
+    for (auto [W, H] : {std::pair{8, 8}, std::pair{9, 9}, std::pair{7, 7}, std::pair{8, 9}}) {
+        const int k = H / 2;
+        const int N = std::max(W, H);
+        std::vector<float> wave(static_cast<size_t>(W) * H);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                wave[y * W + x] = static_cast<float>(std::cos(2.0 * M_PI * k * y / H));
+        for (const Filter& f : filters) {
+            SCOPED_TRACE(std::string(f.name) + " " + std::to_string(W) + "x" + std::to_string(H));
+            float* d = device_copy(wave);
+            f.run(d, W, H, static_cast<float>(N) / (static_cast<float>(k) + 0.5f));
+            const std::vector<float> got = host_copy(d, wave.size());
+            cudaFree(d);
+            const double scale = static_cast<double>(W) * H;
+            for (size_t i = 0; i < wave.size(); ++i)
+                ASSERT_NEAR(got[i], wave[i] * scale, 1e-4 * scale) << "pixel " << i;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,8 @@
 // Every filter works on the whole nx x ny image. The transform is W x H
 // (the image, or its 2nx x 2ny mirror padding) and N = max(W, H). A half-
 // spectrum element (x, y) has the frequency radius
-// r = sqrt((x * N/W)^2 + (ky * N/H)^2), ky = y for y < H/2, else y - H:
+// r = sqrt((x * N/W)^2 + (ky * N/H)^2), ky the signed row frequency of row y
+// (fft_signed_row_frequency: y when 2y < H, else y - H, so odd H is right):
 // the radius that the same physical frequency has in an N x N transform, so
 // a rectangular image is filtered as a square one of the same pixel size and
 // the larger side; for W = H, r = sqrtf((float)(x^2 + ky^2)) exactly.
@@ -19,6 +20,7 @@
 // Device forms take the input first; out may equal in.
 #pragma once
 
+#include "gpu/cuda_fft.h"
 #include "platform/gpu.h"
 
 // Reference size of a W x H transform: its larger side.
@@ -28,7 +30,7 @@ __host__ __device__ inline int bandpass_reference_size(int W, int H) { return W 
 // units of the reference size.
 __host__ __device__ inline float bandpass_radius(int x, int y, int W, int H)
 {
-    int ky = y < H / 2 ? y : y - H;
+    int ky = fft_signed_row_frequency(y, H);
     if (W == H) return sqrtf(static_cast<float>(x * x + ky * ky));
     float N = static_cast<float>(bandpass_reference_size(W, H));
     float fx = static_cast<float>(x) * (N / static_cast<float>(W));
