@@ -7,6 +7,8 @@
 #include <complex>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "gpu/cuda_fft_amp.h"
@@ -244,29 +246,35 @@ TEST(AmpSpectra, ConstantImageCentreSwap)
 
 // Full layout of a centre-swapped map: column x holds kx = x - (nx/2 - 1),
 // row y holds ky = y - ny/2, the left part mirrored; back to half is exact.
+// For odd nx the last column holds kx = nx/2 + 1, that is kx - nx. The half
+// map is followed by a sentinel row, so a read past it shows.
 TEST(AmpSpectra, HalfAndFullLayouts)
 {
-    const int nx = 8, ny = 6, w = nx / 2 + 1;
-    const Map image = random_stack(nx, ny, 1, 3);
-    const Amplitudes a = dft_amplitudes(image, nx, ny, 0);
-    float* d_in = upload(image);
-    float* d_half = device_map(w * ny);
-    float* d_full = device_map(nx * ny);
-    float* d_back = device_map(w * ny);
-    hcuda_2ds_fft_r2c_amp_ave(d_in, d_half, nx, ny, 1);
-    const dim3 blocks(1, 1), threads(16, 16);
-    CV_LAUNCH(cuda_2d_fft_amp_half2full, blocks, threads, 0, d_full, d_half, nx, ny);
-    CV_LAUNCH(cuda_2d_fft_amp_full2half, blocks, threads, 0, d_back, d_full, nx, ny);
-    cudaDeviceSynchronize();
-    std::vector<double> want(nx * ny);
-    for (int y = 0; y < ny; ++y)
-        for (int x = 0; x < nx; ++x) want[y * nx + x] = a.at(x - (nx / 2 - 1), y - ny / 2);
-    expect_close(download(d_full, nx * ny), want, 2e-4, "full layout");
-    EXPECT_EQ(download(d_back, w * ny), download(d_half, w * ny));
-    cudaFree(d_in);
-    cudaFree(d_half);
-    cudaFree(d_full);
-    cudaFree(d_back);
+    const float sentinel = 1e30f;
+    for (auto [nx, ny] : {std::pair{8, 6}, std::pair{5, 2}, std::pair{7, 6}}) {
+        SCOPED_TRACE(std::to_string(nx) + "x" + std::to_string(ny));
+        const int w = nx / 2 + 1;
+        const Map image = random_stack(nx, ny, 1, 3);
+        const Amplitudes a = dft_amplitudes(image, nx, ny, 0);
+        float* d_in = upload(image);
+        float* d_half = upload(Map(static_cast<size_t>(w) * (ny + 1), sentinel));
+        float* d_full = device_map(nx * ny);
+        float* d_back = device_map(w * ny);
+        hcuda_2ds_fft_r2c_amp_ave(d_in, d_half, nx, ny, 1);
+        const dim3 blocks(1, 1), threads(16, 16);
+        CV_LAUNCH(cuda_2d_fft_amp_half2full, blocks, threads, 0, d_full, d_half, nx, ny);
+        CV_LAUNCH(cuda_2d_fft_amp_full2half, blocks, threads, 0, d_back, d_full, nx, ny);
+        cudaDeviceSynchronize();
+        std::vector<double> want(nx * ny);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) want[y * nx + x] = a.at(x - (nx / 2 - 1), y - ny / 2);
+        expect_close(download(d_full, nx * ny), want, 2e-4, "full layout");
+        EXPECT_EQ(download(d_back, w * ny), download(d_half, w * ny));
+        cudaFree(d_in);
+        cudaFree(d_half);
+        cudaFree(d_full);
+        cudaFree(d_back);
+    }
 }
 
 TEST(AmpSpectra, LogSubBgOnPlainImage)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "files/tiling.h"
 #include "gpu/cuda_general.h"
 #include "gpu/img_filter_local.h"
 #include "gpu/math_utils.h"
@@ -32,13 +33,6 @@ inline dim3 tiles_over(int w, int h)
 inline size_t half_map_size(int nx, int ny)
 {
     return static_cast<size_t>(nx / 2 + 1) * ny;
-}
-
-// Tiles along one side: none when the tile is larger than the image, so no
-// tile ever reaches past the image's last row or column.
-inline int tiles_along(int N, int t, int step)
-{
-    return N >= t ? (N - t) / step + 1 : 0;
 }
 
 }  // namespace
@@ -133,10 +127,14 @@ __global__ void cuda_2d_fft_amp_half2full(float* full, float* half, int nx, int 
     if (x >= nx || y >= ny) return;
     int hw = nx / 2 + 1;
     int zero_column = nx / 2 - 1;
-    if (x < zero_column)
-        full[y * nx + x] = half[((ny - y) % ny) * hw + (zero_column - x)];
+    int kx = x - zero_column;
+    // For odd nx the last column's kx = nx/2 + 1 is not stored; it is the
+    // frequency kx - nx, the point mirror of column nx - kx.
+    if (kx > nx / 2) kx -= nx;
+    if (kx < 0)
+        full[y * nx + x] = half[((ny - y) % ny) * hw - kx];
     else
-        full[y * nx + x] = half[y * hw + x - zero_column];
+        full[y * nx + x] = half[y * hw + kx];
 }
 
 __global__ void cuda_2d_fft_amp_full2half(float* half, float* full, int nx, int ny)
@@ -192,9 +190,12 @@ void stack_amp_sum(float* in, float* out, int nx, int ny, int nz, const float* w
     cudaFree(d_spectrum);
 }
 
-// out (zeroed here) += |F| of every tx x ty tile, each copied row by row.
-void tile_amp_sum(float* in, float* out, int NX, int NY, int tx, int ty, int step)
+// out (zeroed here) += |F| of every tx x ty tile, each copied row by row;
+// func names the operation when the step is refused.
+void tile_amp_sum(float* in, float* out, int NX, int NY, int tx, int ty, int step,
+                  const char* func)
 {
+    require_tile_step(func, step);
     const size_t tile = static_cast<size_t>(tx) * ty;
     const size_t n = half_map_size(tx, ty);
     const int cx = tiles_along(NX, tx, step);
@@ -344,13 +345,13 @@ void hcuda_2ds_fft_r2c_amp_weighted_ave_log_sub_bg(float* in, float* out, int nx
 void hcuda_2d_gridfft_r2c_amp_ave(float* in, float* out, int NX, int NY, int tx, int ty, int step,
                                   int /*box*/)
 {
-    tile_amp_sum(in, out, NX, NY, tx, ty, step);
+    tile_amp_sum(in, out, NX, NY, tx, ty, step, "hcuda_2d_gridfft_r2c_amp_ave");
 }
 
 void hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg(float* in, float* out, int NX, int NY, int tx, int ty,
                                              int step, int box)
 {
-    tile_amp_sum(in, out, NX, NY, tx, ty, step);
+    tile_amp_sum(in, out, NX, NY, tx, ty, step, "hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg");
     const size_t n = half_map_size(tx, ty);
     log_map(out, n, blocks_1d(n));
     sub_bg_full_layout(out, tx, ty, box);
@@ -359,7 +360,7 @@ void hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg(float* in, float* out, int NX, int 
 void hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg2(float* in, float* out, float* logsum, int NX, int NY,
                                               int tx, int ty, int step, int box)
 {
-    tile_amp_sum(in, logsum, NX, NY, tx, ty, step);
+    tile_amp_sum(in, logsum, NX, NY, tx, ty, step, "hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg2");
     const size_t n = half_map_size(tx, ty);
     log_map(logsum, n, blocks_1d(n));
     memcpy_D2D(out, logsum, n * sizeof(float));

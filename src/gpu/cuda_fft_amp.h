@@ -11,11 +11,13 @@
 // Full layout: nx x ny floats; column x holds kx = x - (nx/2 - 1). Columns
 // x >= nx/2 - 1 are half-layout columns x - (nx/2 - 1); columns to their
 // left are the point mirror, half column (nx/2 - 1) - x of row (ny - y) mod ny.
+// For odd nx the last column (kx = nx/2 + 1, not stored) holds the frequency
+// kx - nx, mirrored likewise; every read stays inside the half map.
 //
 // Tiles of an NX x NY image: tx x ty windows at a step of `step` pixels,
 // (NX - tx)/step + 1 per row of tiles and (NY - ty)/step + 1 rows of tiles,
 // taken row of tiles by row of tiles. A tile larger than the image gives no
-// tiles (the sum stays 0).
+// tiles (the sum stays 0); a step below 1 ends the program.
 //
 // Every host function takes device arrays (except the weights w, a host
 // array of nz floats), input first and output second, never modifies its
