@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "files/mrcfile.h"
+#include "gpu/cuda_fft_amp.h"
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_raw_windows.h"
 #include "test_support.h"
@@ -242,6 +246,73 @@ TEST(Tiling, OversizedBoxIsReportedBack)
     EXPECT_EQ(device_box, 8);
     EXPECT_NE(out.find("hcuda_2d_read_ptcls_to_2ds_from_autogrids"), std::string::npos);
     EXPECT_EQ(dstack, stack);
+}
+
+// Every tiling divides by its step: a step of 0 or below ends the program
+// with the function's own fatal line instead of dividing by zero or cutting
+// one tile of nothing.
+TEST(TilingDeathTest, StepBelowOneIsRefusedByEveryTiling)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int nx = 10, ny = 10, box = 4;
+    const std::vector<float> image = ramp(nx * ny);
+    const std::string file = build_scratch_path("tiling", "tiles.mrc");
+    mrcf_write_xyz_data(file.c_str(), image.data(), nx, ny, 1);
+    struct Case {
+        const char* func;
+        std::function<void(int)> run;  // with the step
+    };
+    const Case cases[] = {
+        {"autogrids_tile_count", [&](int step) { int b = box; autogrids_tile_count(nx, ny, b, step); }},
+        {"host_2d_read_ptcls_to_2ds_from_autogrids",
+         [&](int step) {
+             std::vector<float> stack(64 * box * box);
+             int b = box;
+             host_2d_read_ptcls_to_2ds_from_autogrids(image.data(), nx, ny, stack.data(), b, step);
+         }},
+        {"hcuda_2d_read_ptcls_to_2ds_from_autogrids",
+         [&](int step) {
+             float* d_image = device_copy(image);
+             float* d_stack = device_copy(std::vector<float>(64 * box * box));
+             int b = box;
+             hcuda_2d_read_ptcls_to_2ds_from_autogrids(d_image, nx, ny, d_stack, b, step);
+         }},
+        {"mrc_2d_read_grids",
+         [&](int step) {
+             FILE* fp = fopen(file.c_str(), "r");
+             MRC_HEAD head;
+             mrc_read_head(fp, &head);
+             std::vector<float> tiles(64 * box * box);
+             mrc_2d_read_grids(fp, &head, tiles.data(), box, step);
+         }},
+        {"hcuda_2d_gridfft_r2c_amp_ave",
+         [&](int step) {
+             float* d_image = device_copy(image);
+             float* d_map = device_copy(std::vector<float>((box / 2 + 1) * box));
+             hcuda_2d_gridfft_r2c_amp_ave(d_image, d_map, nx, ny, box, box, step, 3);
+         }},
+        {"hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg",
+         [&](int step) {
+             float* d_image = device_copy(image);
+             float* d_map = device_copy(std::vector<float>((box / 2 + 1) * box));
+             hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg(d_image, d_map, nx, ny, box, box, step, 3);
+         }},
+        {"hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg2",
+         [&](int step) {
+             float* d_image = device_copy(image);
+             float* d_map = device_copy(std::vector<float>((box / 2 + 1) * box));
+             float* d_sum = device_copy(std::vector<float>((box / 2 + 1) * box));
+             hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg2(d_image, d_map, d_sum, nx, ny, box, box,
+                                                      step, 3);
+         }},
+    };
+    for (const Case& c : cases)
+        for (int step : {0, -3}) {
+            SCOPED_TRACE(std::string(c.func) + " step " + std::to_string(step));
+            EXPECT_FATAL_STDOUT(c.run(step), std::string(c.func) +
+                                                 "\\(\\).*tile step must be at least 1! Exit now!");
+        }
+    remove(file.c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -202,7 +202,7 @@ int mrc_2d_read_sub_area(FILE* fp, const MRC_HEAD* head, float* out, int x0, int
 // Section 0 cut into size x size tiles with corners step apart, row-major,
 // ngx = (nx - size) / step + 1 per row and ngy = (ny - size) / step + 1 rows
 // (none along an axis shorter than size); tile (gx, gy) at
-// out[(gy * ngx + gx) * size * size]. step must be positive; 0.
+// out[(gy * ngx + gx) * size * size]. A step below 1 ends the program; 0.
 int mrc_2d_read_grids(FILE* fp, const MRC_HEAD* head, float* out, int size, int step);
 // Opens the file, reads its header, then mrc_read_sub_area; 0.
 int mrcf_read_sub_area(const char* name, float* out, int x0, int y0, int z0, int w, int h, int d);

@@ -7,6 +7,7 @@
 #include "files/boxfile.h"
 #include "files/mrcfile.h"
 #include "files/process2d_raw.h"
+#include "files/tiling.h"
 #include "platform/report.h"
 
 namespace {
@@ -60,13 +61,6 @@ PTCL_BOX* new_box_list(const char* func)
     return boxes;
 }
 
-// Tiles of size along an axis of n pixels with corners step apart; none when
-// the axis is shorter than one tile.
-int tiles_along(int n, int size, int step)
-{
-    return n < size ? 0 : (n - size) / step + 1;
-}
-
 }  // namespace
 
 int mrc_read_sub_area(FILE* fp, const MRC_HEAD* head, float* out, int x0, int y0, int z0, int w,
@@ -91,6 +85,7 @@ int mrc_2d_read_sub_area(FILE* fp, const MRC_HEAD* head, float* out, int x0, int
 int mrc_2d_read_grids(FILE* fp, const MRC_HEAD* head, float* out, int size, int step)
 {
     require_float_file(head);
+    require_tile_step("mrc_2d_read_grids", step);
     float* section = read_section_zero(fp, head, "mrc_2d_read_grids");
     const int64_t nx = head->nx;
     const int ngx = tiles_along(head->nx, size, step);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "files/tiling.h"
 #include "gpu/cuda_general.h"
 #include "platform/report.h"
 
@@ -115,10 +116,9 @@ void cpu_x2d_extract_smalls_from_large(float* smalls, int w, int h, int n, const
 
 int autogrids_tile_count(int nx, int ny, int& box, int step)
 {
+    require_tile_step("autogrids_tile_count", step);
     if (nx < box || ny < box) box = nx < ny ? nx : ny;
-    int mx = (nx - box) / step;
-    int my = (ny - box) / step;
-    return (mx + 1) * (my + 1);
+    return tiles_along(nx, box, step) * tiles_along(ny, box, step);
 }
 
 namespace {
@@ -145,6 +145,7 @@ void read_autogrids(const float* image, int nx, int ny, float* stack, int box, i
 int host_2d_read_ptcls_to_2ds_from_autogrids(const float* image, int nx, int ny, float* stack,
                                              int& box, int step)
 {
+    require_tile_step("host_2d_read_ptcls_to_2ds_from_autogrids", step);
     if (nx < box || ny < box) {
         CV_WARN("host_2d_read_ptcls_to_2ds_from_autogrids",
                 "boxsize larger than Nx or Ny, set as the smaller");
@@ -159,6 +160,7 @@ int host_2d_read_ptcls_to_2ds_from_autogrids(const float* image, int nx, int ny,
 int hcuda_2d_read_ptcls_to_2ds_from_autogrids(const float* image, int nx, int ny, float* stack,
                                               int& box, int step)
 {
+    require_tile_step("hcuda_2d_read_ptcls_to_2ds_from_autogrids", step);
     if (nx < box || ny < box) {
         CV_WARN("hcuda_2d_read_ptcls_to_2ds_from_autogrids",
                 "boxsize larger than Nx or Ny, set as the smaller");

@@ -42,7 +42,7 @@ void cpu_x2d_extract_smalls_from_large(float* smalls, int w, int h, int n, const
 // --- Tiling: box x box tiles with corners (gx*step, gy*step), tile
 // gy*(mx + 1) + gx at its index times box*box in the stack. A box larger than
 // nx or ny is set to min(nx, ny) with a warning; `box` returns the size used.
-// step must be at least 1.
+// A step below 1 ends the program with the function's fatal line.
 // Number of tiles for the box size that would be used (box updated, silently).
 int autogrids_tile_count(int nx, int ny, int& box, int step);
 int host_2d_read_ptcls_to_2ds_from_autogrids(const float* image, int nx, int ny, float* stack,
