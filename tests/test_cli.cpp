@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "files/mrcfile.h"
 #include "picker/pellimark50_help.h"
 #include "picker/pellimark50_para.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -613,20 +615,61 @@ TEST(Console, FinishedMicrographsAreSkippedAndTheRunEndsWithSummaryAndTip)
 
 TEST(Console, AnErrorInTheMiddleOfABatchNamesTheMicrograph)
 {
-    const std::string dir = make_temp_dir();
-    write_small_mrc(dir + "/a.mrc", 256, 256);
-    write_small_mrc(dir + "/trunc.mrc", 256, 256);
-    write_small_mrc(dir + "/c.mrc", 256, 256);
-    ASSERT_EQ(truncate((dir + "/trunc.mrc").c_str(), 1024 + 1000), 0);
-    const RunResult r =
-        run_program({"--diameter", "100", "--apixM", "2", "a.mrc", "trunc.mrc", "c.mrc"}, dir);
-    EXPECT_EQ(r.status, 1) << r.out;
-    const size_t named = r.out.find("Error while processing micrograph trunc.mrc:\nError in function ");
-    EXPECT_NE(named, std::string::npos) << r.out;
-    // The first micrograph finished and is not blamed.
-    EXPECT_NE(r.out.find("File a.mrc finished."), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("micrograph a.mrc:"), std::string::npos) << r.out;
-    remove_dir(dir);
+    // The second of three micrographs ends the run: cut short (the reader's
+    // size error), odd in size (the driver's own stop), or missing.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* fatal;  // part of the fatal line that follows the name
+    };
+    const Case cases[] = {
+        {"trunc.mrc",
+         [](const std::string& p) {
+             write_small_mrc(p, 256, 256);
+             ASSERT_EQ(truncate(p.c_str(), 1024 + 1000), 0);
+         },
+         "mrc_read_slice(), file mrcfile_read.cu"},
+        {"odd.mrc", [](const std::string& p) { write_small_mrc(p, 256, 255); },
+         "main(), file corvane50.cu on line"},
+        {"missing.mrc", [](const std::string&) {}, "main(), file corvane50.cu on line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = make_temp_dir();
+        write_small_mrc(dir + "/a.mrc", 256, 256);
+        write_small_mrc(dir + "/c.mrc", 256, 256);
+        c.make(dir + "/" + c.name);
+        const RunResult r =
+            run_program({"--diameter", "100", "--apixM", "2", "a.mrc", c.name, "c.mrc"}, dir);
+        EXPECT_EQ(r.status, 1) << r.out;
+        const std::string named = std::string("Error while processing micrograph ") + c.name +
+                                  ":\nError in function " + c.fatal;
+        EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+        // The first micrograph finished and is not blamed.
+        EXPECT_NE(r.out.find("File a.mrc finished."), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("micrograph a.mrc:"), std::string::npos) << r.out;
+        remove_dir(dir);
+    }
+}
+
+// Failures that print their own lines and end the run without the fatal
+// line name the micrograph too, as their last line.
+TEST(ConsoleDeathTest, AFailureWithoutTheFatalLineNamesTheMicrograph)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MRC_HEAD a, b;
+    mrc_init_head(&a);
+    mrc_init_head(&b);
+    mrc_set_head_xyz_mode(&a, 64, 64, 1, MRC_MODE_FLOAT);
+    mrc_set_head_xyz_mode(&b, 64, 32, 1, MRC_MODE_FLOAT);
+    EXPECT_EXIT(
+        {
+            fflush(stdout);
+            dup2(2, 1);
+            cvreport::set_current_micrograph("b.mrc");
+            check_mrc_head_sizes_two("a.mrc", "b.mrc", &a, &b);
+        },
+        testing::ExitedWithCode(1), "has a different size.*Error while processing micrograph b.mrc:\n$");
 }
 
 }  // namespace

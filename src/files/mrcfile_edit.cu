@@ -25,8 +25,7 @@ size_t section_bytes(const MRC_HEAD* head)
 [[noreturn]] void flip_open_failed()
 {
     printf("\nCannot open file strike any key exit!");
-    fflush(stdout);
-    exit(1);
+    cvreport::exit_failure();
 }
 
 // One section of nx * ny 4-byte values appended at the end of the file.
@@ -130,6 +129,5 @@ int check_mrc_head_sizes_two(const char* name1, const char* name2, const MRC_HEA
            mrc_get_head_mode(head1), name1);
     printf("      %-8d%-8d%-8d%-18s  %s\n", head2->nx, head2->ny, head2->nz,
            mrc_get_head_mode(head2), name2);
-    fflush(stdout);
-    exit(1);
+    cvreport::exit_failure();
 }

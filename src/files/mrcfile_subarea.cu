@@ -16,8 +16,7 @@ void require_float_file(const MRC_HEAD* head)
 {
     if (head->mode != MRC_MODE_FLOAT) {
         printf("File Mode must be MRC_MODE_FLOAT!Exit now!\n");
-        fflush(stdout);
-        exit(1);
+        cvreport::exit_failure();
     }
 }
 
@@ -108,8 +107,7 @@ int mrcf_read_sub_area(const char* name, float* out, int x0, int y0, int z0, int
     FILE* fp = fopen(name, "r");
     if (!fp) {
         printf("Cannot open file %s strike any key exit!\n", name);
-        fflush(stdout);
-        exit(1);
+        cvreport::exit_failure();
     }
     MRC_HEAD* head = mrc_new_head();
     mrc_read_head(fp, head);

@@ -120,8 +120,7 @@ int starf_read_head(const char* name, StarHead* head)
     if (fp == nullptr) {
         printf("Erorr in function 'starf_read_head()' Cannot open file %s strike any key exit!\n",
                name);
-        fflush(stdout);
-        exit(1);
+        cvreport::exit_failure();
     }
     star_read_head(fp, head);
     fclose(fp);

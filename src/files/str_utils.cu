@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/gpu.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -186,8 +187,7 @@ int strnsplit_byspace(const char* text, char** words, int n)
     if (missing(text)) return 0;
     if (words == nullptr) {
         printf("Error in function strnsplit()!Memory for 'dest' not allocated.\n");
-        fflush(stdout);
-        exit(1);
+        cvreport::exit_failure();
     }
     return split_words(strdup(text), kWhitespace, words, n);
 }

@@ -36,8 +36,7 @@ struct ToolFiles {
         printf("Cannot open file %s strike any key exit!\n", name);
     else
         printf("\nCannot open file strike any key exit!");
-    fflush(stdout);
-    exit(1);
+    cvreport::exit_failure();
 }
 
 // Opens argv[1] for reading and argv[2] as a new output, reads the input's
@@ -57,8 +56,7 @@ ToolFiles open_tool_files(int argc, char** argv, const char* tool, bool name_in_
     mrc_read_head(f.in, f.in_head);
     if (f.in_head->nx % 2 == 1 || f.in_head->ny % 2 == 1) {
         printf("Error in fuction '%s()'! image size must be even in both directon!\n", tool);
-        fflush(stdout);
-        exit(1);
+        cvreport::exit_failure();
     }
     mrc_read_head(f.in, f.out_head);
     return f;

@@ -22,6 +22,5 @@ void mrc_tool_require_two_names(int argc, char** argv, const char* func)
 {
     if (argc >= 3 && argv && argv[1] && argv[2]) return;
     printf("Usage: %s input.mrc output.mrc\n", func);
-    fflush(stdout);
-    exit(1);
+    cvreport::exit_failure();
 }

@@ -13,16 +13,14 @@ namespace {
 [[noreturn]] void open_failed()
 {
     printf("\nCannot open file strike any key exit!");
-    fflush(stdout);
-    exit(1);
+    cvreport::exit_failure();
 }
 
 [[noreturn]] void split_open_failed(const char* name)
 {
     printf("\nError: in function 'mrc_split()'! Cannot open file '%s' strike any key exit!\n",
            name);
-    fflush(stdout);
-    exit(1);
+    cvreport::exit_failure();
 }
 
 float* section_buffer(const MRC_HEAD* head)

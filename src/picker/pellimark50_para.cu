@@ -67,8 +67,7 @@ struct ParserOption {
            "%s!" CV_RESET " Exit now. Check your input please.\n\n",
            "corvane_get_parameters", cvreport::base_name(__FILE__), __LINE__, word);
     corvane_print_valid_options();
-    fflush(stdout);
-    exit(1);
+    cvreport::exit_failure();
 }
 
 // Ends the run unless value is a finite number above 0; pixel sizes,

@@ -23,6 +23,16 @@ inline void name_current_micrograph()
         printf("Error while processing micrograph %s:\n", current_micrograph.c_str());
 }
 
+// Ends the run with status 1 after a failure whose lines are printed, naming
+// the micrograph being handled last: the end of every failure that does not
+// print the fatal line.
+[[noreturn]] inline void exit_failure()
+{
+    name_current_micrograph();
+    fflush(stdout);
+    exit(1);
+}
+
 // Base name of a source path, so messages name the unit's file only.
 constexpr const char* base_name(const char* path)
 {
