@@ -2,7 +2,10 @@
 // beyond the micrograph, re-boxing, the stack file, long and hostile box lists.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,27 @@ TEST_F(Extraction, BoxesWithoutAUsableSizeExtractNothing)
                   std::string::npos);
         EXPECT_FALSE(exists(path("mic_particles.mrcs")));
     }
+}
+
+// A micrograph path whose stack name would pass the 1023 characters of a
+// name buffer (the same file, reached through many "./"): the extraction
+// ends with its fatal line instead of writing under a cut name.
+TEST_F(Extraction, AStackNameThatDoesNotFitIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string hops;
+    while (path(hops + "mic").size() + strlen("_particles.mrcs") <= 1023) hops += "./";
+    const std::string long_mic = path(hops + "mic.mrc");
+    const std::string coords = write("mic_pellimark.box", "1 2 16 12\n");
+    EXPECT_EXIT(
+        {
+            fflush(stdout);
+            dup2(2, 1);
+            mrcf_x2d_extract_ptcls_from_micrograph(long_mic.c_str(), coords.c_str(), 0);
+        },
+        testing::ExitedWithCode(1),
+        "Error in function mrcf_x2d_extract_ptcls_from_micrograph\\(\\).*output file name too "
+        "long! Exit now!");
 }
 
 TEST_F(Extraction, StackOpensInPythonMrcfile)

@@ -444,14 +444,45 @@ TEST_F(FileTools, ShrinkAndScale)
     gpu_2d_scale(want1.data(), stack.data() + 10000, 100, 100, 0.5f);
     EXPECT_EQ(section(half, 1), want1);
 
-    // Factors that give no image are refused before any size is formed.
-    const std::string out = path("bad.mrc");
-    for (int s : {0, -3, 10})
+    // Factors that give no image are refused before any size is formed, and
+    // before the output is created: an earlier file of that name stays.
+    const std::string kept = "an earlier output";
+    const std::string out = write("bad.mrc", kept);
+    for (int s : {0, -3, 10, 9}) {
         EXPECT_EXIT(on_stderr([&] { mrcf_cuda_2d_shrink(in.c_str(), out.c_str(), s); }),
                     ::testing::ExitedWithCode(1), "mrcf_cuda_2d_shrink\\(\\).*shrink factor");
-    for (float s : {0.0f, -1.0f, std::nanf(""), 0.001f, 1e30f})
+        EXPECT_EQ(slurp(out), kept) << "shrink " << s;
+    }
+    for (float s : {0.0f, -1.0f, std::nanf(""), 0.001f, 1e30f}) {
         EXPECT_EXIT(on_stderr([&] { mrcf_cuda_2ds_scale(fstack.c_str(), out.c_str(), s); }),
                     ::testing::ExitedWithCode(1), "mrcf_cuda_2ds_scale\\(\\).*scale factor");
+        EXPECT_EQ(slurp(out), kept) << "scale " << s;
+    }
+}
+
+// An input the readers refuse (here cut short) is refused by every
+// resampling tool before its output is created.
+TEST_F(FileTools, ResamplingToolsRefuseABadInputBeforeTheOutputIsCreated)
+{
+    const std::string whole = mrc("whole.mrc", ramp(16, 16, 1, 0.2f), 16, 16, 1);
+    const std::string in = write("short.mrc", slurp(whole).substr(0, 1024 + 100));
+    const std::string kept = "an earlier output";
+    const std::string out = write("out.mrc", kept);
+    const std::vector<std::pair<const char*, std::function<void()>>> tools = {
+        {"mrcf_cuda_2d_rotate", [&] { mrcf_cuda_2d_rotate(in.c_str(), out.c_str(), 30.0f); }},
+        {"mrcf_cuda_2d_translate_rotate",
+         [&] { mrcf_cuda_2d_translate_rotate(in.c_str(), out.c_str(), 1.0f, 2.0f, 30.0f); }},
+        {"mrcf_cuda_2d_transform",
+         [&] { mrcf_cuda_2d_transform(in.c_str(), out.c_str(), get_scale_tansmat2d(2.0f), 1); }},
+        {"mrcf_cuda_2d_shrink", [&] { mrcf_cuda_2d_shrink(in.c_str(), out.c_str(), 2); }},
+        {"mrcf_cuda_2ds_scale", [&] { mrcf_cuda_2ds_scale(in.c_str(), out.c_str(), 0.5f); }},
+    };
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.first);
+        EXPECT_EXIT(on_stderr(t.second), ::testing::ExitedWithCode(1),
+                    std::string(t.first) + "\\(\\).*File size error");
+        EXPECT_EQ(slurp(out), kept);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -153,6 +153,10 @@ int mrc_write_head_ddata(FILE* fp, MRC_HEAD* head, const float* d_data);
 int mrc_new_file(const char* name, MRC_HEAD* head);
 int mrcf_update_head(const char* name);
 
+// Creates name for writing (emptying a file of that name); when it cannot,
+// prints "Cannot write to file %s. ..." and func's fatal line "open file failed.".
+FILE* mrc_create_output(const char* name, const char* func);
+
 // Open an input (and an output) MRC file in one call; head_b is head_a set
 // to mode 2, ready to be adjusted and written as the output's header.
 int mrcf_i_open_io_read_head(const char* in_name, FILE** fin, MRC_HEAD* head_a, MRC_HEAD* head_b);

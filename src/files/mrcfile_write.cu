@@ -64,7 +64,7 @@ void mrc_fclose_or_die(FILE* fp, const char* name, const char* func)
     }
 }
 
-static FILE* create_output(const char* name, const char* func)
+FILE* mrc_create_output(const char* name, const char* func)
 {
     FILE* fp = fopen(name, "w+");
     if (!fp) {
@@ -122,7 +122,7 @@ int mrc_write_head_ddata(FILE* fp, MRC_HEAD* head, const float* d_data)
 int mrcf_write_xyz_data(const char* name, const float* data, int nx, int ny, int nz)
 {
     MRC_HEAD* head = mrc_new_head();
-    FILE* fp = create_output(name, "mrcf_write_xyz_data");
+    FILE* fp = mrc_create_output(name, "mrcf_write_xyz_data");
     mrc_set_head_xyz_mode(head, nx, ny, nz, MRC_MODE_FLOAT);
     mrc_write_head_data(fp, head, data);
     mrc_delete_head(head);
@@ -133,7 +133,7 @@ int mrcf_write_xyz_data(const char* name, const float* data, int nx, int ny, int
 int mrcf_write_xyz_ddata(const char* name, const float* d_data, int nx, int ny, int nz)
 {
     MRC_HEAD* head = mrc_new_head();
-    FILE* fp = create_output(name, "mrcf_write_xyz_ddata");
+    FILE* fp = mrc_create_output(name, "mrcf_write_xyz_ddata");
     mrc_set_head_xyz_mode(head, nx, ny, nz, MRC_MODE_FLOAT);
     mrc_write_head_ddata(fp, head, d_data);
     mrc_delete_head(head);
@@ -146,7 +146,7 @@ int mrcf_write_xyz_ddata(const char* name, const float* d_data, int nx, int ny, 
 int mrcf_write_head_data(const char* name, MRC_HEAD* head, const float* data)
 {
     require_float_mode(head, "mrc_write_head_data");
-    FILE* fp = create_output(name, "mrcf_write_head_data");
+    FILE* fp = mrc_create_output(name, "mrcf_write_head_data");
     mrc_write_head_data(fp, head, data);
     mrc_fclose_or_die(fp, name, "mrcf_write_head_data");
     return 0;
@@ -155,7 +155,7 @@ int mrcf_write_head_data(const char* name, MRC_HEAD* head, const float* data)
 int mrcf_write_head_ddata(const char* name, MRC_HEAD* head, const float* d_data)
 {
     require_float_mode(head, "mrc_write_head_ddata");
-    FILE* fp = create_output(name, "mrcf_write_head_ddata");
+    FILE* fp = mrc_create_output(name, "mrcf_write_head_ddata");
     mrc_write_head_ddata(fp, head, d_data);
     mrc_fclose_or_die(fp, name, "mrcf_write_head_ddata");
     return 0;
@@ -166,8 +166,7 @@ int mrc_new_file(const char* name, MRC_HEAD* head)
     FILE* fp = fopen(name, "w+");
     if (!fp) {
         printf("\nCannot open file strike any key exit!");
-        fflush(stdout);
-        exit(1);
+        cvreport::exit_failure();
     }
     mrc_write_head(fp, head);
     mrc_fclose_or_die(fp, name, "mrc_new_file");
@@ -196,8 +195,7 @@ int mrcf_update_head(const char* name)
     FILE* fp = head ? fopen(name, "r+") : nullptr;
     if (!fp) {
         printf("Cannot open file strike any key exit!\n");
-        fflush(stdout);
-        exit(1);
+        cvreport::exit_failure();
     }
     mrc_init_head(head);
     mrc_read_head(fp, head);
@@ -213,8 +211,7 @@ int mrcf_update_head(const char* name)
         unsigned char* buf = (unsigned char*)malloc(section * b);
         if (!buf) {
             printf("Function 'malloc' erro, while updating head!\n");
-            fflush(stdout);
-            exit(1);
+            cvreport::exit_failure();
         }
         printf("updating head!\n");
         double total = 0.0;
@@ -279,7 +276,7 @@ int mrcf_io_open_io_read_head(const char* in_name, const char* out_name, FILE** 
         printf("Cannot write to file %s. It is the input file %s.\n", out_name, in_name);
         CV_FATAL("mrcf_io_open_io_read_head", "output would overwrite the input");
     }
-    *fout = create_output(out_name, "mrcf_io_open_io_read_head");
+    *fout = mrc_create_output(out_name, "mrcf_io_open_io_read_head");
     return 0;
 }
 

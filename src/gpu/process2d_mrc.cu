@@ -14,6 +14,11 @@
 int mrcf_x2d_extract_ptcls_from_micrograph(const char* micrograph, const char* coords,
                                            int box_size)
 {
+    // The stack is named from the micrograph; a name that does not fit is
+    // refused before anything is read, never written under a cut name.
+    char name[CV_TEXT_BUFFER_SIZE];
+    if (set_outname_by_suffix(name, micrograph, "_particles.mrcs") != 0)
+        CV_FATAL("mrcf_x2d_extract_ptcls_from_micrograph", "output file name too long");
     float* data = get_mrcf_data_all(micrograph);
     MRC_HEAD* head = get_mrcf_head(micrograph);
 
@@ -43,11 +48,8 @@ int mrcf_x2d_extract_ptcls_from_micrograph(const char* micrograph, const char* c
         CV_FATAL("mrcf_x2d_extract_ptcls_from_micrograph", "Not enough memory for the particles");
     cpu_x2d_extract_ptcls_from_micrograph(stack, w, h, n, data, head->nx, head->ny, boxes);
 
-    char* name = static_cast<char*>(malloc(CV_TEXT_BUFFER_SIZE));
-    set_outname_by_suffix(name, micrograph, "_particles.mrcs");
     mrcf_write_xyz_data(name, stack, w, h, n);
 
-    free(name);
     free(stack);
     free(boxes);
     mrc_delete_head(head);

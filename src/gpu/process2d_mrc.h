@@ -6,6 +6,7 @@
 // writes them as the float stack named from the micrograph with
 // "_particles.mrcs". box_size s re-boxes every entry to s x s about its
 // centre; 0 keeps the first box's size for every window. Returns 0, or -1
-// with a warning and no stack when the boxes give no usable window size.
+// with a warning and no stack when the boxes give no usable window size. A
+// stack name longer than a name buffer holds ends the program.
 int mrcf_x2d_extract_ptcls_from_micrograph(const char* micrograph, const char* coords,
                                            int box_size);

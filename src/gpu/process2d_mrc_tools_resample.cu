@@ -25,53 +25,52 @@ struct ToolFiles {
     MRC_HEAD* out_head = nullptr;
 };
 
-void read_heads(ToolFiles& f)
+// How a tool reports an input or output it cannot open.
+enum class OpenMessages {
+    kRotation,  // the rotation tools' own lines, status 1
+    kChecked,   // the open messages and the tool's fatal line
+};
+
+// Opens the input and reads its header into both records (the output's set
+// to mode 2), refusing an output that is the input and an input whose length
+// the readers would refuse: all that can be known before the output exists,
+// so that no refusal leaves an emptied output behind.
+ToolFiles open_tool_input(const char* in_name, const char* out_name, const char* tool,
+                          OpenMessages messages)
 {
+    ToolFiles f;
+    f.in = fopen(in_name, "r");
+    if (!f.in) {
+        if (messages == OpenMessages::kRotation) {
+            printf("Cannot open file strike any key exit!\n");
+            cvreport::exit_failure();
+        }
+        printf("Cannot open file %s. Permission denied or wrong file name.\n", in_name);
+        CV_FATAL(tool, "open file failed.");
+    }
+    mrc_tool_refuse_output_over_input(f.in, in_name, out_name, tool);
     f.in_head = mrc_new_head();
     f.out_head = mrc_new_head();
     mrc_read_head(f.in, f.in_head);
     mrc_read_head(f.in, f.out_head);
     f.out_head->mode = MRC_MODE_FLOAT;
+    mrc_tool_require_exact_length(f.in, f.in_head, tool);
+    return f;
 }
 
-// The rotation tools report a failed open with lines of their own.
-ToolFiles open_rotation_files(const char* in_name, const char* out_name, const char* tool)
+// Creates the output, once the tool has checked its arguments.
+void create_tool_output(ToolFiles& f, const char* out_name, const char* tool,
+                        OpenMessages messages)
 {
-    ToolFiles f;
-    f.in = fopen(in_name, "r");
-    if (!f.in) {
-        printf("Cannot open file strike any key exit!\n");
-        fflush(stdout);
-        exit(1);
+    if (messages == OpenMessages::kChecked) {
+        f.out = mrc_create_output(out_name, tool);
+        return;
     }
-    mrc_tool_refuse_output_over_input(f.in, in_name, out_name, tool);
     f.out = fopen(out_name, "w+");
     if (!f.out) {
         printf("\nCannot open file strike any key exit!\n");
-        fflush(stdout);
-        exit(1);
+        cvreport::exit_failure();
     }
-    read_heads(f);
-    return f;
-}
-
-// The scaling and transform tools report a failed open with the fatal line.
-ToolFiles open_checked_files(const char* in_name, const char* out_name, const char* tool)
-{
-    ToolFiles f;
-    f.in = fopen(in_name, "r");
-    if (!f.in) {
-        printf("Cannot open file %s. Permission denied or wrong file name.\n", in_name);
-        CV_FATAL(tool, "open file failed.");
-    }
-    mrc_tool_refuse_output_over_input(f.in, in_name, out_name, tool);
-    f.out = fopen(out_name, "w+");
-    if (!f.out) {
-        printf("Cannot write to file %s. Permission denied or no space left!\n", out_name);
-        CV_FATAL(tool, "open file failed.");
-    }
-    read_heads(f);
-    return f;
 }
 
 void close_tool_files(ToolFiles& f, const char* out_name, const char* tool)
@@ -83,11 +82,10 @@ void close_tool_files(ToolFiles& f, const char* out_name, const char* tool)
 }
 
 // Section 0 of the input through one device operation into the output,
-// which holds that one section: kernel(d_in, d_out, nx, ny) on the device.
+// which holds that one section: op(d_in, d_out, nx, ny) on the device.
 template <typename DeviceOp>
-void resample_section0(ToolFiles& f, const char* tool, DeviceOp op)
+void resample_section0(ToolFiles& f, DeviceOp op)
 {
-    mrc_tool_require_exact_length(f.in, f.in_head, tool);
     const int nx = f.in_head->nx, ny = f.in_head->ny;
     // Only section 0 is written, so the header describes one section.
     f.out_head->nz = 1;
@@ -119,8 +117,9 @@ int mrcf_cuda_2d_rotate(const char* in_name, const char* out_name, float angle)
 {
     const char* tool = "mrcf_cuda_2d_rotate";
     printf("Begin Rotation %f:\n", angle);
-    ToolFiles f = open_rotation_files(in_name, out_name, tool);
-    resample_section0(f, tool, [angle](float* d_in, float* d_out, int nx, int ny) {
+    ToolFiles f = open_tool_input(in_name, out_name, tool, OpenMessages::kRotation);
+    create_tool_output(f, out_name, tool, OpenMessages::kRotation);
+    resample_section0(f, [angle](float* d_in, float* d_out, int nx, int ny) {
         CV_LAUNCH(cuda_2d_rotate, tiles_over(nx, ny), dim3(kTile, kTile), 0, d_in, d_out, nx, ny,
                   angle);
         cudaDeviceSynchronize();
@@ -135,8 +134,9 @@ int mrcf_cuda_2d_translate_rotate(const char* in_name, const char* out_name, flo
 {
     const char* tool = "mrcf_cuda_2d_translate_rotate";
     printf("Begin translating (%f, %f) and rotating %f:\n", tx, ty, angle);
-    ToolFiles f = open_rotation_files(in_name, out_name, tool);
-    resample_section0(f, tool, [tx, ty, angle](float* d_in, float* d_out, int nx, int ny) {
+    ToolFiles f = open_tool_input(in_name, out_name, tool, OpenMessages::kRotation);
+    create_tool_output(f, out_name, tool, OpenMessages::kRotation);
+    resample_section0(f, [tx, ty, angle](float* d_in, float* d_out, int nx, int ny) {
         CV_LAUNCH(cuda_2d_translate_rotate, tiles_over(nx, ny), dim3(kTile, kTile), 0, d_in, d_out,
                   nx, ny, tx, ty, angle);
         cudaDeviceSynchronize();
@@ -153,8 +153,9 @@ int mrcf_cuda_2d_transform(const char* in_name, const char* out_name, TransMat2D
     printf("Transform Matrix (R11, R12, R21, R22, Tx, Ty):\n");
     printf("                 (%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f)\n", m.R11, m.R12, m.R21, m.R22, m.Tx,
            m.Ty);
-    ToolFiles f = open_checked_files(in_name, out_name, tool);
-    resample_section0(f, tool, [m, flag](float* d_in, float* d_out, int nx, int ny) {
+    ToolFiles f = open_tool_input(in_name, out_name, tool, OpenMessages::kChecked);
+    create_tool_output(f, out_name, tool, OpenMessages::kChecked);
+    resample_section0(f, [m, flag](float* d_in, float* d_out, int nx, int ny) {
         const float cx = (static_cast<float>(nx) - 1.0f) / 2.0f;
         const float cy = (static_cast<float>(ny) - 1.0f) / 2.0f;
         hcuda_2d_transform(d_in, d_out, nx, ny, cx, cy, m, flag);
@@ -168,15 +169,21 @@ int mrcf_cuda_2d_shrink(const char* in_name, const char* out_name, int s)
 {
     const char* tool = "mrcf_cuda_2d_shrink";
     printf("Begin Shrinking %f:\n", static_cast<double>(s));
-    // The output sizes divide by s.
+    // The output sizes divide by s; it is checked, against the input's size
+    // too, before the output is created.
     if (s < 1) CV_FATAL(tool, "shrink factor must be at least 1");
+    // The input and output are opened as mrcf_io_open_io_read_head opens a
+    // pair, and report under its name.
+    const char* pair = "mrcf_io_open_io_read_head";
     ToolFiles f;
     f.in_head = mrc_new_head();
     f.out_head = mrc_new_head();
-    mrcf_io_open_io_read_head(in_name, out_name, &f.in, &f.out, f.in_head, f.out_head);
+    mrcf_i_open_io_read_head(in_name, &f.in, f.in_head, f.out_head);
+    mrc_tool_refuse_output_over_input(f.in, in_name, out_name, pair);
     mrc_tool_require_exact_length(f.in, f.in_head, tool);
     const int nx = f.in_head->nx, ny = f.in_head->ny;
     if (nx / s < 1 || ny / s < 1) CV_FATAL(tool, "shrink factor larger than the image");
+    f.out = mrc_create_output(out_name, pair);
     mrc_set_head_xyz_mode(f.out_head, nx / s, ny / s, 1, MRC_MODE_FLOAT);
     mrc_write_head(f.out, f.out_head);
 
@@ -206,16 +213,17 @@ int mrcf_cuda_2ds_scale(const char* in_name, const char* out_name, float s)
 {
     const char* tool = "mrcf_cuda_2ds_scale";
     printf("Begin scaling %f:\n", s);
-    ToolFiles f = open_checked_files(in_name, out_name, tool);
-    mrc_tool_require_exact_length(f.in, f.in_head, tool);
+    ToolFiles f = open_tool_input(in_name, out_name, tool, OpenMessages::kChecked);
     const int nx = f.in_head->nx, ny = f.in_head->ny, nz = f.in_head->nz;
-    // The output sizes come from s, so s is tested before they are formed.
+    // The output sizes come from s, so s is tested before they are formed,
+    // and before the output is created.
     const float limit = 2147483520.0f;  // largest float below 2^31
     if (!std::isfinite(s) || !(s > 0.0f) || static_cast<float>(nx) * s > limit ||
         static_cast<float>(ny) * s > limit)
         CV_FATAL(tool, "scale factor must be a finite number above 0");
     const int NX = scaled_size(nx, s), NY = scaled_size(ny, s);
     if (NX < 1 || NY < 1) CV_FATAL(tool, "scale factor gives an empty image");
+    create_tool_output(f, out_name, tool, OpenMessages::kChecked);
     mrc_set_head_xyz_mode(f.out_head, NX, NY, nz, MRC_MODE_FLOAT);
     mrc_write_head(f.out, f.out_head);
 
