@@ -309,6 +309,15 @@ TEST(Parser, OptionsFlagsAndDerivedValues)
          [](const Parsed& p) { EXPECT_EQ(p.para.gid, 0); }},
         {"longest name that fits", {std::string(1023 - 15, 'm') + ".mrc"},
          [](const Parsed& p) { EXPECT_EQ(p.para.nfiles, 1); }},
+        {"number words in every whole form",
+         {"--cc_cutoff", "-.25", "--lave_max", "1e1", "--boxsize", "+300", "--ac", "0x1p-3",
+          "a.mrc"},
+         [](const Parsed& p) {
+             EXPECT_FLOAT_EQ(p.para.cc_cutoff, -0.25f);
+             EXPECT_FLOAT_EQ(p.para.lave_max, 10.0f);
+             EXPECT_EQ(p.para.boxsize, 300);
+             EXPECT_FLOAT_EQ(p.para.ac, 0.125f);
+         }},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -648,6 +657,41 @@ TEST(Console, AnErrorInTheMiddleOfABatchNamesTheMicrograph)
         // The first micrograph finished and is not blamed.
         EXPECT_NE(r.out.find("File a.mrc finished."), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("micrograph a.mrc:"), std::string::npos) << r.out;
+        remove_dir(dir);
+    }
+}
+
+// A value word must be a whole number of its option's type: a word with
+// anything after the number, no number at all, a fraction for an int, or a
+// number beyond the type's range ends the run with a line that names the
+// option and the word, before a file is read or written (a.mrc is a valid
+// micrograph that the run would otherwise pick).
+TEST(Parser, ValueWordsThatAreNotWholeNumbersEndTheRunBeforeAnyFile)
+{
+    const struct {
+        const char* option;
+        const char* word;
+        const char* type;
+    } cases[] = {
+        {"--apixM", "1,34", "a finite number"},   {"--diameter", "200A", "a finite number"},
+        {"--cc_cutoff", "abc", "a finite number"}, {"--speed", "2.5", "a whole number"},
+        {"--boxsize", "12x", "a whole number"},   {"--gid", "0.0", "a whole number"},
+        {"--kv", "1e39", "a finite number"},      {"--boxsize", "9999999999", "a whole number"},
+        {"--lave_min", " -1", "a finite number"}, {"--cc_cutoff", "", "a finite number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " '" + c.word + "'");
+        const std::string dir = make_temp_dir();
+        write_small_mrc(dir + "/a.mrc", 256, 256);
+        const RunResult r = run_program({"--diameter", "100", c.option, c.word, "a.mrc"}, dir);
+        EXPECT_EQ(r.status, 1) << r.out;
+        const std::string line = std::string("Error in function corvane_get_parameters(), file ") +
+                                 "pellimark50_para.cu on line ";
+        const std::string text = std::string("the value of ") + c.option + " must be " + c.type +
+                                 ", not \"" + c.word + "\"! Exit now!\n";
+        EXPECT_EQ(r.out.rfind(line, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+        EXPECT_EQ(count_dir_entries(dir), 1);
         remove_dir(dir);
     }
 }

@@ -44,12 +44,6 @@ const char* const CORVANE_ALL_TIPS[CORVANE_TIP_COUNT] = {
 
 namespace {
 
-void put_rule(char c, int count)
-{
-    for (int i = 0; i < count; ++i) putchar(c);
-    putchar('\n');
-}
-
 // Help lines between the usage line and the examples, each printed as a line.
 const char* const kHelpLines[] = {
     "Options:",
@@ -108,13 +102,13 @@ const char* const kHelpExamples[] = {
 
 void corvane_put_info(const char* program)
 {
-    put_rule('*', 99);
+    corvane_put_rule('*', 99);
     printf("Version:       %s %s, updated on %s\n", program, corvane_version, corvane_updated_date);
     printf("Contact:       the corvane developers, for problems, questions and suggestions;\n");
     printf("               see the README of the corvane sources for how to reach them.\n");
     printf("Description:   This is a GPU accelerated program for fully automatic particle picking.\n");
     printf("Note:          Still under development, to be released soon ...\n");
-    put_rule('*', 99);
+    corvane_put_rule('*', 99);
 }
 
 void corvane_help(const char* program)
@@ -141,9 +135,9 @@ void corvane_help_exit(const char* program, const char* text)
 
 void corvane_put_all_tips()
 {
-    put_rule('-', 127);
+    corvane_put_rule('-', 127);
     for (const char* tip : CORVANE_ALL_TIPS) printf("%s\n", tip);
-    put_rule('-', 127);
+    corvane_put_rule('-', 127);
     corvane_put_ad();
 }
 
@@ -151,9 +145,9 @@ void corvane_put_one_random_tip()
 {
     srand(static_cast<unsigned>(time(nullptr)));
     const int k = rand() % CORVANE_TIP_COUNT;
-    put_rule('-', 127);
+    corvane_put_rule('-', 127);
     printf("%s", CORVANE_ALL_TIPS[k]);
-    put_rule('-', 127);
+    corvane_put_rule('-', 127);
 }
 
 void corvane_put_ad()
@@ -192,3 +186,9 @@ int corvane_virus_help(const char* program)
 }
 
 void corvane_virus_help_full(const char* program) { corvane_put_info(program); }
+
+void corvane_put_rule(char c, int count)
+{
+    for (int i = 0; i < count; ++i) putchar(c);
+    putchar('\n');
+}

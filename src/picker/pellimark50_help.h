@@ -8,6 +8,9 @@ extern const char* const corvane_updated_date;
 constexpr int CORVANE_TIP_COUNT = 7;
 extern const char* const CORVANE_ALL_TIPS[CORVANE_TIP_COUNT];
 
+// A line of count characters c: the rules around the help, tips and listings.
+void corvane_put_rule(char c, int count);
+
 void corvane_put_info(const char* program);
 void corvane_help(const char* program);
 void corvane_help_full(const char* program);

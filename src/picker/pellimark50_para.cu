@@ -14,6 +14,7 @@
 #include "files/str_utils.h"
 #include "gpu/cuda_general.h"
 #include "picker/pellimark50_help.h"
+#include "picker/pellimark50_para_options.h"
 #include "platform/gpu.h"
 #include "platform/report.h"
 
@@ -31,31 +32,6 @@ const char* const CORVANE_OPTIONS[] = {
     "write_ccmax_mic", "write_pf_mic",     "write_lave_mic",   "write_bgfree_mic",
     "write_lsigma_mic", "write_mic_mask",  "extract_raw",      "extract_pf",
     "write_rejected_box", "write_star",    "gid",
-};
-
-void put_rule(char c, int count)
-{
-    for (int i = 0; i < count; ++i) putchar(c);
-    putchar('\n');
-}
-
-// Options given on the command line that decide derived values and notices.
-struct GivenOptions {
-    bool T = false;
-    bool apixM = false;
-    bool apixT = false;
-    bool diameter = false;
-    bool boxsize = false;
-    bool max_dist = false;
-};
-
-enum OptionKind { kText, kFloat, kInt, kSpeed, kFlag };
-
-struct ParserOption {
-    const char* name;
-    OptionKind kind;
-    void* field;
-    bool* given;  // null when the parser need not remember the option
 };
 
 // Message for an option word that matches nothing; the run must not go on
@@ -208,97 +184,73 @@ int corvane_pick_grid_step(const Corvane_Para* para)
     return static_cast<int>(g);
 }
 
-int corvane_get_parameters(int argc, char** argv, Corvane_Para* para)
-{
-    GivenOptions given;
-    const ParserOption options[] = {
-        {"T", kText, para->T, &given.T},
-        {"apixM", kFloat, &para->apixM, &given.apixM},
-        {"apixT", kFloat, &para->apixT, &given.apixT},
-        {"diameter", kFloat, &para->diameter, &given.diameter},
-        {"ang_step", kFloat, &para->ang_step, nullptr},
-        {"speed", kSpeed, &para->speed, nullptr},
-        {"boxsize", kInt, &para->boxsize, &given.boxsize},
-        {"max_dist", kFloat, &para->max_dist, &given.max_dist},
-        {"update_T", kFlag, &para->update_T, nullptr},
-        {"cc_cutoff", kFloat, &para->cc_cutoff, nullptr},
-        {"lsigma_cutoff", kFloat, &para->lsigma_cutoff, nullptr},
-        {"lave_max", kFloat, &para->lave_max, nullptr},
-        {"lave_min", kFloat, &para->lave_min, nullptr},
-        {"lsigma_D", kFloat, &para->lsigma_D, nullptr},
-        {"lave_D", kFloat, &para->lave_D, nullptr},
-        {"lp", kFloat, &para->lp, nullptr},
-        {"hp", kFloat, &para->hp, nullptr},
-        {"dont_invertT", kFlag, &para->dont_invertT, nullptr},
-        {"do_ctf", kFlag, &para->do_ctf, nullptr},
-        {"do_local_ctf", kFlag, &para->do_local_ctf, nullptr},
-        {"kv", kFloat, &para->kV, nullptr},
-        {"cs", kFloat, &para->cs, nullptr},
-        {"ac", kFloat, &para->ac, nullptr},
-        {"write_ccmax_mic", kFlag, &para->write_ccmax_mic, nullptr},
-        {"write_pf_mic", kFlag, &para->write_pf_mic, nullptr},
-        {"write_lave_mic", kFlag, &para->write_lave_mic, nullptr},
-        {"write_bgfree_mic", kFlag, &para->write_bgfree_mic, nullptr},
-        {"write_lsigma_mic", kFlag, &para->write_lsigma_mic, nullptr},
-        {"write_mic_mask", kFlag, &para->write_mic_mask, nullptr},
-        {"write_star", kFlag, &para->write_star, nullptr},
-        {"do_unfinished", kFlag, &para->do_unfinished, nullptr},
-        {"extract_raw", kFlag, &para->extract_raw, nullptr},
-        {"extract_pf", kFlag, &para->extract_pf, nullptr},
-        {"gid", kInt, &para->gid, nullptr},
-    };
+namespace {
 
+[[noreturn]] void refuse_value(const CorvaneOption& option, const char* value, const char* what)
+{
+    std::string text = std::string("the value of --") + option.name + " must be " + what +
+                       ", not \"" + value + "\"";
+    CV_FATAL("corvane_get_parameters", text.c_str());
+}
+
+// Stores the value word of a text or number option in its field.
+void set_option_value(const CorvaneOption& option, const char* word, const char* value,
+                      Corvane_Para* para)
+{
+    double real = 0.0;
+    int whole = 0;
+    switch (option.kind) {
+    case OptionKind::kText:
+        if (strlen(value) > static_cast<size_t>(CV_TEXT_BUFFER_SIZE - 1)) {
+            std::string text = std::string("the value of the option ") + word +
+                               " is longer than " + std::to_string(CV_TEXT_BUFFER_SIZE - 1) +
+                               " characters";
+            CV_FATAL("corvane_get_parameters", text.c_str());
+        }
+        corvane::strlcpy(para->*option.text, value);
+        break;
+    case OptionKind::kFloat:
+        if (!corvane_read_float_word(value, real)) refuse_value(option, value, "a finite number");
+        para->*option.real = static_cast<float>(real);
+        break;
+    case OptionKind::kInt:
+    case OptionKind::kSpeed:
+        if (!corvane_read_int_word(value, whole)) refuse_value(option, value, "a whole number");
+        para->*option.integer = whole;
+        if (option.kind == OptionKind::kSpeed) corvane_speed2shrink(para->speed, para->shrink);
+        break;
+    case OptionKind::kFlag:
+        break;
+    }
+}
+
+// Every word in order: options with their values, and micrograph names.
+void parse_words(int argc, char** argv, Corvane_Para* para, GivenOptions& given)
+{
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
-        const ParserOption* option = nullptr;
-        for (const ParserOption& candidate : options) {
-            if (keywd_cmp(word, candidate.name)) {
-                option = &candidate;
-                break;
-            }
-        }
+        const CorvaneOption* option = corvane_find_option(word);
         if (option == nullptr) {
             if (word[0] == '-') reject_unknown_option(word);
             para->files[para->nfiles++] = argv[i];
             continue;
         }
-        if (option->kind == kFlag) {
-            get_bool_keyword(argc, argv, *static_cast<int*>(option->field), i);
+        if (option->kind == OptionKind::kFlag) {
+            get_bool_keyword(argc, argv, para->*option->integer, i);
             continue;
         }
         if (i + 1 >= argc) {
             std::string text = std::string("no value follows the option ") + word;
             CV_FATAL("corvane_get_parameters", text.c_str());
         }
-        const char* value = argv[++i];
-        switch (option->kind) {
-        case kText:
-            if (strlen(value) > static_cast<size_t>(CV_TEXT_BUFFER_SIZE - 1)) {
-                std::string text = std::string("the value of the option ") + word +
-                                   " is longer than " +
-                                   std::to_string(CV_TEXT_BUFFER_SIZE - 1) + " characters";
-                CV_FATAL("corvane_get_parameters", text.c_str());
-            }
-            corvane::strlcpy(static_cast<char*>(option->field), value);
-            break;
-        case kFloat:
-            *static_cast<float*>(option->field) = static_cast<float>(atof(value));
-            break;
-        case kInt:
-            *static_cast<int*>(option->field) = atoi(value);
-            break;
-        case kSpeed:
-            para->speed = atoi(value);
-            corvane_speed2shrink(para->speed, para->shrink);
-            break;
-        case kFlag:
-            break;
-        }
-        if (option->given != nullptr) *option->given = true;
+        set_option_value(*option, word, argv[++i], para);
+        if (option->given != nullptr) given.*option->given = true;
     }
+}
 
-    check_settings(para, given);
-
+// Values that follow from the final settings, whatever the order of the words.
+void derive_values(Corvane_Para* para, const GivenOptions& given)
+{
     if (strcasecmp(para->T, "NULL") != 0 && strcasecmp(para->T, "NONE") != 0)
         para->use_auto_template = 0;
     if (!given.max_dist)
@@ -313,13 +265,11 @@ int corvane_get_parameters(int argc, char** argv, Corvane_Para* para)
         CV_FATAL("corvane_get_parameters",
                  "--max_dist is too small for the pixel size and speed: a pick-grid cell would "
                  "be narrower than one pixel");
+}
 
-    if (para->nfiles == 0) corvane_help_exit(argv[0], "No valid files to be processed.");
-    check_output_name_lengths(para);
-
-    if (check_and_set_gid(para->gid) == -1)
-        corvane_help_exit(argv[0], "Failed to find any usable GPU device!");
-
+// Notices for settings left at their defaults; apixT follows apixM.
+void put_default_notices(Corvane_Para* para, const GivenOptions& given)
+{
     if (!given.diameter)
         printf("Waring: You have not set the parameter '--diameter',  the default value 400Å will "
                "be used.\n");
@@ -335,14 +285,29 @@ int corvane_get_parameters(int argc, char** argv, Corvane_Para* para)
                "assumed to be the same as micrographs by default.\n");
         para->apixT = para->apixM;
     }
+}
+
+}  // namespace
+
+int corvane_get_parameters(int argc, char** argv, Corvane_Para* para)
+{
+    GivenOptions given;
+    parse_words(argc, argv, para, given);
+    check_settings(para, given);
+    derive_values(para, given);
+    if (para->nfiles == 0) corvane_help_exit(argv[0], "No valid files to be processed.");
+    check_output_name_lengths(para);
+    if (check_and_set_gid(para->gid) == -1)
+        corvane_help_exit(argv[0], "Failed to find any usable GPU device!");
+    put_default_notices(para, given);
     return 0;
 }
 
 void corvane_print_valid_options()
 {
-    put_rule('-', 130);
+    corvane_put_rule('-', 130);
     printf("All valid options:\n");
     for (const char* option : CORVANE_OPTIONS) printf("--%s\t ", option);
     printf("\n");
-    put_rule('-', 128);
+    corvane_put_rule('-', 128);
 }
