@@ -15,15 +15,25 @@ out="$here/out"
 # Debian packages the build needs, installed when missing.
 bash "$root/scripts/setup.sh"
 
+# The build shows its progress and, when it fails, the compiler's messages.
+# It uses the cores this process may run on (nproc honours CPU affinity).
 if [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "Configuring the build in $build ..."
     generator=""
     if command -v ninja >/dev/null 2>&1; then generator="-G Ninja"; fi
     # shellcheck disable=SC2086
-    cmake -S "$root" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release \
-        -DCORVANE_TESTS=OFF -DCORVANE_GPU=OFF >/dev/null
+    if ! cmake -S "$root" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release \
+        -DCORVANE_TESTS=OFF -DCORVANE_GPU=OFF >/dev/null; then
+        echo "demo: configuring the build in $build failed (messages above)." >&2
+        exit 1
+    fi
 fi
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
-cmake --build "$build" --target corvane_cpu make_synthetic -j "$jobs" >/dev/null
+jobs=$(nproc 2>/dev/null || echo 2)
+echo "Building corvane_cpu and make_synthetic in $build with $jobs jobs ..."
+if ! cmake --build "$build" --target corvane_cpu make_synthetic -j "$jobs"; then
+    echo "demo: the build failed (messages above)." >&2
+    exit 1
+fi
 
 mkdir -p "$out"
 cd "$out"
