@@ -21,44 +21,19 @@
 #include "picker/pellimark50_help.h"
 #include "picker/pellimark50_para.h"
 #include "platform/report.h"
+#include "run_process.h"
 
 namespace {
 
 const std::string kProgram = CORVANE_CPU;
 
-struct RunResult {
-    int status;
-    std::string out;
-};
-
 // Runs the program with args in directory cwd (empty: the current one) and
 // returns its exit status and standard output.
 RunResult run_program(const std::vector<std::string>& args, const std::string& cwd = "")
 {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, ""};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kProgram.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kProgram.c_str(), argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, out};
+    std::vector<std::string> argv{kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, cwd, false);
 }
 
 std::string make_temp_dir()

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,56 +15,31 @@
 #include <string>
 #include <vector>
 
+#include "run_process.h"
+
 namespace {
 
 const std::string kSourceDir = CORVANE_SOURCE_DIR;
 
-struct RunResult {
-    int status;
-    std::string out;  // standard output and standard error together
-};
-
-// Runs argv in directory cwd with extra environment settings; with one_cpu
-// the process may run on the first CPU it is allowed only.
+// Runs args in directory cwd with extra environment settings and standard
+// error merged into the output; with one_cpu the process may run on the
+// first CPU it is allowed only.
 RunResult run(const std::vector<std::string>& args, const std::string& cwd,
               const std::map<std::string, std::string>& env, bool one_cpu)
 {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, ""};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
+    return run_process(args, cwd, true, [&] {
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        if (one_cpu) {
-            cpu_set_t allowed, first;
-            sched_getaffinity(0, sizeof allowed, &allowed);
-            CPU_ZERO(&first);
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &allowed)) {
-                    CPU_SET(c, &first);
-                    break;
-                }
-            if (sched_setaffinity(0, sizeof first, &first) != 0) _exit(125);
-        }
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, out};
+        if (!one_cpu) return;
+        cpu_set_t allowed, first;
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        CPU_ZERO(&first);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &first);
+                break;
+            }
+        if (sched_setaffinity(0, sizeof first, &first) != 0) _exit(125);
+    });
 }
 
 std::string make_temp_dir()

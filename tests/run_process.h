@@ -1,0 +1,49 @@
+// Runs a program in a child process and captures what it prints, for tests
+// of whole programs and scripts.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status;       // exit status; -1 when the child did not exit normally
+    std::string out;  // standard output (and standard error when merged)
+};
+
+// Runs argv (argv[0] the program's path) in directory cwd (empty: the
+// current one). With merge_stderr the standard error is captured with the
+// standard output. prepare, when given, runs in the child just before the
+// program starts (environment, CPU affinity).
+inline RunResult run_process(const std::vector<std::string>& args, const std::string& cwd,
+                             bool merge_stderr, const std::function<void()>& prepare = {})
+{
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, ""};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        if (merge_stderr) dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (prepare) prepare();
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, out};
+}
