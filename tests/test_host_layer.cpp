@@ -131,12 +131,16 @@ TEST(HostLayerPointers, MixUpsAbortNamingTheCall)
     EXPECT_DEATH(cudaMemcpy(host.data(), dev, 64, cudaMemcpyDeviceToHost), "freed");
 }
 
+// Fresh device memory is NaN-filled. Freed blocks are reused unfilled, so
+// the size is one that no other test of this program allocates.
 TEST(HostLayerMemory, FreshDeviceMemoryIsNotZero)
 {
+    const size_t n = 123 * 1024 + 5;
     float* d = nullptr;
-    cudaMalloc(&d, 4 * sizeof(float));
-    auto h = host_copy(d, 4);
+    cudaMalloc(&d, n * sizeof(float));
+    auto h = host_copy(d, n);
     EXPECT_TRUE(std::isnan(h[0]));
+    EXPECT_TRUE(std::isnan(h[n - 1]));
     cudaFree(d);
 }
 
