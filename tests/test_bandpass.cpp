@@ -131,6 +131,56 @@ TEST(BandpassUnpadded, HighestRowFrequencyOfOddAndEvenSizesPassesWhole)
     }
 }
 
+// The smooth weights on a 32 x 32 spectrum of ones against their formulas in
+// double (apix 1, resolutions 4 and 16: rmin 2, rmax 8; roll-off width 3).
+TEST(BandpassWeights, SmoothWeightsFollowTheirFormulas)
+{
+    const int N = 32, w = N / 2 + 1;
+    const double rmin = 2.0, rmax = 8.0, width = 3.0, R = N / 2 + 1;
+    struct Weight {
+        const char* what;
+        std::function<void(float2*)> launch;
+        std::function<double(double)> formula;  // weight at radius r
+    };
+    const dim3 grid((w + 15) / 16, (N + 15) / 16, 1), block(16, 16, 1);
+    const Weight weights[] = {
+        {"cuda_c2d_bandpass_guas",
+         [&](float2* F) { CV_LAUNCH(cuda_c2d_bandpass_guas, grid, block, 0, F, N, N, 1.0f, 16.0f, 4.0f); },
+         [&](double r) {
+             if (r < rmin || r > rmax) return 0.0;
+             double s1 = rmax / 3, s2 = (R - rmin) / 3;
+             return std::exp(-r * r / (2 * s1 * s1)) * std::exp(-(R - r) * (R - r) / (2 * s2 * s2));
+         }},
+        {"cuda_c2d_bandpass_softR",
+         [&](float2* F) { CV_LAUNCH(cuda_c2d_bandpass_softR, grid, block, 0, F, N, N, 1.0f, 4.0f, 16.0f, 3.0f); },
+         [&](double r) {
+             if (r < rmin || r > rmax + width) return 0.0;
+             if (r <= rmax) return 1.0;
+             double sigma = width / 3;
+             return std::exp(-(r - rmax) * (r - rmax) / (2 * sigma * sigma));
+         }},
+    };
+    for (const Weight& k : weights) {
+        SCOPED_TRACE(k.what);
+        std::vector<float2> ones(static_cast<size_t>(w) * N, make_float2(1.0f, 1.0f));
+        float2* F = device_copy(ones);
+        k.launch(F);
+        cudaDeviceSynchronize();
+        std::vector<float2> got = host_copy(F, ones.size());
+        cudaFree(F);
+        int weighted = 0;  // elements strictly between 0 and 1
+        for (int y = 0; y < N; ++y)
+            for (int x = 0; x < w; ++x) {
+                int ky = y < N / 2 ? y : y - N;
+                double want = k.formula(std::sqrt(double(x * x + ky * ky)));
+                ASSERT_NEAR(got[y * w + x].x, want, 1e-6) << "element (" << x << ", " << y << ")";
+                ASSERT_EQ(got[y * w + x].y, got[y * w + x].x) << "element (" << x << ", " << y << ")";
+                if (want > 1e-3 && want < 0.999) ++weighted;
+            }
+        EXPECT_GT(weighted, 20);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Mirror-padded Gaussian band-pass.
 

@@ -83,6 +83,12 @@ TEST_F(BoxFilter, SuppressionTable)
     const RawPick t0{55, 55, 0.3f, 0, 10.0f}, t1{57, 53, 0.6f, 1, 20.0f}, t2{52, 58, 0.5f, 2, 30.0f};
     const RawPick at_cut{55, 75, 0.25f, 3, 1.5f}, below{75, 75, 0.249f, 3, 1.5f};
     const RawPick corner_lo{5, 5, 0.9f, 0, 0}, corner_hi{95, 95, 0.9f, 0, 0};
+    // Adjacent cells (1,4) and (2,4), 17 apart: 289 >= 200, never near.
+    const RawPick far_l{11, 45, 0.5f, 0, 0}, far_r{28, 45, 0.4f, 0, 0};
+    // Cells (1,7) and (2,7) at squared distance 14^2 + 2^2 = 200: not within.
+    const RawPick on_l{14, 75, 0.5f, 0, 0}, on_r{28, 77, 0.4f, 0, 0};
+    // Cells (7,1) and (7,2) at squared distance 1^2 + 14^2 = 197: within.
+    const RawPick in_a{75, 15, 0.4f, 0, 0}, in_b{76, 29, 0.5f, 0, 0};
     const std::vector<SuppressionCase> cases = {
         {"weaker later neighbour goes", {a5, b4}, {a5}},
         {"weaker earlier neighbour goes", {a4, b5}, {b5}},
@@ -93,10 +99,34 @@ TEST_F(BoxFilter, SuppressionTable)
         {"best template of a cell wins", {t0, t1, t2}, {t1}},
         {"score at the cutoff stays, below goes", {at_cut, below}, {at_cut}},
         {"first and last grid cells", {corner_lo, corner_hi}, {corner_lo, corner_hi}},
+        {"adjacent cells but farther than the radius", {far_l, far_r}, {far_l, far_r}},
+        {"squared distance exactly 2 g^2 is not within", {on_l, on_r}, {on_l, on_r}},
+        {"squared distance below 2 g^2", {in_a, in_b}, {in_b}},
     };
     for (const SuppressionCase& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(run(raw_lines(c.picks), 2), expected(c.kept));
+    }
+}
+
+// A pick beside a stronger one in each of its eight neighbour cells in turn:
+// every direction is tested, and only the stronger pick stays.
+TEST_F(BoxFilter, StrongerPickInAnyOfTheEightNeighbourCellsSuppresses)
+{
+    const RawPick weak{55, 55, 0.4f, 0, 0};  // cell (5,5)
+    struct Direction {
+        const char* what;
+        int dx, dy;
+    };
+    const Direction directions[] = {{"below", 0, 1},       {"above", 0, -1},
+                                    {"left", -1, 0},       {"right", 1, 0},
+                                    {"below-left", -1, 1}, {"below-right", 1, 1},
+                                    {"above-left", -1, -1}, {"above-right", 1, -1}};
+    for (const Direction& d : directions) {
+        SCOPED_TRACE(d.what);
+        // 6 pixels over the cell border in each axis: squared distance 36 or 72.
+        const RawPick strong{55 + 6 * d.dx, 55 + 6 * d.dy, 0.5f, 1, 0};
+        EXPECT_EQ(run(raw_lines({weak, strong}), 2), expected({strong}));
     }
 }
 

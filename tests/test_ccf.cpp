@@ -214,9 +214,28 @@ TEST(CorrelationMap, TemporariesAreReleased)
     EXPECT_EQ(hostlayer::device_bytes_in_use(), before);
 }
 
-TEST(DeviceCorrelationAverage, AgreesWithHostForm)
+// The device form (run here on the host) against the coefficient written
+// out: products rounded to float, summed in double, sab / sqrt(saa * sbb).
+// The data have 24 significant bits, so the float products round.
+TEST(DeviceCorrelationAverage, FloatProductsSummedInDouble)
 {
     std::vector<float> a = noise_image(7, 5, 51), b = noise_image(7, 5, 52);
-    EXPECT_EQ(dev_correlation_all_ave(a.data(), b.data(), a.size()),
-              correlation_all_ave(a.data(), b.data(), a.size()));
+    double sab = 0, saa = 0, sbb = 0;
+    bool rounded = false;
+    for (size_t i = 0; i < a.size(); i++) {
+        sab += double(a[i] * b[i]);
+        saa += double(a[i] * a[i]);
+        sbb += double(b[i] * b[i]);
+        rounded = rounded || double(a[i] * b[i]) != double(a[i]) * b[i];
+    }
+    ASSERT_TRUE(rounded);
+    EXPECT_EQ(dev_correlation_all_ave(a.data(), b.data(), a.size()), sab / std::sqrt(saa * sbb));
+
+    std::vector<float> twice(a.size()), negated(a.size());
+    for (size_t i = 0; i < a.size(); i++) {
+        twice[i] = 2.0f * a[i];
+        negated[i] = -a[i];
+    }
+    EXPECT_NEAR(dev_correlation_all_ave(a.data(), twice.data(), a.size()), 1.0, 1e-12);
+    EXPECT_NEAR(dev_correlation_all_ave(a.data(), negated.data(), a.size()), -1.0, 1e-12);
 }

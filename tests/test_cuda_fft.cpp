@@ -181,13 +181,15 @@ TEST(SpectralProducts, ConjugateProductRoundsEachStepAndDividesTruly)
     std::vector<float2> out = host_copy(dout, 4);
     hcuda_cx2d_multconj_norm_inplace(da, db, 2, 2, s);
     std::vector<float2> in_place = host_copy(da, 4);
+    std::vector<float2> want(4);
     for (int i = 0; i < 4; ++i) {
         float re = a[i].x * b[i].x, im = a[i].y * b[i].x;
         re = (re + a[i].y * b[i].y) / s;
         im = (im - a[i].x * b[i].y) / s;
-        EXPECT_TRUE(same_bits(out[i].x, re) && same_bits(out[i].y, im)) << i;
-        EXPECT_TRUE(same_bits(in_place[i].x, re) && same_bits(in_place[i].y, im)) << i;
+        want[i] = make_float2(re, im);
     }
+    EXPECT_ALL_SAME_BITS(out, want) << "hcuda_cx2d_multconj_norm";
+    EXPECT_ALL_SAME_BITS(in_place, want) << "hcuda_cx2d_multconj_norm_inplace";
     EXPECT_EQ(out[0].x, (1.0f / 2048.0f) / 7.0f);
     EXPECT_EQ(out[1].x, 1.8571428f) << "13 / 7, not 13 * (1 / 7)";
     cudaFree(da);
@@ -227,14 +229,14 @@ TEST(SpectralProducts, DivisionsAndFlattenedCentreSwap)
     std::vector<float2> divided = host_copy(dout, 6);
     hcuda_complex2d_norm_inplace(dc, 3, 2, 7.0f);
     std::vector<float2> in_place = host_copy(dc, 6);
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_TRUE(same_bits(divided[i].x, c[i].x / 7.0f) && same_bits(divided[i].y, c[i].y / 7.0f));
-        EXPECT_TRUE(same_bits(in_place[i].x, c[i].x / 7.0f) && same_bits(in_place[i].y, c[i].y / 7.0f));
-    }
+    std::vector<float2> quotients;
+    for (float2 v : c) quotients.push_back(make_float2(v.x / 7.0f, v.y / 7.0f));
+    EXPECT_ALL_SAME_BITS(divided, quotients) << "cuda_complex2d_norm";
+    EXPECT_ALL_SAME_BITS(in_place, quotients) << "hcuda_complex2d_norm_inplace";
     float* dr = device_copy(std::vector<float>{13.0f, 1.3f, 5.0f});
     hcuda_float2d_norm_inplace(dr, 3, 1, 3.0f);
-    std::vector<float> r = host_copy(dr, 3);
-    EXPECT_TRUE(same_bits(r[0], 13.0f / 3.0f) && same_bits(r[1], 1.3f / 3.0f) && same_bits(r[2], 5.0f / 3.0f));
+    EXPECT_ALL_SAME_BITS(host_copy(dr, 3), (std::vector<float>{13.0f / 3.0f, 1.3f / 3.0f, 5.0f / 3.0f}))
+        << "hcuda_float2d_norm_inplace";
 
     cudaMemcpy(dc, c.data(), 6 * sizeof(float2), cudaMemcpyHostToDevice);
     CV_LAUNCH(cuda_complex2d_center_swap, dim3(1, 1), dim3(16, 16), 0, dc, dout, 3, 2);
@@ -298,9 +300,10 @@ TEST(QuadrantSwap, InPlaceEqualsOutOfPlaceForEveryParity)
 
         float* d_b = device_copy(in);
         hcuda_2d_swap_norm_ccf_inplace(d_b, s.nx, s.ny, 7.0f);
-        std::vector<float> got = host_copy(d_b, in.size());
-        for (size_t i = 0; i < in.size(); ++i)
-            ASSERT_TRUE(same_bits(got[i], expected[i] / 7.0f)) << "norm " << s.nx << "x" << s.ny << " " << i;
+        std::vector<float> divided = expected;
+        for (float& v : divided) v /= 7.0f;
+        EXPECT_ALL_SAME_BITS(host_copy(d_b, in.size()), divided)
+            << "hcuda_2d_swap_norm_ccf_inplace " << s.nx << "x" << s.ny;
         cudaFree(d_in);
         cudaFree(d_out);
         cudaFree(d_a);

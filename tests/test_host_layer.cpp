@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <string>
 #include <vector>
 
 #include "platform/gpu.h"
@@ -203,6 +204,77 @@ TEST(HostLayerFft, MatchesDirectDftAndRoundTripsUnnormalised)
     }
 }
 
+// Shapes on both sides of the size from which transforms are split into row
+// and column passes (256 x 256), and long narrow ones, against the transform
+// written out in double: a few bins of the forward transform of a random
+// image, and every pixel of the inverse of a spectrum with three bins set
+// (each bin (kx, ky) with 0 < kx < nx/2 gives 2 Re(v e^(2 pi i (kx x/nx + ky y/ny)))).
+TEST(HostLayerFft, LargeAndSmallShapesMatchTheTransformWrittenOut)
+{
+    struct Shape {
+        int nx, ny;
+    } shapes[] = {{255, 256}, {256, 256}, {257, 258}, {10000, 7}, {7, 10000}};
+    using cd = std::complex<double>;
+    for (Shape sh : shapes) {
+        SCOPED_TRACE(std::to_string(sh.nx) + " x " + std::to_string(sh.ny));
+        const int nx = sh.nx, ny = sh.ny, hc = nx / 2 + 1;
+        const size_t n = size_t(nx) * ny, half = size_t(hc) * ny;
+        std::vector<float> img(n);
+        double magnitude = 0;
+        for (size_t i = 0; i < n; ++i) {
+            img[i] = float((i * 2654435761u) % 2001) / 1000.0f - 1.0f;
+            magnitude += std::fabs(img[i]);
+        }
+        float* d_img = device_copy(img);
+        float2* d_spec = device_copy(std::vector<float2>(half));
+        cufftHandle fwd, inv;
+        ASSERT_EQ(cufftPlan2d(&fwd, ny, nx, CUFFT_R2C), CUFFT_SUCCESS);
+        ASSERT_EQ(cufftPlan2d(&inv, ny, nx, CUFFT_C2R), CUFFT_SUCCESS);
+        ASSERT_EQ(cufftExecR2C(fwd, d_img, d_spec), CUFFT_SUCCESS);
+        const std::vector<float2> spec = host_copy(d_spec, half);
+        const int bins[][2] = {{0, 0}, {1, 0}, {0, 1}, {2, 3}, {nx / 2, ny / 2}, {nx / 2 - 1, ny - 2}};
+        for (auto [kx, ky] : bins) {
+            cd want = 0;
+            for (int y = 0; y < ny; ++y)
+                for (int x = 0; x < nx; ++x)
+                    want += double(img[size_t(y) * nx + x]) *
+                            std::polar(1.0, -2 * M_PI * (double(kx) * x / nx + double(ky) * y / ny));
+            const float2 got = spec[size_t(ky) * hc + kx];
+            EXPECT_NEAR(got.x, want.real(), 1e-6 * magnitude) << "forward bin (" << kx << ", " << ky << ")";
+            EXPECT_NEAR(got.y, want.imag(), 1e-6 * magnitude) << "forward bin (" << kx << ", " << ky << ")";
+        }
+
+        struct Bin {
+            int kx, ky;
+            cd v;
+        };
+        const Bin set[] = {{1, 0, cd(1.5, 0)}, {1, 2, cd(3, -1)}, {hc - 2, ny - 1, cd(0.5, 2)}};
+        std::vector<float2> one_bins(half, make_float2(0.0f, 0.0f));
+        for (const Bin& b : set) one_bins[size_t(b.ky) * hc + b.kx] = make_float2(float(b.v.real()), float(b.v.imag()));
+        cudaMemcpy(d_spec, one_bins.data(), half * sizeof(float2), cudaMemcpyHostToDevice);
+        ASSERT_EQ(cufftExecC2R(inv, d_spec, d_img), CUFFT_SUCCESS);
+        const std::vector<float> back = host_copy(d_img, n);
+        double worst = 0;
+        size_t worst_at = 0;
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                double want = 0;
+                for (const Bin& b : set)
+                    want += 2 * (b.v * std::polar(1.0, 2 * M_PI * (double(b.kx) * x / nx + double(b.ky) * y / ny))).real();
+                double err = std::fabs(back[size_t(y) * nx + x] - want);
+                if (err > worst) {
+                    worst = err;
+                    worst_at = size_t(y) * nx + x;
+                }
+            }
+        EXPECT_LT(worst, 1e-3) << "inverse, worst at pixel (" << worst_at % nx << ", " << worst_at / nx << ")";
+        cufftDestroy(fwd);
+        cufftDestroy(inv);
+        cudaFree(d_img);
+        cudaFree(d_spec);
+    }
+}
+
 TEST(HostLayerFft, ExecutesOnUnalignedArrays)
 {
     const int nx = 8, ny = 6, hc = nx / 2 + 1;
@@ -270,10 +342,8 @@ TEST(HostLayerFft, ResultsDoNotDependOnTheThreadCount)
             cudaFree(d_img);
             cudaFree(d_spec);
         }
-        EXPECT_EQ(memcmp(spectra[0].data(), spectra[1].data(), spectra[0].size() * sizeof(float2)), 0)
-            << c.nx << "x" << c.ny;
-        EXPECT_EQ(memcmp(backs[0].data(), backs[1].data(), backs[0].size() * sizeof(float)), 0)
-            << c.nx << "x" << c.ny;
+        EXPECT_ALL_SAME_BITS(spectra[1], spectra[0]) << "forward " << c.nx << "x" << c.ny;
+        EXPECT_ALL_SAME_BITS(backs[1], backs[0]) << "inverse " << c.nx << "x" << c.ny;
     }
     hostlayer::set_worker_count(all);
 }

@@ -44,8 +44,13 @@ struct DeviceArray {
     DeviceArray& operator=(const DeviceArray&) = delete;
 };
 
-// Same bits, or both NaN.
-bool matches(float got, float want) { return std::isnan(want) ? std::isnan(got) : same_bits(got, want); }
+// Predicate formatter: same bits, or both NaN (of any payload).
+testing::AssertionResult SameBitsOrNaN(const char* got_expr, const char* want_expr, float got,
+                                       float want)
+{
+    if (std::isnan(want) && std::isnan(got)) return testing::AssertionSuccess();
+    return SameBits(got_expr, want_expr, got, want);
+}
 
 // 17 x 3: not a multiple of the 16 x 16 block in either direction.
 constexpr int NX = 17, NY = 3, N = NX * NY;
@@ -102,7 +107,7 @@ TEST(TwoImageReal, EveryElementOnceNothingPastTheEndOutputMayAlias)
             c.run(da.d, da.d, db.d);  // output aliases the first input
         }
         std::vector<float> got = da.all();
-        for (int i = 0; i < N; ++i) ASSERT_TRUE(same_bits(got[i], c.expect(a[i], b[i]))) << i;
+        for (int i = 0; i < N; ++i) ASSERT_SAME_BITS(got[i], c.expect(a[i], b[i])) << "element " << i;
         for (int i = N; i < N + kGuardCount; ++i) ASSERT_EQ(got[i], kGuard);
         ASSERT_EQ(db.all(), [&] { auto v = b; v.resize(N + kGuardCount, kGuard); return v; }());
     }
@@ -222,7 +227,7 @@ TEST(TwoImageComplex, FormulasInPlaceAndOutOfPlace)
         std::vector<float2> got = da.all();
         for (int i = 0; i < N; ++i) {
             float2 e = c.expect(a[i], b[i], r[i]);
-            ASSERT_TRUE(same_bits(got[i].x, e.x) && same_bits(got[i].y, e.y)) << i;
+            ASSERT_SAME_BITS(got[i], e) << "element " << i;
         }
         for (int i = N; i < N + kGuardCount; ++i) ASSERT_EQ(got[i].x, kGuard);
     }
@@ -251,20 +256,20 @@ TEST(TwoImageComplex, QuotientByZeroIsNanAndHostFormsMatchDevice)
     b[4] = make_float2(0.0f, 0.0f);
     using HostOp = void (*)(float2*, const float2*, int, int);
     using DevOp = void (*)(float2*, const float2*, int, int);
-    struct { HostOp host; DevOp dev; } pairs[] = {
-        {cpu_cxc_2d_add_inplace, hcuda_cxc_2d_add_inplace},
-        {cpu_cxc_2d_sub_inplace, hcuda_cxc_2d_sub_inplace},
-        {cpu_cxc_2d_multi_inplace, hcuda_cxc_2d_multi_inplace},
-        {cpu_cxc_2d_divide_inplace, hcuda_cxc_2d_divide_inplace},
+    struct { const char* what; HostOp host; DevOp dev; } pairs[] = {
+        {"cxc add_inplace", cpu_cxc_2d_add_inplace, hcuda_cxc_2d_add_inplace},
+        {"cxc sub_inplace", cpu_cxc_2d_sub_inplace, hcuda_cxc_2d_sub_inplace},
+        {"cxc multi_inplace", cpu_cxc_2d_multi_inplace, hcuda_cxc_2d_multi_inplace},
+        {"cxc divide_inplace", cpu_cxc_2d_divide_inplace, hcuda_cxc_2d_divide_inplace},
     };
     for (auto& p : pairs) {
+        SCOPED_TRACE(p.what);
         std::vector<float2> h = a;
         p.host(h.data(), b.data(), NX, NY);
         DeviceArray<float2> da(a, make_float2(0, 0)), db(b, make_float2(0, 0));
         p.dev(da.d, db.d, NX, NY);
         std::vector<float2> d = da.all();
-        for (int i = 0; i < N; ++i)
-            ASSERT_TRUE(same_bits(h[i].x, d[i].x) && same_bits(h[i].y, d[i].y)) << i;
+        for (int i = 0; i < N; ++i) ASSERT_SAME_BITS(h[i], d[i]) << "element " << i;
     }
     std::vector<float2> h = a;
     cpu_cxc_2d_divide_inplace(h.data(), b.data(), NX, NY);
@@ -327,17 +332,17 @@ TEST(OneImage, ConstantsAndFunctionsOnBothForms)
             DeviceArray<float> din(in, kGuard), dout(std::vector<float>(N, 0.0f), kGuard);
             c.out_of_place(dout.d, din.d);
             std::vector<float> got = dout.all();
-            for (int i = 0; i < N; ++i) ASSERT_TRUE(matches(got[i], c.expect(in[i]))) << i;
+            for (int i = 0; i < N; ++i) ASSERT_PRED_FORMAT2(SameBitsOrNaN, got[i], c.expect(in[i])) << "element " << i;
             for (int i = N; i < N + kGuardCount; ++i) ASSERT_EQ(got[i], kGuard);
             // out aliasing in
             c.out_of_place(din.d, din.d);
             got = din.all();
-            for (int i = 0; i < N; ++i) ASSERT_TRUE(matches(got[i], c.expect(in[i]))) << i;
+            for (int i = 0; i < N; ++i) ASSERT_PRED_FORMAT2(SameBitsOrNaN, got[i], c.expect(in[i])) << "element " << i;
         }
         DeviceArray<float> d(in, kGuard);
         c.in_place(d.d);
         std::vector<float> got = d.all();
-        for (int i = 0; i < N; ++i) ASSERT_TRUE(matches(got[i], c.expect(in[i]))) << i;
+        for (int i = 0; i < N; ++i) ASSERT_PRED_FORMAT2(SameBitsOrNaN, got[i], c.expect(in[i])) << "element " << i;
         for (int i = N; i < N + kGuardCount; ++i) ASSERT_EQ(got[i], kGuard);
     }
 }
@@ -365,7 +370,7 @@ TEST(OneImage, IeeeSpecialValues)
     hcuda_2d_sqrt_inplace(din.d, NX, NY);
     std::vector<float> s = din.all();
     EXPECT_TRUE(std::isnan(s[1]));
-    EXPECT_TRUE(same_bits(s[3], -0.0f));
+    EXPECT_SAME_BITS(s[3], -0.0f);
 
     // A NaN divisor is not zero: the division runs and every element is NaN.
     DeviceArray<float> d2(std::vector<float>(N, 3.0f), kGuard);
@@ -424,8 +429,8 @@ TEST(HostOps, InvertFlipsSignBitsAndLinearMaps)
 {
     std::vector<float> x = {0.0f, -0.0f, 2.5f, kNaN, -kInf};
     host_2d_invert_inplace(x.data(), 5, 1);
-    EXPECT_TRUE(same_bits(x[0], -0.0f));
-    EXPECT_TRUE(same_bits(x[1], 0.0f));
+    EXPECT_SAME_BITS(x[0], -0.0f);
+    EXPECT_SAME_BITS(x[1], 0.0f);
     EXPECT_EQ(x[2], -2.5f);
     EXPECT_TRUE(std::isnan(x[3]) && std::signbit(x[3]));
     EXPECT_EQ(x[4], kInf);

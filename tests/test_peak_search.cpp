@@ -172,6 +172,31 @@ TEST(Filter, AdjacentCellsAtTheDiagonal)
     }
 }
 
+// A candidate beside a stronger one in each of its eight neighbour cells in
+// turn (3 x 3 cells of 5): the centre is cleared and the neighbour stays.
+TEST(Filter, StrongerCandidateInAnyOfTheEightNeighbourCellsClears)
+{
+    struct Direction {
+        const char* what;
+        int dx, dy;
+    };
+    const Direction directions[] = {{"next row", 0, 1},        {"previous row", 0, -1},
+                                    {"left", -1, 0},           {"right", 1, 0},
+                                    {"next row left", -1, 1},  {"next row right", 1, 1},
+                                    {"previous row left", -1, -1}, {"previous row right", 1, -1}};
+    for (const Direction& d : directions) {
+        SCOPED_TRACE(d.what);
+        Maps m(15, 15);
+        m.at(7, 7) = 0.5f;  // cell 4, the centre
+        const int sx = 7 + 4 * d.dx, sy = 7 + 4 * d.dy;  // squared distance 16 or 32 < 50
+        m.at(sx, sy) = 0.6f;
+        const int neighbour = (1 + d.dy) * 3 + (1 + d.dx);
+        Grids r = search(m, 5, 0.1f);
+        EXPECT_EQ(r.index[4], 0u) << "the weaker centre candidate stays";
+        EXPECT_EQ(r.index[neighbour], m.idx(sx, sy)) << "the stronger neighbour is cleared";
+    }
+}
+
 TEST(Filter, CellsTwoApartAreNeverCompared)
 {
     // g = 4, cells [0,4) [4,8) [8,12): candidates at x = 3 and x = 8 are 5

@@ -44,6 +44,61 @@ std::vector<float> random_values(size_t n, unsigned seed, float lo, float hi)
     return v;
 }
 
+// Values of both signs spread over six decades, so that any other order of
+// the additions rounds differently somewhere.
+std::vector<float> spread_values(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f), decade(-3.0f, 3.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = mantissa(rng) * std::pow(10.0f, decade(rng));
+    return v;
+}
+
+// The block tree sum written out: 1024 slots per block (0 past the end),
+// then for s = 1, 2, ..., 512 every slot k that is a multiple of 2s adds
+// slot k + s; the block partials are summed the same way until one is left.
+float pairwise_tree_reference(std::vector<float> x)
+{
+    do {
+        std::vector<float> partials;
+        for (size_t first = 0; first < x.size(); first += 1024) {
+            std::vector<float> slot(1024, 0.0f);
+            for (size_t t = 0; t < 1024 && first + t < x.size(); ++t) slot[t] = x[first + t];
+            for (size_t s = 1; s < 1024; s *= 2)
+                for (size_t k = 0; k < 1024; k += 2 * s) slot[k] = slot[k] + slot[k + s];
+            partials.push_back(slot[0]);
+        }
+        x = partials;
+    } while (x.size() > 1);
+    return x[0];
+}
+
+// The unrolled sum written out: slot t of a block of 2048 holds
+// x[i] + x[i + 1024] (or what exists of them), then for s = 512, ..., 1 the
+// slots t < s add slot t + s; repeated over the partials.
+float halving_sum6_reference(std::vector<float> x)
+{
+    do {
+        std::vector<float> partials;
+        for (size_t first = 0; first < x.size(); first += 2048) {
+            std::vector<float> slot(1024, 0.0f);
+            for (size_t t = 0; t < 1024; ++t) {
+                size_t i = first + t;
+                if (i + 1024 < x.size())
+                    slot[t] = x[i] + x[i + 1024];
+                else if (i < x.size())
+                    slot[t] = x[i];
+            }
+            for (size_t s = 512; s > 0; s /= 2)
+                for (size_t t = 0; t < s; ++t) slot[t] = slot[t] + slot[t + s];
+            partials.push_back(slot[0]);
+        }
+        x = partials;
+    } while (x.size() > 1);
+    return x[0];
+}
+
 struct SumForm {
     const char* name;
     size_t block;  // elements per block of the first pass
@@ -117,6 +172,24 @@ TEST(TreeSum, ExactSumsInTheFixedOrder)
     }
 }
 
+// Random data, one to three passes: every form gives its own literal
+// order's sum bit for bit (the tree and the unrolled order differ on it).
+TEST(TreeSum, RandomDataFollowsTheLiteralAdditionOrder)
+{
+    hostlayer::set_worker_count(8);
+    for (const SumForm& form : sum_forms()) {
+        for (size_t n : {size_t(1), size_t(1000), size_t(1024), size_t(1025), size_t(2049),
+                         size_t(70001), size_t(1100000)}) {
+            SCOPED_TRACE(std::string(form.name) + ", n = " + std::to_string(n));
+            const std::vector<float> x = spread_values(n, static_cast<unsigned>(n));
+            const float want = form.block == 1024 ? pairwise_tree_reference(x) : halving_sum6_reference(x);
+            float* d = device_copy(x);
+            EXPECT_SAME_BITS(form.run(d, n), want);
+            cudaFree(d);
+        }
+    }
+}
+
 TEST(TreeSum, EmptyArraySumsToZeroAndChangesNothing)
 {
     float* d = device_copy({7.0f});
@@ -157,8 +230,7 @@ TEST(Normalisation, PlainExampleBitForBit)
     float* d = device_copy({0.0f, 1.0f, 2.0f, 3.0f});
     hcuda_norm_inplace(d, 4, 1.0f, 0.0f);
     std::vector<float> got = host_copy(d, 4);
-    const float expected[] = {-1.3416407f, -0.4472136f, 0.4472136f, 1.3416407f};
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_bits(got[i], expected[i])) << i << ": " << got[i];
+    EXPECT_ALL_SAME_BITS(got, (std::vector<float>{-1.3416407f, -0.4472136f, 0.4472136f, 1.3416407f}));
     cudaFree(d);
 }
 
@@ -187,7 +259,7 @@ TEST(Normalisation, ScaleAndOffsetMatchOneFusedMultiplyAdd)
     for (size_t i = 0; i < h.size(); ++i) {
         float c = h[i] - m;
         float fused = fmaf(c, 2.5f / s, 0.75f);
-        ASSERT_TRUE(same_bits(got[i], fused)) << i;
+        ASSERT_SAME_BITS(got[i], fused) << "element " << i << " of hcuda_norm_inplace";
         if (fused != c * (2.5f / s) + 0.75f) ++fused_differs;
     }
     EXPECT_GT(fused_differs, 0) << "the data should tell a fused step from an unfused one";
@@ -232,20 +304,30 @@ TEST(Statistics, DerivedSumsEqualTheSumOfTheElementKernelsOutput)
     float* w = device_copy(hw);
     float* t = device_copy(std::vector<float>(n, 0.0f));
     const float m = 0.37f;
-
-    hcuda_sqr(t, x, n);
-    EXPECT_TRUE(same_bits(hcuda_fast_sumsqr(x, n), hcuda_fast_sum(t, n)));
-    hcuda_x1d_multi(t, x, w, n);
-    EXPECT_TRUE(same_bits(hcuda_fast_sum_withmask(x, w, n), hcuda_fast_sum(t, n)));
-    hcuda_sqr_withmask(t, x, w, n);
-    EXPECT_TRUE(same_bits(hcuda_fast_sumsqr_withmask(x, w, n), hcuda_fast_sum(t, n)));
-
-    float mean = hcuda_fast_mean(x, n);
-    hcuda_data_submean_sqr(t, x, n, mean);
-    EXPECT_TRUE(same_bits(hcuda_fast_submean_sumsqr(x, n), hcuda_fast_sum(t, n)));
-    float wmean = hcuda_mean_withmask(x, w, n);
-    hcuda_data_submean_sqr_withmask(t, x, w, n, wmean);
-    EXPECT_TRUE(same_bits(hcuda_fast_submean_sumsqr_withmask(x, w, n), hcuda_fast_sum(t, n)));
+    // Each fused sum against the tree sum of its element kernel's output.
+    const float mean = hcuda_fast_mean(x, n), wmean = hcuda_mean_withmask(x, w, n);
+    struct Pair {
+        const char* what;
+        std::function<float()> fused;
+        std::function<void()> terms;  // writes the terms into t
+    };
+    const Pair pairs[] = {
+        {"fast_sumsqr vs sqr", [&] { return hcuda_fast_sumsqr(x, n); }, [&] { hcuda_sqr(t, x, n); }},
+        {"fast_sum_withmask vs x1d_multi", [&] { return hcuda_fast_sum_withmask(x, w, n); },
+         [&] { hcuda_x1d_multi(t, x, w, n); }},
+        {"fast_sumsqr_withmask vs sqr_withmask", [&] { return hcuda_fast_sumsqr_withmask(x, w, n); },
+         [&] { hcuda_sqr_withmask(t, x, w, n); }},
+        {"fast_submean_sumsqr vs data_submean_sqr", [&] { return hcuda_fast_submean_sumsqr(x, n); },
+         [&] { hcuda_data_submean_sqr(t, x, n, mean); }},
+        {"fast_submean_sumsqr_withmask vs data_submean_sqr_withmask",
+         [&] { return hcuda_fast_submean_sumsqr_withmask(x, w, n); },
+         [&] { hcuda_data_submean_sqr_withmask(t, x, w, n, wmean); }},
+    };
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.what);
+        p.terms();
+        EXPECT_SAME_BITS(p.fused(), hcuda_fast_sum(t, n));
+    }
 
     hcuda_data_submean_sqr(t, x, n, m);
     std::vector<float> ht = host_copy(t, n);
@@ -253,8 +335,8 @@ TEST(Statistics, DerivedSumsEqualTheSumOfTheElementKernelsOutput)
 
     // The in-place sum of squares: x[0] holds the result.
     float expected = hcuda_fast_sumsqr(x, n);
-    EXPECT_TRUE(same_bits(hcuda_fast_sumsqr_inplace(x, n), expected));
-    EXPECT_TRUE(same_bits(host_copy(x, 1)[0], expected));
+    EXPECT_SAME_BITS(hcuda_fast_sumsqr_inplace(x, n), expected);
+    EXPECT_SAME_BITS(host_copy(x, 1)[0], expected);
     cudaFree(x);
     cudaFree(w);
     cudaFree(t);

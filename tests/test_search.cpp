@@ -158,6 +158,62 @@ TEST(Search, PlantedTemplatePeaksAtItsPositionAndAngle)
     }
 }
 
+// With one angle the score map is the circular correlation of the template
+// laid with its top-left corner at (X - (nx/2 - ox), Y - (ny/2 - oy)),
+// divided by D = sqrt(Et * Em * pi r^2 / M) with Em = sum m^2 w and M = sum w.
+// The mask rejects a third of the micrograph, which is brighter there, so
+// the masked sums are far from the plain ones.
+TEST(Search, ScoresAreCorrelationsOverTheNormOfTheMaskedArea)
+{
+    const int nx = 48, ny = 40, tnx = 12, tny = 10;
+    const float r = 5.0f;
+    std::vector<float> m(size_t(nx) * ny), w(m.size(), 1.0f), t(size_t(tnx) * tny);
+    unsigned state = 99u;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return float(state >> 8) / 16777216.0f - 0.5f;
+    };
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const bool rejected = x < 16 || (y >= 30 && x >= 40);
+            w[size_t(y) * nx + x] = rejected ? 0.0f : 1.0f;
+            m[size_t(y) * nx + x] = next() * (rejected ? 6.0f : 1.0f);
+        }
+    for (float& v : t) v = next();
+
+    float *dM = device_copy(m), *dW = device_copy(w), *dT = device_copy(t);
+    float *dS = device_copy(std::vector<float>(m.size())), *dP = device_copy(std::vector<float>(m.size()));
+    float* dR = device_copy(t);
+    hcuda_2d_rotate(dT, dR, tnx, tny, 0.0f);  // the search's own rotation at angle 0
+    const std::vector<float> R = host_copy(dR, t.size());
+    testing::internal::CaptureStdout();
+    pellimark_ccmax_psi_by_one_template(dM, dW, dS, dP, 1, nx, ny, dT, tnx, tny, r, 0.0f, 1.0f, 5.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ".\n");
+    const std::vector<float> S = host_copy(dS, m.size());
+
+    double Em = 0, M = 0, Et = 0;
+    for (size_t i = 0; i < m.size(); ++i) {
+        Em += double(m[i]) * m[i] * w[i];
+        M += w[i];
+    }
+    for (float v : t) Et += double(v) * v;
+    const double D = std::sqrt(Et * Em * (M_PI * r * r) / M);
+    const int sx = nx / 2 - (nx - tnx) / 2, sy = ny / 2 - (ny - tny) / 2;
+    double worst = 0, largest = 0;
+    for (int Y = 0; Y < ny; ++Y)
+        for (int X = 0; X < nx; ++X) {
+            double c = 0;
+            for (int j = 0; j < tny; ++j)
+                for (int i = 0; i < tnx; ++i)
+                    c += double(m[size_t((Y - sy + j + ny) % ny) * nx + (X - sx + i + nx) % nx]) *
+                         R[size_t(j) * tnx + i];
+            worst = std::max(worst, std::fabs(S[size_t(Y) * nx + X] - c / D));
+            largest = std::max(largest, std::fabs(c / D));
+        }
+    EXPECT_LT(worst, 1e-5 * largest) << "largest score " << largest;
+    for (float* d : {dM, dW, dT, dS, dP, dR}) cudaFree(d);
+}
+
 TEST(Search, EmptyMaskGivesNoUsableScores)
 {
     // Every cell rejected: no normalisation exists; the score map must not

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "picker/pellimark50_search.h"
+#include "test_support.h"
 
 namespace {
 
@@ -95,10 +96,8 @@ TEST(SearchLayout, AnglesSideBySideGiveTheSerialMapsBitForBit)
     Search_Layout serial{64, 48, false, 1};
     Search_Layout parallel{64, 48, false, 5};  // 24 angles: batches of 5, the last one short
     Maps a = run_search(p, serial), b = run_search(p, parallel);
-    for (size_t i = 0; i < a.S.size(); ++i) {
-        ASSERT_EQ(memcmp(&a.S[i], &b.S[i], sizeof(float)), 0) << i;
-        ASSERT_EQ(a.P[i], b.P[i]) << i;
-    }
+    EXPECT_ALL_SAME_BITS(b.S, a.S) << "score map";
+    EXPECT_ALL_SAME_BITS(b.P, a.P) << "angle map";
 }
 
 TEST(SearchLayout, ExtendedTransformGivesTheDirectCorrelation)

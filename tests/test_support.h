@@ -40,6 +40,64 @@ inline std::vector<T> host_copy(const T* d, size_t n)
 
 // Equal as bit patterns, so -0.0 differs from 0.0 and NaN equals NaN.
 inline bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+inline bool same_bits(float2 a, float2 b) { return same_bits(a.x, b.x) && same_bits(a.y, b.y); }
+
+// A float as "%a (%.9g)": the exact bits and a readable value.
+inline std::string exact_text(float v)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%a (%.9g)", static_cast<double>(v), static_cast<double>(v));
+    return text;
+}
+inline std::string exact_text(float2 v) { return "(" + exact_text(v.x) + ", " + exact_text(v.y) + ")"; }
+
+// Predicate formatter for bit equality of two floats (or float2 values):
+// on failure it names both expressions and prints both values exactly.
+template <class T>
+testing::AssertionResult same_bits_result(const char* got_expr, const char* want_expr, T got, T want)
+{
+    if (same_bits(got, want)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << got_expr << " is " << exact_text(got) << ", but "
+                                       << want_expr << " is " << exact_text(want);
+}
+inline testing::AssertionResult SameBits(const char* got_expr, const char* want_expr, float got,
+                                         float want)
+{
+    return same_bits_result(got_expr, want_expr, got, want);
+}
+inline testing::AssertionResult SameBits(const char* got_expr, const char* want_expr, float2 got,
+                                         float2 want)
+{
+    return same_bits_result(got_expr, want_expr, got, want);
+}
+
+// Element-wise bit equality of two arrays: on failure the number of differing
+// elements and, for the first few, the index and both values exactly.
+template <class T>
+testing::AssertionResult AllSameBits(const char* got_expr, const char* want_expr,
+                                     const std::vector<T>& got, const std::vector<T>& want)
+{
+    if (got.size() != want.size())
+        return testing::AssertionFailure() << got_expr << " has " << got.size() << " elements, "
+                                           << want_expr << " has " << want.size();
+    testing::AssertionResult result = testing::AssertionFailure();
+    size_t differing = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (same_bits(got[i], want[i])) continue;
+        if (++differing <= 5)
+            result << "\n  [" << i << "] " << got_expr << ": " << exact_text(got[i]) << ", "
+                   << want_expr << ": " << exact_text(want[i]);
+    }
+    if (differing == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << differing << " of " << got.size() << " elements differ"
+                                       << (differing > 5 ? " (first 5 shown)" : "")
+                                       << result.message();
+}
+
+#define EXPECT_SAME_BITS(got, want) EXPECT_PRED_FORMAT2(SameBits, got, want)
+#define ASSERT_SAME_BITS(got, want) ASSERT_PRED_FORMAT2(SameBits, got, want)
+#define EXPECT_ALL_SAME_BITS(got, want) EXPECT_PRED_FORMAT2(AllSameBits, got, want)
+#define ASSERT_ALL_SAME_BITS(got, want) ASSERT_PRED_FORMAT2(AllSameBits, got, want)
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();

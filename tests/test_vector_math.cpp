@@ -93,16 +93,19 @@ TEST(VectorArithmetic, EveryOperationOnItsTable)
          {2.0f, 0.0f, -3.5f}, {-2.0f, -0.0f, 3.5f}},
     };
     for (const OpCase& c : cases) {
+        SCOPED_TRACE(c.name);
         float* in = device_copy(c.in);
         float* out = device_copy(std::vector<float>(c.in.size(), 99.0f));
         c.op(out, in, c.in.size());
         // In-place operations leave `out` untouched and write `in`.
         std::vector<float> o = host_copy(out, c.in.size());
         std::vector<float> got = o[0] == 99.0f ? host_copy(in, c.in.size()) : o;
-        for (size_t i = 0; i < c.in.size(); ++i)
-            EXPECT_TRUE(same_bits(got[i], c.expected[i]) ||
-                        (std::isnan(got[i]) && std::isnan(c.expected[i])))
-                << c.name << "[" << i << "] = " << got[i] << ", expected " << c.expected[i];
+        for (size_t i = 0; i < c.in.size(); ++i) {
+            if (std::isnan(c.expected[i]))
+                EXPECT_TRUE(std::isnan(got[i])) << "element " << i << " is " << exact_text(got[i]);
+            else
+                EXPECT_SAME_BITS(got[i], c.expected[i]) << "element " << i;
+        }
         cudaFree(in);
         cudaFree(out);
     }
@@ -148,7 +151,7 @@ TEST(RowStack, SumsAndProductsPerRowAndColumn)
     hcuda_correlation_manydata_with_data(many, one, out, n, m);
     std::vector<float> dots = host_copy(out, m);
     EXPECT_EQ(dots[0], fmaf(3.0f, 5.0f, fmaf(2.0f, kOnePlus, -1.0f)));
-    EXPECT_TRUE(same_bits(dots[1], kFused)) << dots[1];
+    EXPECT_SAME_BITS(dots[1], kFused);
 
     CV_LAUNCH(cuda_correlation_many_with_one_limited, 1, 32, 0, many, one, out, n, m, 1, 2);
     cudaDeviceSynchronize();
