@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_buffer.h"
 #include "platform/gpu.h"
 #include "platform/host_layer.h"
 #include "test_support.h"
@@ -130,6 +131,42 @@ TEST(HostLayerPointers, MixUpsAbortNamingTheCall)
     EXPECT_DEATH(cudaFree(host.data()), "cudaFree");
     cudaFree(dev);
     EXPECT_DEATH(cudaMemcpy(host.data(), dev, 64, cudaMemcpyDeviceToHost), "freed");
+}
+
+TEST(HostLayerLaunch, ConfigurationAGpuRefusesRunsNothingAndIsALaunchError)
+{
+    struct Case {
+        const char* what;
+        dim3 grid, block;
+        size_t shared_bytes;
+    } cases[] = {
+        {"2048 threads", dim3(1), dim3(2048), 0},
+        {"zero-width block", dim3(1), dim3(0, 4), 0},
+        {"64 KiB of shared memory", dim3(1), dim3(32), 64 * 1024},
+        {"grid rows past 65535", dim3(1, 65536), dim3(32), 0},
+    };
+    int* d = device_copy(std::vector<int>(2048, 0));
+    for (const Case& c : cases) {
+        CV_LAUNCH_KERNEL(mark_1d, c.grid, c.block, c.shared_bytes, d, 2048);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration) << c.what;
+        for (int v : host_copy(d, 2048)) ASSERT_EQ(v, 0) << c.what;
+    }
+    // The checked launch ends the run, naming the kernel.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_FATAL_STDOUT(CV_LAUNCH(mark_1d, 1, 2048, 0, d, 2048),
+                        "launch of mark_1d failed: invalid configuration argument! Exit now!");
+    cudaFree(d);
+}
+
+TEST(HostLayerMemory, ScopedDeviceBufferIsReleased)
+{
+    size_t before = hostlayer::device_bytes_in_use();
+    {
+        cvgpu::DeviceBuffer<float2> buffer(1000);
+        EXPECT_EQ(hostlayer::device_bytes_in_use(), before + 1000 * sizeof(float2));
+        EXPECT_TRUE(hostlayer::is_device_pointer(buffer.get()));
+    }
+    EXPECT_EQ(hostlayer::device_bytes_in_use(), before);
 }
 
 // Fresh device memory is NaN-filled. Freed blocks are reused unfilled, so

@@ -25,10 +25,12 @@ struct RunResult {
     std::string console;
 };
 
-// Runs the host program in dir with args; stdout and stderr together.
-RunResult run_program(const fs::path& dir, const std::string& args)
+// Runs the host program in dir with args (and environment settings env);
+// stdout and stderr together.
+RunResult run_program(const fs::path& dir, const std::string& args, const std::string& env = "")
 {
-    std::string cmd = "cd '" + dir.string() + "' && '" CORVANE_CPU "' " + args + " 2>&1";
+    std::string cmd =
+        "cd '" + dir.string() + "' && " + env + " '" CORVANE_CPU "' " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -158,6 +160,112 @@ TEST(RunRoad, RawPickWriteFailureIsNotASuccess)
         << r.console;
     EXPECT_EQ(r.console.find("File a.mrc finished."), std::string::npos);
     EXPECT_EQ(r.console.find("finished successfully"), std::string::npos);
+}
+
+// The number of calls of one kind (malloc, launch, plan, exec) a run makes,
+// as the host layer counts them with CORVANE_HOST_FAIL=<kind>:0.
+unsigned long long calls_of_run(const fs::path& dir, const char* kind, const std::string& args)
+{
+    RunResult r = run_program(dir, args, std::string("CORVANE_HOST_FAIL=") + kind + ":0");
+    EXPECT_EQ(r.status, 0) << r.console;
+    const std::string line = "host layer: ";
+    size_t at = r.console.rfind(line);
+    unsigned long long calls = 0;
+    char word[16] = "";
+    if (at == std::string::npos ||
+        sscanf(r.console.c_str() + at + line.size(), "%llu %15s calls", &calls, word) != 2 ||
+        std::string(word) != kind)
+        ADD_FAILURE() << "no " << kind << " count in\n" << r.console;
+    return calls;
+}
+
+// The last line of a console, without its line end.
+std::string last_line(const std::string& console)
+{
+    size_t end = console.size();
+    if (end > 0 && console[end - 1] == '\n') --end;
+    size_t begin = console.rfind('\n', end - 1);
+    return console.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin + 1));
+}
+
+TEST(RunRoad, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
+{
+    fs::path dir = fresh_dir("road_gpu_failure");
+    write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}, {180, 320}});
+    write_micrograph(dir / "b.mrc", 512, 512, {{380, 360}});
+    const std::string options = std::string(kOptions) + "--cc_cutoff 0 ";
+    ASSERT_EQ(run_program(dir, options + "a.mrc").status, 0);
+    const std::string a_box = read_all(dir / "a_pellimark.box");
+    const std::string a_star = read_all(dir / "a_pellimark.star");
+    ASSERT_FALSE(a_box.empty());
+
+    struct Case {
+        const char* kind;
+        std::vector<std::string> calls;  // how the failed call's name begins
+        const char* text;                // the runtime's or cuFFT's text
+    } cases[] = {
+        {"malloc", {"cudaMalloc"}, "out of memory"},
+        {"launch", {"launch of cuda_"}, "too many resources requested for launch"},
+        {"plan", {"cufftPlan2d"}, "CUFFT_ALLOC_FAILED: cuFFT failed to allocate GPU or CPU memory"},
+        {"exec", {"cufftExecR2C", "cufftExecC2R"},
+         "CUFFT_EXEC_FAILED: failed to execute an FFT on the GPU"},
+    };
+    for (const Case& c : cases) {
+        // Start-up plus one micrograph, and the share of one micrograph.
+        unsigned long long through_a = calls_of_run(dir, c.kind, options + "a.mrc");
+        unsigned long long per_micrograph =
+            calls_of_run(dir, c.kind, options + "a.mrc a.mrc") - through_a;
+        ASSERT_GT(per_micrograph, 0u) << c.kind;
+        // b's first call, one in the middle of its road and its last.
+        for (unsigned long long n :
+             {through_a + 1, through_a + per_micrograph / 2, through_a + per_micrograph}) {
+            std::string setting = std::string("CORVANE_HOST_FAIL=") + c.kind + ":" +
+                                  std::to_string(n);
+            SCOPED_TRACE(setting);
+            fs::remove(dir / "a_pellimark.box");
+            fs::remove(dir / "a_pellimark.star");
+            RunResult r = run_program(dir, options + "a.mrc b.mrc", setting);
+            EXPECT_EQ(r.status, 1) << r.console;
+            // The run ends with the micrograph line and the fatal line
+            // "Error in function f(), file u.cu on line n: <call> failed: <text>! Exit now!".
+            const std::string fatal = last_line(r.console);
+            EXPECT_NE(r.console.find("Error while processing micrograph b.mrc:\n" + fatal),
+                      std::string::npos)
+                << r.console;
+            const std::string ending = std::string(" failed: ") + c.text + "! Exit now!";
+            size_t failed_at = fatal.rfind(ending);
+            ASSERT_NE(failed_at, std::string::npos) << fatal;
+            EXPECT_EQ(failed_at + ending.size(), fatal.size()) << fatal;
+            EXPECT_EQ(fatal.rfind("Error in function ", 0), 0u) << fatal;
+            std::string call = fatal.substr(0, failed_at);
+            call = call.substr(call.find(": ") + 2);
+            bool named = false;
+            for (const std::string& name : c.calls) named = named || call.rfind(name, 0) == 0;
+            EXPECT_TRUE(named) << fatal;
+            EXPECT_NE(r.console.find("File a.mrc finished."), std::string::npos);
+            EXPECT_EQ(r.console.find("File b.mrc finished."), std::string::npos);
+            EXPECT_EQ(r.console.find("finished successfully"), std::string::npos);
+            EXPECT_EQ(read_all(dir / "a_pellimark.box"), a_box);
+            EXPECT_EQ(read_all(dir / "a_pellimark.star"), a_star);
+            EXPECT_FALSE(fs::exists(dir / "b_pellimark.box"));
+            EXPECT_FALSE(fs::exists(dir / "b_pellimark.star"));
+        }
+    }
+}
+
+TEST(RunRoad, UnreadableFailureSettingStopsTheHostLayer)
+{
+    fs::path dir = fresh_dir("road_gpu_setting");
+    write_micrograph(dir / "a.mrc", 512, 512, {});
+    for (const char* value : {"free:3", "malloc", "exec:x", "plan:-1"}) {
+        RunResult r = run_program(dir, std::string(kOptions) + "a.mrc",
+                                  std::string("CORVANE_HOST_FAIL=") + value);
+        EXPECT_NE(r.status, 0) << value;
+        EXPECT_NE(r.console.find(std::string("host layer: CORVANE_HOST_FAIL=") + value +
+                                 ": expected malloc, launch, plan or exec"),
+                  std::string::npos)
+            << r.console;
+    }
 }
 
 }  // namespace

@@ -112,8 +112,7 @@ int mrc_write_head_ddata(FILE* fp, MRC_HEAD* head, const float* d_data)
         printf("Cannot allocate %llu floats of host memory.\n", (unsigned long long)count);
         CV_FATAL("mrc_write_head_ddata", "host memory allocation failed");
     }
-    if (bytes && cudaMemcpy(host, d_data, bytes, cudaMemcpyDeviceToHost) != cudaSuccess)
-        CV_FATAL("mrc_write_head_ddata", "copying the image from the device failed");
+    if (bytes) CV_CHECK(cudaMemcpy(host, d_data, bytes, cudaMemcpyDeviceToHost));
     mrc_write_head_data(fp, head, host);
     free(host);
     return 0;

@@ -5,16 +5,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
+
 namespace {
 
-constexpr unsigned kTile = 16;
-
-inline dim3 tiles_over(int w, int h)
-{
-    if (w <= 0 || h <= 0) return dim3(0, 0);
-    return dim3((static_cast<unsigned>(w) + kTile - 1) / kTile,
-                (static_cast<unsigned>(h) + kTile - 1) / kTile);
-}
+using cvgpu::tile_block;
+using cvgpu::tiles_covering;
 
 inline size_t half_spectrum_size(int nx, int ny) { return static_cast<size_t>(nx / 2 + 1) * ny; }
 
@@ -27,15 +24,11 @@ inline float host_form_divisor(int nx, int ny) { return sqrtf(static_cast<float>
 template <class In, class Out, class Transform>
 void through_device(const In* in, size_t n_in, Out* out, size_t n_out, Transform transform)
 {
-    In* d_in = nullptr;
-    Out* d_out = nullptr;
-    cudaMalloc(&d_in, n_in * sizeof(In));
-    cudaMalloc(&d_out, n_out * sizeof(Out));
-    cudaMemcpy(d_in, in, n_in * sizeof(In), cudaMemcpyHostToDevice);
-    transform(d_in, d_out);
-    cudaMemcpy(out, d_out, n_out * sizeof(Out), cudaMemcpyDeviceToHost);
-    cudaFree(d_in);
-    cudaFree(d_out);
+    cvgpu::DeviceBuffer<In> d_in(n_in);
+    cvgpu::DeviceBuffer<Out> d_out(n_out);
+    CV_CHECK(cudaMemcpy(d_in.get(), in, n_in * sizeof(In), cudaMemcpyHostToDevice));
+    transform(d_in.get(), d_out.get());
+    CV_CHECK(cudaMemcpy(out, d_out.get(), n_out * sizeof(Out), cudaMemcpyDeviceToHost));
 }
 
 }  // namespace
@@ -45,28 +38,29 @@ void through_device(const In* in, size_t n_in, Out* out, size_t n_out, Transform
 void hcuda_2d_fft_r2c(float* in, float2* out, int nx, int ny)
 {
     cufftHandle plan;
-    cufftPlan2d(&plan, ny, nx, CUFFT_R2C);
-    cufftExecR2C(plan, in, reinterpret_cast<cufftComplex*>(out));
-    cufftDestroy(plan);
+    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
+    CV_CHECK(cufftExecR2C(plan, in, reinterpret_cast<cufftComplex*>(out)));
+    CV_CHECK(cufftDestroy(plan));
 }
 
 void hcuda_2d_fft_c2r(float2* in, float* out, int nx, int ny)
 {
     cufftHandle plan;
-    cufftPlan2d(&plan, ny, nx, CUFFT_C2R);
-    cufftExecC2R(plan, reinterpret_cast<cufftComplex*>(in), out);
-    cufftDestroy(plan);
+    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_C2R));
+    CV_CHECK(cufftExecC2R(plan, reinterpret_cast<cufftComplex*>(in), out));
+    CV_CHECK(cufftDestroy(plan));
 }
 
 void hcuda_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz)
 {
     cufftHandle plan;
-    cufftPlan2d(&plan, ny, nx, CUFFT_R2C);
+    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
     size_t image = static_cast<size_t>(nx) * ny;
     size_t half = half_spectrum_size(nx, ny);
     for (int k = 0; k < nz; ++k)
-        cufftExecR2C(plan, in + k * image, reinterpret_cast<cufftComplex*>(out + k * half));
-    cufftDestroy(plan);
+        CV_CHECK(cufftExecR2C(plan, in + k * image,
+                              reinterpret_cast<cufftComplex*>(out + k * half)));
+    CV_CHECK(cufftDestroy(plan));
 }
 
 void gpu_2d_fft_r2c(float* in, float2* out, int nx, int ny)
@@ -91,21 +85,19 @@ void gpu_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz)
 {
     size_t image = static_cast<size_t>(nx) * ny;
     size_t half = half_spectrum_size(nx, ny);
-    float* d_in = nullptr;
-    float2* d_out = nullptr;
-    cudaMalloc(&d_in, image * sizeof(float));
-    cudaMalloc(&d_out, half * sizeof(float2));
+    cvgpu::DeviceBuffer<float> d_in(image);
+    cvgpu::DeviceBuffer<float2> d_out(half);
     cufftHandle plan;
-    cufftPlan2d(&plan, ny, nx, CUFFT_R2C);
+    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
     for (int k = 0; k < nz; ++k) {
-        cudaMemcpy(d_in, in + k * image, image * sizeof(float), cudaMemcpyHostToDevice);
-        cufftExecR2C(plan, d_in, reinterpret_cast<cufftComplex*>(d_out));
-        hcuda_complex2d_norm_inplace(d_out, nx / 2 + 1, ny, host_form_divisor(nx, ny));
-        cudaMemcpy(out + k * half, d_out, half * sizeof(float2), cudaMemcpyDeviceToHost);
+        CV_CHECK(cudaMemcpy(d_in.get(), in + k * image, image * sizeof(float),
+                            cudaMemcpyHostToDevice));
+        CV_CHECK(cufftExecR2C(plan, d_in.get(), reinterpret_cast<cufftComplex*>(d_out.get())));
+        hcuda_complex2d_norm_inplace(d_out.get(), nx / 2 + 1, ny, host_form_divisor(nx, ny));
+        CV_CHECK(cudaMemcpy(out + k * half, d_out.get(), half * sizeof(float2),
+                            cudaMemcpyDeviceToHost));
     }
-    cudaFree(d_in);
-    cudaFree(d_out);
-    cufftDestroy(plan);
+    CV_CHECK(cufftDestroy(plan));
     printf(".");
     fflush(stdout);
 }
@@ -196,25 +188,25 @@ __global__ void cuda_complex2d_center_swap_norm(float2* in, float2* out, int w, 
 // Launchers of the element-wise kernels: 16 x 16 blocks, then wait.
 void hcuda_complex2d_norm_inplace(float2* d, int w, int h, float s)
 {
-    CV_LAUNCH(cuda_complex2d_norm_inplace, tiles_over(w, h), dim3(kTile, kTile), 0, d, w, h, s);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_complex2d_norm_inplace, tiles_covering(w, h), tile_block(), 0, d, w, h, s);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_float2d_norm_inplace(float* d, int nx, int ny, float s)
 {
-    CV_LAUNCH(cuda_float2d_norm_inplace, tiles_over(nx, ny), dim3(kTile, kTile), 0, d, nx, ny, s);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_float2d_norm_inplace, tiles_covering(nx, ny), tile_block(), 0, d, nx, ny, s);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_cx2d_multconj_norm(const float2* a, const float2* b, float2* out, int w, int h, float s)
 {
-    CV_LAUNCH(cuda_cx2d_multconj_norm, tiles_over(w, h), dim3(kTile, kTile), 0, a, b, out, w, h, s);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_cx2d_multconj_norm, tiles_covering(w, h), tile_block(), 0, a, b, out, w, h, s);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_cx2d_multconj_norm_inplace(float2* a, const float2* b, int w, int h, float s)
 {
-    CV_LAUNCH(cuda_cx2d_multconj_norm_inplace, tiles_over(w, h), dim3(kTile, kTile), 0, a, b, w, h,
+    CV_LAUNCH(cuda_cx2d_multconj_norm_inplace, tiles_covering(w, h), tile_block(), 0, a, b, w, h,
               s);
-    cudaDeviceSynchronize();
+    CV_CHECK(cudaDeviceSynchronize());
 }

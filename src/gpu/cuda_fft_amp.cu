@@ -11,24 +11,14 @@
 #include "gpu/img_filter_local.h"
 #include "gpu/math_utils.h"
 #include "gpu/process2d_raw_arith.h"
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
 
 namespace {
 
-constexpr unsigned kThreads1D = 1024;
-constexpr unsigned kTile = 16;
-
 // The 1D geometry of this unit: n/1024 + 1 blocks of 1024 threads.
-inline dim3 blocks_1d(size_t n)
-{
-    return dim3(static_cast<unsigned>(n / kThreads1D + 1));
-}
-
-inline dim3 tiles_over(int w, int h)
-{
-    if (w <= 0 || h <= 0) return dim3(0, 0);
-    return dim3((static_cast<unsigned>(w) + kTile - 1) / kTile,
-                (static_cast<unsigned>(h) + kTile - 1) / kTile);
-}
+using cvgpu::kLineThreads;
+inline dim3 blocks_1d(size_t n) { return cvgpu::line_grid_plus_one(n); }
 
 inline size_t half_map_size(int nx, int ny)
 {
@@ -152,13 +142,13 @@ namespace {
 
 void zero_map(float* d, size_t n)
 {
-    CV_LAUNCH(cuda_empty_float, blocks_1d(n), kThreads1D, 0, d, n);
+    CV_LAUNCH(cuda_empty_float, blocks_1d(n), kLineThreads, 0, d, n);
 }
 
 void log_map(float* d, size_t n, dim3 blocks)
 {
-    CV_LAUNCH(cuda_logf_inplace, blocks, kThreads1D, 0, d, n);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_logf_inplace, blocks, kLineThreads, 0, d, n);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 // out (zeroed here) += |F| of every slice at the centre-swapped index,
@@ -167,27 +157,24 @@ void stack_amp_sum(float* in, float* out, int nx, int ny, int nz, const float* w
 {
     const size_t image = static_cast<size_t>(nx) * ny;
     const size_t n = half_map_size(nx, ny);
-    float* d_image = nullptr;
-    float2* d_spectrum = nullptr;
-    cudaMalloc(&d_image, image * sizeof(float));
-    cudaMalloc(&d_spectrum, n * sizeof(float2));
+    cvgpu::DeviceBuffer<float> d_image(image);
+    cvgpu::DeviceBuffer<float2> d_spectrum(n);
     zero_map(out, n);
     cufftHandle plan;
-    cufftPlan2d(&plan, ny, nx, CUFFT_R2C);
+    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
     for (int k = 0; k < nz; ++k) {
-        memcpy_D2D(d_image, in + k * image, image * sizeof(float));
-        cufftExecR2C(plan, d_image, reinterpret_cast<cufftComplex*>(d_spectrum));
+        memcpy_D2D(d_image.get(), in + k * image, image * sizeof(float));
+        CV_CHECK(cufftExecR2C(plan, d_image.get(),
+                              reinterpret_cast<cufftComplex*>(d_spectrum.get())));
         if (w)
-            CV_LAUNCH(cuda_complex_mod_weighted_addto_center_swap, blocks_1d(n), kThreads1D, 0,
-                      d_spectrum, out, static_cast<int>(n), w[k]);
+            CV_LAUNCH(cuda_complex_mod_weighted_addto_center_swap, blocks_1d(n), kLineThreads, 0,
+                      d_spectrum.get(), out, static_cast<int>(n), w[k]);
         else
-            CV_LAUNCH(cuda_complex_mod_addto_center_swap, blocks_1d(n), kThreads1D, 0, d_spectrum,
-                      out, static_cast<int>(n));
+            CV_LAUNCH(cuda_complex_mod_addto_center_swap, blocks_1d(n), kLineThreads, 0,
+                      d_spectrum.get(), out, static_cast<int>(n));
     }
-    cudaDeviceSynchronize();
-    cufftDestroy(plan);
-    cudaFree(d_image);
-    cudaFree(d_spectrum);
+    CV_CHECK(cudaDeviceSynchronize());
+    CV_CHECK(cufftDestroy(plan));
 }
 
 // out (zeroed here) += |F| of every tx x ty tile, each copied row by row;
@@ -200,29 +187,27 @@ void tile_amp_sum(float* in, float* out, int NX, int NY, int tx, int ty, int ste
     const size_t n = half_map_size(tx, ty);
     const int cx = tiles_along(NX, tx, step);
     const int cy = tiles_along(NY, ty, step);
-    float* d_tile = nullptr;
-    float2* d_spectrum = nullptr;
-    cudaMalloc(&d_tile, tile * sizeof(float));
-    cudaMalloc(&d_spectrum, n * sizeof(float2));
+    cvgpu::DeviceBuffer<float> d_tile(tile);
+    cvgpu::DeviceBuffer<float2> d_spectrum(n);
     zero_map(out, n);
     cufftHandle plan;
-    cufftPlan2d(&plan, ty, tx, CUFFT_R2C);
+    CV_CHECK(cufftPlan2d(&plan, ty, tx, CUFFT_R2C));
     for (int j = 0; j < cy; ++j) {
         for (int i = 0; i < cx; ++i) {
             for (int r = 0; r < ty; ++r) {
                 const size_t src =
                     static_cast<size_t>(j * step + r) * NX + static_cast<size_t>(i) * step;
-                memcpy_D2D(d_tile + static_cast<size_t>(r) * tx, in + src, tx * sizeof(float));
+                memcpy_D2D(d_tile.get() + static_cast<size_t>(r) * tx, in + src,
+                           tx * sizeof(float));
             }
-            cufftExecR2C(plan, d_tile, reinterpret_cast<cufftComplex*>(d_spectrum));
-            CV_LAUNCH(cuda_complex_mod_addto_center_swap, blocks_1d(n), kThreads1D, 0, d_spectrum,
-                      out, static_cast<int>(n));
+            CV_CHECK(cufftExecR2C(plan, d_tile.get(),
+                                  reinterpret_cast<cufftComplex*>(d_spectrum.get())));
+            CV_LAUNCH(cuda_complex_mod_addto_center_swap, blocks_1d(n), kLineThreads, 0,
+                      d_spectrum.get(), out, static_cast<int>(n));
         }
     }
-    cudaDeviceSynchronize();
-    cufftDestroy(plan);
-    cudaFree(d_tile);
-    cudaFree(d_spectrum);
+    CV_CHECK(cudaDeviceSynchronize());
+    CV_CHECK(cufftDestroy(plan));
 }
 
 // Background subtraction on the full layout: the half map is mirrored out
@@ -231,32 +216,27 @@ void tile_amp_sum(float* in, float* out, int NX, int NY, int tx, int ty, int ste
 void sub_bg_full_layout(float* half, int nx, int ny, int box)
 {
     const size_t full = static_cast<size_t>(nx) * ny;
-    float* d_full = nullptr;
-    float* d_mean = nullptr;
-    cudaMalloc(&d_full, full * sizeof(float));
-    cudaMalloc(&d_mean, full * sizeof(float));
-    const dim3 blocks = tiles_over(nx, ny);
-    const dim3 threads(kTile, kTile);
-    CV_LAUNCH(cuda_2d_fft_amp_half2full, blocks, threads, 0, d_full, half, nx, ny);
-    CV_LAUNCH(cuda_2d_convolution_by_box, blocks, threads, 0, d_full, d_mean, nx, ny, box, box);
-    CV_LAUNCH(cuda_x2d_sub_inplace, blocks, threads, 0, d_full, d_mean, nx, ny);
-    CV_LAUNCH(cuda_2d_fft_amp_full2half, blocks, threads, 0, half, d_full, nx, ny);
-    cudaDeviceSynchronize();
-    cudaFree(d_full);
-    cudaFree(d_mean);
+    cvgpu::DeviceBuffer<float> d_full(full);
+    cvgpu::DeviceBuffer<float> d_mean(full);
+    const dim3 blocks = cvgpu::tiles_covering(nx, ny);
+    const dim3 threads = cvgpu::tile_block();
+    CV_LAUNCH(cuda_2d_fft_amp_half2full, blocks, threads, 0, d_full.get(), half, nx, ny);
+    CV_LAUNCH(cuda_2d_convolution_by_box, blocks, threads, 0, d_full.get(), d_mean.get(), nx, ny,
+              box, box);
+    CV_LAUNCH(cuda_x2d_sub_inplace, blocks, threads, 0, d_full.get(), d_mean.get(), nx, ny);
+    CV_LAUNCH(cuda_2d_fft_amp_full2half, blocks, threads, 0, half, d_full.get(), nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 // d = d - box mean of d over a plain w x h map (window clipped at every edge).
 void sub_box_mean(float* d, int w, int h, int box)
 {
-    float* d_mean = nullptr;
-    cudaMalloc(&d_mean, static_cast<size_t>(w) * h * sizeof(float));
-    const dim3 blocks = tiles_over(w, h);
-    const dim3 threads(kTile, kTile);
-    CV_LAUNCH(cuda_2d_convolution_by_box, blocks, threads, 0, d, d_mean, w, h, box, box);
-    CV_LAUNCH(cuda_x2d_subtract_inplace, blocks, threads, 0, d, d_mean, w, h);
-    cudaDeviceSynchronize();
-    cudaFree(d_mean);
+    cvgpu::DeviceBuffer<float> d_mean(static_cast<size_t>(w) * h);
+    const dim3 blocks = cvgpu::tiles_covering(w, h);
+    const dim3 threads = cvgpu::tile_block();
+    CV_LAUNCH(cuda_2d_convolution_by_box, blocks, threads, 0, d, d_mean.get(), w, h, box, box);
+    CV_LAUNCH(cuda_x2d_subtract_inplace, blocks, threads, 0, d, d_mean.get(), w, h);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 }  // namespace
@@ -268,26 +248,21 @@ void hcuda_2ds_fft_r2c_logmod(float* in, float* out, int nx, int ny, int nz)
 {
     const size_t image = static_cast<size_t>(nx) * ny;
     const size_t n = half_map_size(nx, ny);
-    float* d_image = nullptr;
-    float2* d_spectrum = nullptr;
-    float* d_log = nullptr;
-    cudaMalloc(&d_image, image * sizeof(float));
-    cudaMalloc(&d_spectrum, n * sizeof(float2));
-    cudaMalloc(&d_log, n * sizeof(float));
+    cvgpu::DeviceBuffer<float> d_image(image);
+    cvgpu::DeviceBuffer<float2> d_spectrum(n);
+    cvgpu::DeviceBuffer<float> d_log(n);
     cufftHandle plan;
-    cufftPlan2d(&plan, ny, nx, CUFFT_R2C);
+    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
     for (int k = 0; k < nz; ++k) {
-        memcpy_D2D(d_image, in + k * image, image * sizeof(float));
-        cufftExecR2C(plan, d_image, reinterpret_cast<cufftComplex*>(d_spectrum));
-        CV_LAUNCH(cuda_complex_logmod, blocks_1d(n), kThreads1D, 0, d_spectrum, d_log,
-                  static_cast<int>(n));
-        memcpy_D2D(out + k * n, d_log, n * sizeof(float));
+        memcpy_D2D(d_image.get(), in + k * image, image * sizeof(float));
+        CV_CHECK(cufftExecR2C(plan, d_image.get(),
+                              reinterpret_cast<cufftComplex*>(d_spectrum.get())));
+        CV_LAUNCH(cuda_complex_logmod, blocks_1d(n), kLineThreads, 0, d_spectrum.get(),
+                  d_log.get(), static_cast<int>(n));
+        memcpy_D2D(out + k * n, d_log.get(), n * sizeof(float));
     }
-    cudaDeviceSynchronize();
-    cufftDestroy(plan);
-    cudaFree(d_image);
-    cudaFree(d_spectrum);
-    cudaFree(d_log);
+    CV_CHECK(cudaDeviceSynchronize());
+    CV_CHECK(cufftDestroy(plan));
 }
 
 void hcuda_2ds_fft_r2c_amp_ave(float* in, float* out, int nx, int ny, int nz)
@@ -318,8 +293,8 @@ void hcuda_2ds_fft_r2c_amp_ave_sqrt(float* in, float* out, int nx, int ny, int n
 {
     stack_amp_sum(in, out, nx, ny, nz, nullptr);
     const size_t n = half_map_size(nx, ny);
-    CV_LAUNCH(cuda_sqrtf_inplace, blocks_1d(n), kThreads1D, 0, out, n);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_sqrtf_inplace, blocks_1d(n), kLineThreads, 0, out, n);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_2ds_fft_r2c_amp_ave_log_sub_bg(float* in, float* out, int nx, int ny, int nz, int box)
@@ -373,7 +348,7 @@ void hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg2(float* in, float* out, float* logs
 void hcuda_2d_half_fft_amp_log_sub_bg_inplace(float* d, int nx, int ny, int box)
 {
     const size_t n = half_map_size(nx, ny);
-    log_map(d, n, dim3(static_cast<unsigned>((n + kThreads1D - 1) / kThreads1D)));
+    log_map(d, n, cvgpu::line_grid(n));
     sub_bg_full_layout(d, nx, ny, box);
 }
 

@@ -9,17 +9,12 @@
 // (and divided) exactly once per rotation, and no scratch map is needed.
 #include "gpu/cuda_fft.h"
 
+#include "platform/launch_shapes.h"
+
 namespace {
 
-constexpr unsigned kTile = 16;
-constexpr unsigned kLineThreads = 64;
-
-inline dim3 tiles_over(int w, int h)
-{
-    if (w <= 0 || h <= 0) return dim3(0, 0);
-    return dim3((static_cast<unsigned>(w) + kTile - 1) / kTile,
-                (static_cast<unsigned>(h) + kTile - 1) / kTile);
-}
+// Threads per block of the row and column rotations.
+constexpr unsigned kRotationThreads = 64;
 
 __host__ __device__ inline int gcd_of(int a, int b)
 {
@@ -96,21 +91,21 @@ void swap_inplace(float* d, int nx, int ny, bool divide, float s)
 {
     if (nx <= 0 || ny <= 0) return;
     if (nx % 2 == 0 && ny % 2 == 0) {
-        dim3 grid = tiles_over(nx, ny / 2);
+        dim3 grid = cvgpu::tiles_covering(nx, ny / 2);
         if (divide)
-            CV_LAUNCH(cuda_2d_swap_norm_ccf_inplace, grid, dim3(kTile, kTile), 0, d, nx, ny, s);
+            CV_LAUNCH(cuda_2d_swap_norm_ccf_inplace, grid, cvgpu::tile_block(), 0, d, nx, ny, s);
         else
-            CV_LAUNCH(cuda_2d_swap_ccf_inplace, grid, dim3(kTile, kTile), 0, d, nx, ny);
-        cudaDeviceSynchronize();
+            CV_LAUNCH(cuda_2d_swap_ccf_inplace, grid, cvgpu::tile_block(), 0, d, nx, ny);
+        CV_CHECK(cudaDeviceSynchronize());
         return;
     }
-    unsigned row_blocks = (static_cast<unsigned>(ny) + kLineThreads - 1) / kLineThreads;
-    CV_LAUNCH(cuda_2d_rotate_rows_inplace, row_blocks, kLineThreads, 0, d, nx, ny, divide ? 1 : 0,
-              s);
-    cudaDeviceSynchronize();
-    unsigned column_blocks = (static_cast<unsigned>(nx) + kLineThreads - 1) / kLineThreads;
-    CV_LAUNCH(cuda_2d_rotate_columns_inplace, column_blocks, kLineThreads, 0, d, nx, ny);
-    cudaDeviceSynchronize();
+    unsigned row_blocks = static_cast<unsigned>(cvgpu::blocks_covering(ny, kRotationThreads));
+    CV_LAUNCH(cuda_2d_rotate_rows_inplace, row_blocks, kRotationThreads, 0, d, nx, ny,
+              divide ? 1 : 0, s);
+    CV_CHECK(cudaDeviceSynchronize());
+    unsigned column_blocks = static_cast<unsigned>(cvgpu::blocks_covering(nx, kRotationThreads));
+    CV_LAUNCH(cuda_2d_rotate_columns_inplace, column_blocks, kRotationThreads, 0, d, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 }  // namespace
@@ -134,8 +129,9 @@ __global__ void cuda_2d_swap_norm_ccf_inplace(float* d, int nx, int ny, float s)
 
 void hcuda_2d_swap_ccf(const float* in, float* out, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_swap_ccf, tiles_over(nx, ny), dim3(kTile, kTile), 0, in, out, nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_swap_ccf, cvgpu::tiles_covering(nx, ny), cvgpu::tile_block(), 0, in, out, nx,
+              ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_2d_swap_ccf_inplace(float* d, int nx, int ny) { swap_inplace(d, nx, ny, false, 1.0f); }

@@ -12,12 +12,12 @@
 #include "gpu/cuda_general.h"
 #include "gpu/math_utils.h"
 #include "gpu/process2d_mrc_tool_files.h"
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
 #include "platform/report.h"
 
 namespace {
 
-constexpr unsigned kThreads1D = 1024;
-constexpr unsigned kTile = 16;
 // Box side of the background subtraction of the averaged spectra.
 constexpr int kBackgroundBox = 39;
 
@@ -86,16 +86,13 @@ void set_head_max_min(MRC_HEAD* head, const float* values, size_t n)
     head->amin = min;
 }
 
-// Section 0 of the input on the device (nx * ny floats, a new buffer).
-float* d_read_section0(const ToolFiles& f, float* host)
+// Section 0 of the input into host, then into d_image (nx * ny floats each).
+void read_section0(const ToolFiles& f, float* host, float* d_image)
 {
     const MRC_HEAD* h = f.in_head;
     const size_t image = static_cast<size_t>(h->nx) * h->ny;
     mrc_read_slice(f.in, h, 0, 'z', host);
-    float* d_image = nullptr;
-    cudaMalloc(&d_image, image * sizeof(float));
     memcpy_H2D(d_image, host, image * sizeof(float));
-    return d_image;
 }
 
 }  // namespace
@@ -113,13 +110,13 @@ int mrcf_fft_r2c_2d(int argc, char** argv)
     const size_t n = half_map_size(nx, ny);
     float* host = static_cast<float*>(malloc(image * sizeof(float)));
     float2* spectrum = static_cast<float2*>(malloc(n * sizeof(float2)));
-    float* d_image = d_read_section0(f, host);
-    float2* d_spectrum = nullptr;
-    cudaMalloc(&d_spectrum, n * sizeof(float2));
+    cvgpu::DeviceBuffer<float> d_image(image);
+    cvgpu::DeviceBuffer<float2> d_spectrum(n);
+    read_section0(f, host, d_image.get());
     cufftHandle plan;
-    cufftPlan2d(&plan, ny, nx, CUFFT_R2C);
-    cufftExecR2C(plan, d_image, reinterpret_cast<cufftComplex*>(d_spectrum));
-    memcpy_D2H(spectrum, d_spectrum, n * sizeof(float2));
+    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
+    CV_CHECK(cufftExecR2C(plan, d_image.get(), reinterpret_cast<cufftComplex*>(d_spectrum.get())));
+    memcpy_D2H(spectrum, d_spectrum.get(), n * sizeof(float2));
 
     // Conjugated and scaled by 1/sqrt(nx * ny): the transform with the
     // opposite exponent sign, norm-preserving.
@@ -136,9 +133,7 @@ int mrcf_fft_r2c_2d(int argc, char** argv)
     f.out_head->amin = min;
 
     finish_tool_files(f, spectrum, n, sizeof(float2), tool);
-    cufftDestroy(plan);
-    cudaFree(d_image);
-    cudaFree(d_spectrum);
+    CV_CHECK(cufftDestroy(plan));
     free(host);
     free(spectrum);
     return 0;
@@ -156,31 +151,25 @@ int mrcf_fft_r2c_amp_2d(int argc, char** argv)
     const size_t n = half_map_size(nx, ny);
     float* host = static_cast<float*>(malloc(image * sizeof(float)));
     float* map = static_cast<float*>(malloc(n * sizeof(float)));
-    float* d_image = d_read_section0(f, host);
-    float2* d_spectrum = nullptr;
-    float* d_log = nullptr;
-    float* d_map = nullptr;
-    cudaMalloc(&d_spectrum, n * sizeof(float2));
-    cudaMalloc(&d_log, n * sizeof(float));
-    cudaMalloc(&d_map, n * sizeof(float));
+    cvgpu::DeviceBuffer<float> d_image(image);
+    cvgpu::DeviceBuffer<float2> d_spectrum(n);
+    cvgpu::DeviceBuffer<float> d_log(n);
+    cvgpu::DeviceBuffer<float> d_map(n);
+    read_section0(f, host, d_image.get());
     cufftHandle plan;
-    cufftPlan2d(&plan, ny, nx, CUFFT_R2C);
-    cufftExecR2C(plan, d_image, reinterpret_cast<cufftComplex*>(d_spectrum));
-    CV_LAUNCH(cuda_complex_logmod, dim3(static_cast<unsigned>((n >> 10) + 1)), kThreads1D, 0,
-              d_spectrum, d_log, static_cast<int>(n));
+    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
+    CV_CHECK(cufftExecR2C(plan, d_image.get(), reinterpret_cast<cufftComplex*>(d_spectrum.get())));
+    CV_LAUNCH(cuda_complex_logmod, cvgpu::line_grid_plus_one(n), cvgpu::kLineThreads, 0,
+              d_spectrum.get(), d_log.get(), static_cast<int>(n));
     const int w = nx / 2 + 1;
-    CV_LAUNCH(cuda_float_center_swap, dim3((w + kTile - 1) / kTile, (ny + kTile - 1) / kTile),
-              dim3(kTile, kTile), 0, d_log, d_map, w, ny);
-    cudaDeviceSynchronize();
-    memcpy_D2H(map, d_map, n * sizeof(float));
+    CV_LAUNCH(cuda_float_center_swap, cvgpu::tiles_covering(w, ny), cvgpu::tile_block(), 0,
+              d_log.get(), d_map.get(), w, ny);
+    CV_CHECK(cudaDeviceSynchronize());
+    memcpy_D2H(map, d_map.get(), n * sizeof(float));
     set_head_max_min(f.out_head, map, n);
 
     finish_tool_files(f, map, n, sizeof(float), tool);
-    cufftDestroy(plan);
-    cudaFree(d_image);
-    cudaFree(d_spectrum);
-    cudaFree(d_log);
-    cudaFree(d_map);
+    CV_CHECK(cufftDestroy(plan));
     free(host);
     free(map);
     return 0;
@@ -198,35 +187,27 @@ int mrcf_2ds_fft_r2c_amp_ave(int argc, char** argv)
     const size_t n = half_map_size(nx, ny);
     float* host = static_cast<float*>(malloc(image * sizeof(float)));
     float* map = static_cast<float*>(malloc(n * sizeof(float)));
-    float* d_image = nullptr;
-    float2* d_spectrum = nullptr;
-    float* d_log = nullptr;
-    float* d_sum = nullptr;
-    cudaMalloc(&d_image, image * sizeof(float));
-    cudaMalloc(&d_spectrum, n * sizeof(float2));
-    cudaMalloc(&d_log, n * sizeof(float));
-    cudaMalloc(&d_sum, n * sizeof(float));
-    hcuda_empty_float(d_sum, n);
+    cvgpu::DeviceBuffer<float> d_image(image);
+    cvgpu::DeviceBuffer<float2> d_spectrum(n);
+    cvgpu::DeviceBuffer<float> d_log(n);
+    cvgpu::DeviceBuffer<float> d_sum(n);
+    hcuda_empty_float(d_sum.get(), n);
     cufftHandle plan;
-    cufftPlan2d(&plan, ny, nx, CUFFT_R2C);
-    const dim3 blocks(static_cast<unsigned>(n / kThreads1D + 1));
+    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
     for (int k = 0; k < nz; ++k) {
         mrc_read_slice(f.in, f.in_head, k, 'z', host);
-        memcpy_H2D(d_image, host, image * sizeof(float));
-        cufftExecR2C(plan, d_image, reinterpret_cast<cufftComplex*>(d_spectrum));
-        CV_LAUNCH(cuda_complex_logmod_center_swap, blocks, kThreads1D, 0, d_spectrum, d_log,
-                  static_cast<int>(n));
-        hcuda_addto_float(d_sum, d_log, n);
+        memcpy_H2D(d_image.get(), host, image * sizeof(float));
+        CV_CHECK(cufftExecR2C(plan, d_image.get(),
+                              reinterpret_cast<cufftComplex*>(d_spectrum.get())));
+        CV_LAUNCH(cuda_complex_logmod_center_swap, cvgpu::line_grid_plus_one(n),
+                  cvgpu::kLineThreads, 0, d_spectrum.get(), d_log.get(), static_cast<int>(n));
+        hcuda_addto_float(d_sum.get(), d_log.get(), n);
     }
-    memcpy_D2H(map, d_sum, n * sizeof(float));
+    memcpy_D2H(map, d_sum.get(), n * sizeof(float));
     set_head_max_min(f.out_head, map, n);
 
     finish_tool_files(f, map, n, sizeof(float), tool);
-    cufftDestroy(plan);
-    cudaFree(d_image);
-    cudaFree(d_spectrum);
-    cudaFree(d_log);
-    cudaFree(d_sum);
+    CV_CHECK(cufftDestroy(plan));
     free(host);
     free(map);
     return 0;
@@ -245,18 +226,14 @@ int mrcf_2ds_fft_r2c_amp_ave2(int argc, char** argv)
     float* host = static_cast<float*>(malloc(stack * sizeof(float)));
     float* map = static_cast<float*>(malloc(n * sizeof(float)));
     mrc_read_all(f.in, f.in_head, host);
-    float* d_stack = nullptr;
-    float* d_map = nullptr;
-    cudaMalloc(&d_stack, stack * sizeof(float));
-    cudaMalloc(&d_map, n * sizeof(float));
-    memcpy_H2D(d_stack, host, stack * sizeof(float));
-    hcuda_2ds_fft_r2c_amp_ave_log_sub_bg(d_stack, d_map, nx, ny, nz, kBackgroundBox);
-    memcpy_D2H(map, d_map, n * sizeof(float));
+    cvgpu::DeviceBuffer<float> d_stack(stack);
+    cvgpu::DeviceBuffer<float> d_map(n);
+    memcpy_H2D(d_stack.get(), host, stack * sizeof(float));
+    hcuda_2ds_fft_r2c_amp_ave_log_sub_bg(d_stack.get(), d_map.get(), nx, ny, nz, kBackgroundBox);
+    memcpy_D2H(map, d_map.get(), n * sizeof(float));
     max_min_mean_value(map, n, f.out_head->amax, f.out_head->amin, f.out_head->amean);
 
     finish_tool_files(f, map, n, sizeof(float), tool);
-    cudaFree(d_stack);
-    cudaFree(d_map);
     free(host);
     free(map);
     return 0;
@@ -295,20 +272,16 @@ int mrcf_2ds_fft_r2c_amp_ave3(int argc, char** argv)
     float* host = static_cast<float*>(malloc(image * sizeof(float)));
     float* map = static_cast<float*>(malloc(n * sizeof(float)));
     mrc_read_slice(fin, in_head, 0, 'z', host);
-    float* d_image = nullptr;
-    float* d_map = nullptr;
-    cudaMalloc(&d_image, image * sizeof(float));
-    cudaMalloc(&d_map, n * sizeof(float));
-    memcpy_H2D(d_image, host, image * sizeof(float));
-    hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg(d_image, d_map, nx, ny, tile, tile, step,
+    cvgpu::DeviceBuffer<float> d_image(image);
+    cvgpu::DeviceBuffer<float> d_map(n);
+    memcpy_H2D(d_image.get(), host, image * sizeof(float));
+    hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg(d_image.get(), d_map.get(), nx, ny, tile, tile, step,
                                             kBackgroundBox);
-    memcpy_D2H(map, d_map, n * sizeof(float));
+    memcpy_D2H(map, d_map.get(), n * sizeof(float));
     max_min_mean_value(map, n, out_head->amax, out_head->amin, out_head->amean);
 
     mrc_write_head(fout, out_head);
     mrc_fwrite_or_die(map, n * sizeof(float), fout, argv[2], tool);
-    cudaFree(d_image);
-    cudaFree(d_map);
     mrc_fclose_or_die(fout, argv[2], tool);
     fclose(fin);
     mrc_delete_head(in_head);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/launch_shapes.h"
 #include "platform/report.h"
 
 namespace {
@@ -18,9 +19,6 @@ bool device_readable(int gid)
     cudaDeviceProp prop;
     return cudaGetDeviceProperties(&prop, gid) == cudaSuccess;
 }
-
-// One thread per element in blocks of 1024.
-inline unsigned blocks_for(size_t n) { return static_cast<unsigned>((n + 1023) / 1024); }
 
 // A word that the standard floating conversion reads to its end ("0", "+1",
 // "0.5", "2e3") or an empty word: such a word is a flag's value.
@@ -62,17 +60,17 @@ int check_and_set_gid(int& gid)
 
 void memcpy_H2D(void* dst_device, const void* src_host, size_t bytes)
 {
-    cudaMemcpy(dst_device, src_host, bytes, cudaMemcpyHostToDevice);
+    CV_CHECK(cudaMemcpy(dst_device, src_host, bytes, cudaMemcpyHostToDevice));
 }
 
 void memcpy_D2H(void* dst_host, const void* src_device, size_t bytes)
 {
-    cudaMemcpy(dst_host, src_device, bytes, cudaMemcpyDeviceToHost);
+    CV_CHECK(cudaMemcpy(dst_host, src_device, bytes, cudaMemcpyDeviceToHost));
 }
 
 void memcpy_D2D(void* dst_device, const void* src_device, size_t bytes)
 {
-    cudaMemcpy(dst_device, src_device, bytes, cudaMemcpyDeviceToDevice);
+    CV_CHECK(cudaMemcpy(dst_device, src_device, bytes, cudaMemcpyDeviceToDevice));
 }
 
 void host_memset_float(float* p, float v, size_t n)
@@ -122,32 +120,37 @@ __global__ void cuda_empty(void* p, size_t n)
 
 int hcuda_memset_float(float* p, float v, size_t n)
 {
-    CV_LAUNCH(cuda_memset_float, blocks_for(n), 1024, 0, p, v, n);
-    return cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_memset_float, cvgpu::line_grid(n), cvgpu::kLineThreads, 0, p, v, n);
+    CV_CHECK(cudaDeviceSynchronize());
+    return 0;
 }
 
 int hcuda_memset_int(int* p, int v, size_t n)
 {
-    CV_LAUNCH(cuda_memset_int, blocks_for(n), 1024, 0, p, v, n);
-    return cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_memset_int, cvgpu::line_grid(n), cvgpu::kLineThreads, 0, p, v, n);
+    CV_CHECK(cudaDeviceSynchronize());
+    return 0;
 }
 
 int hcuda_memset_uint(unsigned* p, unsigned v, size_t n)
 {
-    CV_LAUNCH(cuda_memset_uint, blocks_for(n), 1024, 0, p, v, n);
-    return cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_memset_uint, cvgpu::line_grid(n), cvgpu::kLineThreads, 0, p, v, n);
+    CV_CHECK(cudaDeviceSynchronize());
+    return 0;
 }
 
 int hcuda_empty_float(float* p, size_t n)
 {
-    CV_LAUNCH(cuda_empty_float, blocks_for(n), 1024, 0, p, n);
-    return cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_empty_float, cvgpu::line_grid(n), cvgpu::kLineThreads, 0, p, n);
+    CV_CHECK(cudaDeviceSynchronize());
+    return 0;
 }
 
 int hcuda_empty(void* p, size_t n)
 {
-    CV_LAUNCH(cuda_empty, blocks_for(n), 1024, 0, p, n);
-    return cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_empty, cvgpu::line_grid(n), cvgpu::kLineThreads, 0, p, n);
+    CV_CHECK(cudaDeviceSynchronize());
+    return 0;
 }
 
 int get_bool_keyword(int argc, char** argv, int& value, int& i)

@@ -10,12 +10,14 @@
 #include "gpu/cuda_fft.h"
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_raw_windows.h"
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
 #include "platform/report.h"
 
 namespace {
 
 // 16 x 16 threads per block over the (W/2 + 1) x H half spectrum.
-inline dim3 spectrum_grid(int W, int H) { return dim3((W / 2 + 1 + 15) / 16, (H + 15) / 16, 1); }
+inline dim3 spectrum_grid(int W, int H) { return cvgpu::tiles_covering(W / 2 + 1, H); }
 
 // The two radii of a band: coarser resolution -> rmin, finer -> rmax.
 __host__ __device__ inline void band_radii(int N, float apix, float a, float b, float& rmin,
@@ -119,7 +121,7 @@ struct Band {
 void apply_weight(float2* F, int W, int H, const Band& band)
 {
     dim3 grid = spectrum_grid(W, H);
-    dim3 block(16, 16, 1);
+    dim3 block = cvgpu::tile_block();
     switch (band.weight) {
     case Weight::Gauss:
         CV_LAUNCH(cuda_c2d_bandpass_guas, grid, block, 0, F, W, H, band.apix, band.a, band.b);
@@ -138,26 +140,23 @@ void apply_weight(float2* F, int W, int H, const Band& band)
         CV_LAUNCH(cuda_c2d_highpass_sharp, grid, block, 0, F, W, H, band.apix, band.a);
         break;
     }
-    cudaDeviceSynchronize();
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
-float2* new_half_spectrum(int W, int H)
+size_t half_spectrum_size(int W, int H)
 {
-    float2* F = nullptr;
-    cudaMalloc(&F, sizeof(float2) * static_cast<size_t>(W / 2 + 1) * static_cast<size_t>(H));
-    return F;
+    return static_cast<size_t>(W / 2 + 1) * static_cast<size_t>(H);
 }
 
 // Circular filter: forward transform of in, weights, inverse into out.
 void filter_circular(float* in, float* out, int nx, int ny, const Band& band)
 {
     if (nx <= 0 || ny <= 0) return;
-    float2* F = new_half_spectrum(nx, ny);
-    hcuda_2d_fft_r2c(in, F, nx, ny);
-    apply_weight(F, nx, ny, band);
-    hcuda_2d_fft_c2r(F, out, nx, ny);
-    cudaDeviceSynchronize();
-    cudaFree(F);
+    cvgpu::DeviceBuffer<float2> F(half_spectrum_size(nx, ny));
+    hcuda_2d_fft_r2c(in, F.get(), nx, ny);
+    apply_weight(F.get(), nx, ny, band);
+    hcuda_2d_fft_c2r(F.get(), out, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 // Host image through the in-place device filter.
@@ -166,13 +165,11 @@ void filter_host_inplace(float* d, int nx, int ny, void (*device_filter)(float*,
                          const Band& band)
 {
     if (nx <= 0 || ny <= 0) return;
-    size_t bytes = sizeof(float) * static_cast<size_t>(nx) * static_cast<size_t>(ny);
-    float* dd = nullptr;
-    cudaMalloc(&dd, bytes);
-    memcpy_H2D(dd, d, bytes);
-    device_filter(dd, dd, nx, ny, band);
-    memcpy_D2H(d, dd, bytes);
-    cudaFree(dd);
+    size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+    cvgpu::DeviceBuffer<float> dd(n);
+    memcpy_H2D(dd.get(), d, n * sizeof(float));
+    device_filter(dd.get(), dd.get(), nx, ny, band);
+    memcpy_D2H(d, dd.get(), n * sizeof(float));
 }
 
 // Mirror-padded Gaussian: pad to 2nx x 2ny, filter circularly, crop. The
@@ -181,16 +178,13 @@ void filter_mirror_padded(float* in, float* out, int nx, int ny, const Band& ban
 {
     if (nx <= 0 || ny <= 0) return;
     int W = 2 * nx, H = 2 * ny;
-    float* P = nullptr;
-    cudaMalloc(&P, sizeof(float) * static_cast<size_t>(W) * static_cast<size_t>(H));
-    float2* F = new_half_spectrum(W, H);
-    hcuda_2d_mirror_pad(P, in, nx, ny);
-    hcuda_2d_fft_r2c(P, F, W, H);
-    apply_weight(F, W, H, band);
-    hcuda_2d_fft_c2r(F, P, W, H);
-    hcuda_2d_mirror_pad_inv(out, P, nx, ny);
-    cudaFree(F);
-    cudaFree(P);
+    cvgpu::DeviceBuffer<float> P(static_cast<size_t>(W) * static_cast<size_t>(H));
+    cvgpu::DeviceBuffer<float2> F(half_spectrum_size(W, H));
+    hcuda_2d_mirror_pad(P.get(), in, nx, ny);
+    hcuda_2d_fft_r2c(P.get(), F.get(), W, H);
+    apply_weight(F.get(), W, H, band);
+    hcuda_2d_fft_c2r(F.get(), P.get(), W, H);
+    hcuda_2d_mirror_pad_inv(out, P.get(), nx, ny);
 }
 
 Band gauss_band(float apix, float a, float b) { return Band{Weight::Gauss, apix, a, b, 0.0f}; }
@@ -213,13 +207,11 @@ void gpu_2d_bandpass_guas_mpad(float* out, const float* in, int nx, int ny, floa
                                float b)
 {
     if (nx <= 0 || ny <= 0) return;
-    size_t bytes = sizeof(float) * static_cast<size_t>(nx) * static_cast<size_t>(ny);
-    float* dd = nullptr;
-    cudaMalloc(&dd, bytes);
-    memcpy_H2D(dd, in, bytes);
-    filter_mirror_padded(dd, dd, nx, ny, gauss_band(apix, a, b));
-    memcpy_D2H(out, dd, bytes);
-    cudaFree(dd);
+    size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+    cvgpu::DeviceBuffer<float> dd(n);
+    memcpy_H2D(dd.get(), in, n * sizeof(float));
+    filter_mirror_padded(dd.get(), dd.get(), nx, ny, gauss_band(apix, a, b));
+    memcpy_D2H(out, dd.get(), n * sizeof(float));
 }
 
 void gpu_2d_bandpass_guas_mpad_inplace(float* d, int nx, int ny, float apix, float a, float b)

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "gpu/cuda_general.h"
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
 
 __global__ void cuda_2d_generate_rmask_soft(float* mask, int nx, int ny, float R, float w)
 {
@@ -32,20 +34,17 @@ __global__ void cuda_2d_generate_rmask_soft(float* mask, int nx, int ny, float R
 
 void hcuda_2d_generate_rmask_soft(float* mask, int nx, int ny, float R, float w)
 {
-    dim3 block(16, 16);
-    dim3 grid((nx + 15) / 16, (ny + 15) / 16);
-    CV_LAUNCH(cuda_2d_generate_rmask_soft, grid, block, 0, mask, nx, ny, R, w);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_generate_rmask_soft, cvgpu::tiles_covering(nx, ny), cvgpu::tile_block(), 0,
+              mask, nx, ny, R, w);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void gpu_2d_generate_rmask_soft(float* mask, int nx, int ny, float R, float w)
 {
-    size_t bytes = sizeof(float) * static_cast<size_t>(nx) * ny;
-    float* d_mask = nullptr;
-    cudaMalloc(&d_mask, bytes);
-    hcuda_2d_generate_rmask_soft(d_mask, nx, ny, R, w);
-    memcpy_D2H(mask, d_mask, bytes);
-    cudaFree(d_mask);
+    size_t n = static_cast<size_t>(nx) * ny;
+    cvgpu::DeviceBuffer<float> d_mask(n);
+    hcuda_2d_generate_rmask_soft(d_mask.get(), nx, ny, R, w);
+    memcpy_D2H(mask, d_mask.get(), n * sizeof(float));
 }
 
 void cpu_2d_generate_rmask_soft(float* mask, int nx, int ny, float R, float w)

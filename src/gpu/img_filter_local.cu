@@ -10,23 +10,15 @@
 #include "gpu/math_utils.h"
 #include "gpu/process2d_raw_arith.h"
 #include "gpu/process2d_raw_windows.h"
+#include "platform/device_buffer.h"
 
 namespace {
 
 size_t pixels_of(int nx, int ny) { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
 
-float* new_image(size_t n)
+size_t half_spectrum_size(int W, int H)
 {
-    float* p = nullptr;
-    cudaMalloc(&p, sizeof(float) * n);
-    return p;
-}
-
-float2* new_half_spectrum(int W, int H)
-{
-    float2* p = nullptr;
-    cudaMalloc(&p, sizeof(float2) * static_cast<size_t>(W / 2 + 1) * static_cast<size_t>(H));
-    return p;
+    return static_cast<size_t>(W / 2 + 1) * static_cast<size_t>(H);
 }
 
 // The working frame of mirror-padded local averages of one nx x ny image
@@ -37,54 +29,45 @@ float2* new_half_spectrum(int W, int H)
 // share one frame.
 struct DiscFrame {
     int nx, ny, W, H;
-    float S;     // sum of the disc's weights over the W x H frame
-    float2* FM;  // half spectrum of the disc
-    float* P;    // work image
-    float2* FP;  // half spectrum of the work image
+    cvgpu::DeviceBuffer<float> P;    // work image
+    cvgpu::DeviceBuffer<float2> FP;  // half spectrum of the work image
+    cvgpu::DeviceBuffer<float2> FM;  // half spectrum of the disc
+    float S;                         // sum of the disc's weights over the W x H frame
     cufftHandle r2c, c2r;
+
+    DiscFrame(int nx_, int ny_, float R, float w)
+        : nx(nx_), ny(ny_), W(2 * nx_), H(2 * ny_), P(pixels_of(W, H)),
+          FP(half_spectrum_size(W, H)), FM(half_spectrum_size(W, H))
+    {
+        hcuda_2d_generate_rmask_soft(P.get(), W, H, R, w);
+        S = hcuda_fast_sum(P.get(), pixels_of(W, H));
+        CV_CHECK(cufftPlan2d(&r2c, H, W, CUFFT_R2C));
+        CV_CHECK(cufftPlan2d(&c2r, H, W, CUFFT_C2R));
+        CV_CHECK(cufftExecR2C(r2c, P.get(), FM.get()));
+        CV_CHECK(cudaDeviceSynchronize());
+    }
+    ~DiscFrame()
+    {
+        CV_CHECK(cufftDestroy(r2c));
+        CV_CHECK(cufftDestroy(c2r));
+    }
+    DiscFrame(const DiscFrame&) = delete;
+    DiscFrame& operator=(const DiscFrame&) = delete;
 };
-
-DiscFrame open_disc_frame(int nx, int ny, float R, float w)
-{
-    DiscFrame f;
-    f.nx = nx;
-    f.ny = ny;
-    f.W = 2 * nx;
-    f.H = 2 * ny;
-    f.P = new_image(pixels_of(f.W, f.H));
-    f.FP = new_half_spectrum(f.W, f.H);
-    f.FM = new_half_spectrum(f.W, f.H);
-    hcuda_2d_generate_rmask_soft(f.P, f.W, f.H, R, w);
-    f.S = hcuda_fast_sum(f.P, pixels_of(f.W, f.H));
-    cufftPlan2d(&f.r2c, f.H, f.W, CUFFT_R2C);
-    cufftPlan2d(&f.c2r, f.H, f.W, CUFFT_C2R);
-    cufftExecR2C(f.r2c, f.P, f.FM);
-    cudaDeviceSynchronize();
-    return f;
-}
-
-void close_disc_frame(DiscFrame& f)
-{
-    cufftDestroy(f.r2c);
-    cufftDestroy(f.c2r);
-    cudaFree(f.P);
-    cudaFree(f.FP);
-    cudaFree(f.FM);
-}
 
 // out = mirror-padded local average of in. The input is consumed by the
 // padding before out is written, so out may equal in.
 void local_average(const DiscFrame& f, float* out, const float* in)
 {
-    hcuda_2d_mirror_pad(f.P, in, f.nx, f.ny);
-    cufftExecR2C(f.r2c, f.P, f.FP);
-    hcuda_cx2d_multconj_norm_inplace(f.FP, f.FM, f.W / 2 + 1, f.H,
+    hcuda_2d_mirror_pad(f.P.get(), in, f.nx, f.ny);
+    CV_CHECK(cufftExecR2C(f.r2c, f.P.get(), f.FP.get()));
+    hcuda_cx2d_multconj_norm_inplace(f.FP.get(), f.FM.get(), f.W / 2 + 1, f.H,
                                      static_cast<float>(f.W * f.H));
-    cufftExecC2R(f.c2r, f.FP, f.P);
-    cudaDeviceSynchronize();
+    CV_CHECK(cufftExecC2R(f.c2r, f.FP.get(), f.P.get()));
+    CV_CHECK(cudaDeviceSynchronize());
     // Zero shift moves to (nx, ny); dividing by S normalises the weights.
-    hcuda_2d_swap_norm_ccf_inplace(f.P, f.W, f.H, f.S);
-    hcuda_2d_mirror_pad_inv(out, f.P, f.nx, f.ny);
+    hcuda_2d_swap_norm_ccf_inplace(f.P.get(), f.W, f.H, f.S);
+    hcuda_2d_mirror_pad_inv(out, f.P.get(), f.nx, f.ny);
 }
 
 // Host image through a device operation of the form op(out, in, nx, ny, R, w).
@@ -92,16 +75,12 @@ void on_host(float* out, const float* in, int nx, int ny, float R, float w,
              void (*op)(float*, const float*, int, int, float, float))
 {
     if (nx <= 0 || ny <= 0) return;
-    size_t bytes = sizeof(float) * pixels_of(nx, ny);
-    float* din = nullptr;
-    float* dout = nullptr;
-    cudaMalloc(&din, bytes);
-    cudaMalloc(&dout, bytes);
-    memcpy_H2D(din, in, bytes);
-    op(dout, din, nx, ny, R, w);
-    memcpy_D2H(out, dout, bytes);
-    cudaFree(din);
-    cudaFree(dout);
+    size_t n = pixels_of(nx, ny);
+    cvgpu::DeviceBuffer<float> din(n);
+    cvgpu::DeviceBuffer<float> dout(n);
+    memcpy_H2D(din.get(), in, n * sizeof(float));
+    op(dout.get(), din.get(), nx, ny, R, w);
+    memcpy_D2H(out, dout.get(), n * sizeof(float));
 }
 
 }  // namespace
@@ -109,9 +88,8 @@ void on_host(float* out, const float* in, int nx, int ny, float R, float w,
 void hcuda_2d_bg_mpad(float* out, const float* in, int nx, int ny, float R, float w)
 {
     if (nx <= 0 || ny <= 0) return;
-    DiscFrame f = open_disc_frame(nx, ny, R, w);
+    DiscFrame f(nx, ny, R, w);
     local_average(f, out, in);
-    close_disc_frame(f);
 }
 
 void hcuda_2d_bg_mpad_inplace(float* d, int nx, int ny, float R, float w)
@@ -129,61 +107,55 @@ void hcuda_2d_local_sigma_softR_mpad(float* out, const float* in, int nx, int ny
                                      float w)
 {
     if (nx <= 0 || ny <= 0) return;
-    DiscFrame f = open_disc_frame(nx, ny, R, w);
-    float* T = new_image(pixels_of(nx, ny));
-    local_average(f, T, in);
-    hcuda_2d_sqr_inplace(T, nx, ny);
+    DiscFrame f(nx, ny, R, w);
+    cvgpu::DeviceBuffer<float> T(pixels_of(nx, ny));
+    local_average(f, T.get(), in);
+    hcuda_2d_sqr_inplace(T.get(), nx, ny);
     hcuda_2d_sqr(out, in, nx, ny);
     local_average(f, out, out);
-    hcuda_x2d_sub_inplace(out, T, nx, ny);
+    hcuda_x2d_sub_inplace(out, T.get(), nx, ny);
     hcuda_2d_sqrt_inplace(out, nx, ny);
-    cudaFree(T);
-    close_disc_frame(f);
 }
 
 void hcuda_2d_bg_reduce_mpad_inplace(float* d, int nx, int ny, float R, float w)
 {
     if (nx <= 0 || ny <= 0) return;
-    float* T = new_image(pixels_of(nx, ny));
-    hcuda_2d_bg_mpad(T, d, nx, ny, R, w);
-    hcuda_x2d_sub_inplace(d, T, nx, ny);
-    cudaFree(T);
+    cvgpu::DeviceBuffer<float> T(pixels_of(nx, ny));
+    hcuda_2d_bg_mpad(T.get(), d, nx, ny, R, w);
+    hcuda_x2d_sub_inplace(d, T.get(), nx, ny);
 }
 
 void hcuda_2d_bg(float* out, const float* in, int nx, int ny, float R, float w)
 {
     if (nx <= 0 || ny <= 0) return;
     size_t n = pixels_of(nx, ny);
-    float* M = new_image(n);
-    float2* FI = new_half_spectrum(nx, ny);
-    float2* FM = new_half_spectrum(nx, ny);
-    hcuda_2d_generate_rmask_soft(M, nx, ny, R, w);
-    float S = hcuda_fast_sum(M, n);
+    cvgpu::DeviceBuffer<float> M(n);
+    cvgpu::DeviceBuffer<float2> FI(half_spectrum_size(nx, ny));
+    cvgpu::DeviceBuffer<float2> FM(half_spectrum_size(nx, ny));
+    hcuda_2d_generate_rmask_soft(M.get(), nx, ny, R, w);
+    float S = hcuda_fast_sum(M.get(), n);
     cufftHandle r2c, c2r;
-    cufftPlan2d(&r2c, ny, nx, CUFFT_R2C);
-    cufftPlan2d(&c2r, ny, nx, CUFFT_C2R);
+    CV_CHECK(cufftPlan2d(&r2c, ny, nx, CUFFT_R2C));
+    CV_CHECK(cufftPlan2d(&c2r, ny, nx, CUFFT_C2R));
     // An out-of-place forward transform leaves its input as it was.
-    cufftExecR2C(r2c, const_cast<float*>(in), FI);
-    cufftExecR2C(r2c, M, FM);
-    hcuda_cx2d_multconj_norm_inplace(FI, FM, nx / 2 + 1, ny, static_cast<float>(nx * ny));
-    cufftExecC2R(c2r, FI, out);
-    cudaDeviceSynchronize();
+    CV_CHECK(cufftExecR2C(r2c, const_cast<float*>(in), FI.get()));
+    CV_CHECK(cufftExecR2C(r2c, M.get(), FM.get()));
+    hcuda_cx2d_multconj_norm_inplace(FI.get(), FM.get(), nx / 2 + 1, ny,
+                                     static_cast<float>(nx * ny));
+    CV_CHECK(cufftExecC2R(c2r, FI.get(), out));
+    CV_CHECK(cudaDeviceSynchronize());
     hcuda_2d_swap_ccf_inplace(out, nx, ny);
     hcuda_2d_divide_inplace(out, nx, ny, S);
-    cufftDestroy(r2c);
-    cufftDestroy(c2r);
-    cudaFree(M);
-    cudaFree(FI);
-    cudaFree(FM);
+    CV_CHECK(cufftDestroy(r2c));
+    CV_CHECK(cufftDestroy(c2r));
 }
 
 void hcuda_2d_bg_reduce_inplace(float* d, int nx, int ny, float R, float w)
 {
     if (nx <= 0 || ny <= 0) return;
-    float* T = new_image(pixels_of(nx, ny));
-    hcuda_2d_bg(T, d, nx, ny, R, w);
-    hcuda_x2d_subtract_inplace(d, T, nx, ny);
-    cudaFree(T);
+    cvgpu::DeviceBuffer<float> T(pixels_of(nx, ny));
+    hcuda_2d_bg(T.get(), d, nx, ny, R, w);
+    hcuda_x2d_subtract_inplace(d, T.get(), nx, ny);
 }
 
 void gpu_2d_bg_mpad(float* out, const float* in, int nx, int ny, float R, float w)

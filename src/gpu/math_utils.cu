@@ -5,11 +5,12 @@
 
 #include <cmath>
 
+#include "platform/launch_shapes.h"
+
 namespace {
 
-constexpr unsigned kThreads = 1024;
-
-inline unsigned blocks_for(size_t n) { return static_cast<unsigned>((n + kThreads - 1) / kThreads); }
+using cvgpu::kLineThreads;
+using cvgpu::line_grid;
 
 __device__ __forceinline__ size_t element_index()
 {
@@ -167,8 +168,8 @@ __global__ void cuda_addto_float(float* dst, const float* src, size_t n)
 // Launchers: (n + 1023) / 1024 blocks of 1024 threads, then wait.
 #define CV_VECTOR_LAUNCH(kernel, n, ...)                                    \
     do {                                                                    \
-        CV_LAUNCH(kernel, blocks_for(n), kThreads, 0, __VA_ARGS__);         \
-        cudaDeviceSynchronize();                                            \
+        CV_LAUNCH(kernel, line_grid(n), kLineThreads, 0, __VA_ARGS__);      \
+        CV_CHECK(cudaDeviceSynchronize());                                  \
     } while (0)
 
 void hcuda_x1d_multi(float* out, const float* a, const float* b, size_t n)
@@ -324,7 +325,8 @@ __global__ void cuda_multiply_manydata_with_data(float* many, float* one, float*
 
 void hcuda_correlation_manydata_with_data(float* many, float* one, float* out, int n, int m)
 {
-    int blocks = (m + 1023) / 1024;
-    if (blocks > 0) CV_LAUNCH(cuda_correlation_manydata_with_data, blocks, kThreads, 0, many, one, out, n, m);
-    cudaDeviceSynchronize();
+    if (m > 0)
+        CV_LAUNCH(cuda_correlation_manydata_with_data, line_grid(static_cast<size_t>(m)),
+                  kLineThreads, 0, many, one, out, n, m);
+    CV_CHECK(cudaDeviceSynchronize());
 }

@@ -15,12 +15,14 @@
 
 #include "gpu/math_utils.h"
 
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
+
 namespace {
 
-constexpr unsigned kThreads = 1024;
+using cvgpu::blocks_covering;
+constexpr unsigned kThreads = cvgpu::kLineThreads;
 constexpr size_t kSharedBytes = kThreads * sizeof(float);
-
-inline size_t blocks_of(size_t n, size_t per_block) { return (n + per_block - 1) / per_block; }
 
 // What the first pass loads for element i.
 enum SumTerm {
@@ -152,7 +154,7 @@ struct SumPlan {
 
 void launch_pass(const SumPlan& plan, const float* in, float* out, size_t n)
 {
-    unsigned blocks = static_cast<unsigned>(blocks_of(n, plan.per_block));
+    unsigned blocks = static_cast<unsigned>(blocks_covering(n, plan.per_block));
     if (plan.six)
         CV_LAUNCH(cuda_reduce_data_for_sum6, blocks, kThreads, kSharedBytes, const_cast<float*>(in), out, n);
     else
@@ -169,13 +171,13 @@ void launch_pass_inplace(const SumPlan& plan, float* data, size_t n)
 
 // Reduces m partials held in `cur` until one value remains and returns where
 // it lies. Passes of several blocks write into `spare` (room for
-// blocks_of(m, per_block) values) and the two regions swap roles; a pass of
-// one block writes into `final_out` when given, else into cur[0].
+// blocks_covering(m, per_block) values) and the two regions swap roles; a
+// pass of one block writes into `final_out` when given, else into cur[0].
 float* reduce_partials(const SumPlan& plan, float* cur, size_t m, float* spare, float* final_out,
                        bool sync)
 {
     while (m >= 2) {
-        size_t blocks = blocks_of(m, plan.per_block);
+        size_t blocks = blocks_covering(m, plan.per_block);
         if (blocks == 1) {
             if (final_out != nullptr && final_out != cur) {
                 launch_pass(plan, cur, final_out, m);
@@ -189,7 +191,7 @@ float* reduce_partials(const SumPlan& plan, float* cur, size_t m, float* spare, 
             cur = spare;
             spare = t;
         }
-        if (sync) cudaDeviceSynchronize();
+        if (sync) CV_CHECK(cudaDeviceSynchronize());
         m = blocks;
     }
     return cur;
@@ -199,15 +201,21 @@ float* reduce_partials(const SumPlan& plan, float* cur, size_t m, float* spare, 
 // partials than one block takes.
 size_t spare_room(const SumPlan& plan, size_t partials)
 {
-    size_t b = blocks_of(partials, plan.per_block);
+    size_t b = blocks_covering(partials, plan.per_block);
     return b >= 2 ? b : 0;
 }
 
 float copy_result(const float* d)
 {
     float h = 0.0f;
-    cudaMemcpy(&h, d, sizeof(float), cudaMemcpyDeviceToHost);
+    CV_CHECK(cudaMemcpy(&h, d, sizeof(float), cudaMemcpyDeviceToHost));
     return h;
+}
+
+// Room for the first pass's partials and, when needed, the second region.
+size_t work_room(const SumPlan& plan, size_t partials)
+{
+    return partials + spare_room(plan, partials);
 }
 
 // Tree sum of the terms of x (and w, m); x and w are left unchanged.
@@ -216,16 +224,13 @@ float sum_of_terms(const float* x, const float* w, float m, size_t n)
 {
     if (n == 0) return 0.0f;
     const SumPlan plan{kThreads, false};
-    size_t partials = blocks_of(n, kThreads);
-    float* work = nullptr;
-    cudaMalloc(&work, (partials + spare_room(plan, partials)) * sizeof(float));
+    size_t partials = blocks_covering(n, kThreads);
+    cvgpu::DeviceBuffer<float> work(work_room(plan, partials));
     CV_LAUNCH(cuda_reduce_terms_for_sum<Term>, static_cast<unsigned>(partials), kThreads,
-              kSharedBytes, x, w, m, work, n, static_cast<size_t>(1));
-    cudaDeviceSynchronize();
-    float* at = reduce_partials(plan, work, partials, work + partials, nullptr, true);
-    float sum = copy_result(at);
-    cudaFree(work);
-    return sum;
+              kSharedBytes, x, w, m, work.get(), n, static_cast<size_t>(1));
+    CV_CHECK(cudaDeviceSynchronize());
+    float* at = reduce_partials(plan, work.get(), partials, work.get() + partials, nullptr, true);
+    return copy_result(at);
 }
 
 // Tree sum of the terms of x with x as the workspace: x[0] holds the sum.
@@ -234,59 +239,49 @@ float sum_of_terms_inplace(float* x, size_t n)
 {
     if (n == 0) return 0.0f;
     const SumPlan plan{kThreads, false};
-    size_t partials = blocks_of(n, kThreads);
+    size_t partials = blocks_covering(n, kThreads);
     if (partials == 1) {
         CV_LAUNCH(cuda_reduce_terms_for_sum<Term>, 1, kThreads, kSharedBytes,
                   static_cast<const float*>(x), static_cast<const float*>(nullptr), 0.0f, x, n,
                   static_cast<size_t>(1));
-        cudaDeviceSynchronize();
+        CV_CHECK(cudaDeviceSynchronize());
         return copy_result(x);
     }
-    float* work = nullptr;
-    cudaMalloc(&work, (partials + spare_room(plan, partials)) * sizeof(float));
+    cvgpu::DeviceBuffer<float> work(work_room(plan, partials));
     CV_LAUNCH(cuda_reduce_terms_for_sum<Term>, static_cast<unsigned>(partials), kThreads,
               kSharedBytes, static_cast<const float*>(x), static_cast<const float*>(nullptr), 0.0f,
-              work, n, static_cast<size_t>(1));
-    cudaDeviceSynchronize();
-    float* at = reduce_partials(plan, work, partials, work + partials, x, true);
-    float sum = copy_result(at);
-    cudaFree(work);
-    return sum;
+              work.get(), n, static_cast<size_t>(1));
+    CV_CHECK(cudaDeviceSynchronize());
+    float* at = reduce_partials(plan, work.get(), partials, work.get() + partials, x, true);
+    return copy_result(at);
 }
 
-// Sum with a caller-given scratch of blocks_of(n, per_block) floats; a
+// Sum with a caller-given scratch of blocks_covering(n, per_block) floats; a
 // second region, when the partials need more than one further block, is
 // allocated here. x is left unchanged.
 float sum_with_scratch(const SumPlan& plan, float* x, float* scratch, size_t n)
 {
     if (n == 0) return 0.0f;
-    size_t partials = blocks_of(n, plan.per_block);
+    size_t partials = blocks_covering(n, plan.per_block);
     launch_pass(plan, x, scratch, n);
-    size_t room = spare_room(plan, partials);
-    float* spare = nullptr;
-    if (room > 0) cudaMalloc(&spare, room * sizeof(float));
-    float* at = reduce_partials(plan, scratch, partials, spare, nullptr, false);
-    float sum = copy_result(at);
-    if (spare != nullptr) cudaFree(spare);
-    return sum;
+    cvgpu::DeviceBuffer<float> spare(spare_room(plan, partials));
+    float* at = reduce_partials(plan, scratch, partials, spare.get(), nullptr, false);
+    return copy_result(at);
 }
 
 // Sum with x as the workspace; x[0] holds the sum.
 float sum_inplace(const SumPlan& plan, float* x, size_t n)
 {
     if (n == 0) return 0.0f;
-    size_t partials = blocks_of(n, plan.per_block);
+    size_t partials = blocks_covering(n, plan.per_block);
     if (partials == 1) {
         launch_pass_inplace(plan, x, n);
         return copy_result(x);
     }
-    float* work = nullptr;
-    cudaMalloc(&work, (partials + spare_room(plan, partials)) * sizeof(float));
-    launch_pass(plan, x, work, n);
-    float* at = reduce_partials(plan, work, partials, work + partials, x, false);
-    float sum = copy_result(at);
-    cudaFree(work);
-    return sum;
+    cvgpu::DeviceBuffer<float> work(work_room(plan, partials));
+    launch_pass(plan, x, work.get(), n);
+    float* at = reduce_partials(plan, work.get(), partials, work.get() + partials, x, false);
+    return copy_result(at);
 }
 
 // x = fmaf(x - m, a, b): the centring and the scaling of a normalisation in
@@ -299,9 +294,8 @@ __global__ void cuda_sub_multi_add_inplace(float* x, size_t n, float m, float a,
 
 void sub_multi_add_inplace(float* x, size_t n, float m, float a, float b)
 {
-    CV_LAUNCH(cuda_sub_multi_add_inplace, static_cast<unsigned>(blocks_of(n, kThreads)), kThreads,
-              0, x, n, m, a, b);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_sub_multi_add_inplace, cvgpu::line_grid(n), kThreads, 0, x, n, m, a, b);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 }  // namespace
@@ -362,23 +356,21 @@ __global__ void cuda_sqr_withmask(float* out, const float* x, const float* w, si
 
 void hcuda_data_submean_sqr(float* out, const float* in, size_t n, float m)
 {
-    CV_LAUNCH(cuda_data_submean_sqr, static_cast<unsigned>(blocks_of(n, kThreads)), kThreads, 0,
-              out, in, n, m);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_data_submean_sqr, cvgpu::line_grid(n), kThreads, 0, out, in, n, m);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_data_submean_sqr_withmask(float* out, const float* x, const float* w, size_t n, float m)
 {
-    CV_LAUNCH(cuda_data_submean_sqr_withmask, static_cast<unsigned>(blocks_of(n, kThreads)),
-              kThreads, 0, out, x, w, n, m);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_data_submean_sqr_withmask, cvgpu::line_grid(n), kThreads, 0, out, x, w, n,
+              m);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_sqr_withmask(float* out, const float* x, const float* w, size_t n)
 {
-    CV_LAUNCH(cuda_sqr_withmask, static_cast<unsigned>(blocks_of(n, kThreads)), kThreads, 0, out,
-              x, w, n);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_sqr_withmask, cvgpu::line_grid(n), kThreads, 0, out, x, w, n);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 // ---------------------------------------------------------------------------

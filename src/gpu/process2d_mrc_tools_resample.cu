@@ -10,11 +10,12 @@
 #include "gpu/process2d_mrc_tools.h"
 #include "gpu/process2d_raw_affine.h"
 #include "gpu/process2d_raw_resample.h"
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
 #include "platform/report.h"
 
 namespace {
 
-constexpr unsigned kTile = 16;
 
 // Input and output of one tool with their header records; the output's is
 // the input's set to mode 2.
@@ -93,22 +94,15 @@ void resample_section0(ToolFiles& f, DeviceOp op)
     const size_t bytes = static_cast<size_t>(nx) * ny * sizeof(float);
     float* image = static_cast<float*>(malloc(bytes));
     mrc_read_slice(f.in, f.in_head, 0, 'z', image);
-    float* d_in = nullptr;
-    float* d_out = nullptr;
-    cudaMalloc(&d_in, bytes);
-    cudaMalloc(&d_out, bytes);
-    memcpy_H2D(d_in, image, bytes);
-    op(d_in, d_out, nx, ny);
-    memcpy_D2H(image, d_out, bytes);
+    {
+        cvgpu::DeviceBuffer<float> d_in(static_cast<size_t>(nx) * ny);
+        cvgpu::DeviceBuffer<float> d_out(static_cast<size_t>(nx) * ny);
+        memcpy_H2D(d_in.get(), image, bytes);
+        op(d_in.get(), d_out.get(), nx, ny);
+        memcpy_D2H(image, d_out.get(), bytes);
+    }
     mrc_add_slice(f.out, f.out_head, image);
-    cudaFree(d_in);
-    cudaFree(d_out);
     free(image);
-}
-
-inline dim3 tiles_over(int nx, int ny)
-{
-    return dim3((nx + kTile - 1) / kTile, (ny + kTile - 1) / kTile);
 }
 
 }  // namespace
@@ -120,9 +114,9 @@ int mrcf_cuda_2d_rotate(const char* in_name, const char* out_name, float angle)
     ToolFiles f = open_tool_input(in_name, out_name, tool, OpenMessages::kRotation);
     create_tool_output(f, out_name, tool, OpenMessages::kRotation);
     resample_section0(f, [angle](float* d_in, float* d_out, int nx, int ny) {
-        CV_LAUNCH(cuda_2d_rotate, tiles_over(nx, ny), dim3(kTile, kTile), 0, d_in, d_out, nx, ny,
-                  angle);
-        cudaDeviceSynchronize();
+        CV_LAUNCH(cuda_2d_rotate, cvgpu::tiles_covering(nx, ny), cvgpu::tile_block(), 0, d_in,
+                  d_out, nx, ny, angle);
+        CV_CHECK(cudaDeviceSynchronize());
     });
     close_tool_files(f, out_name, tool);
     printf("Rotation finished!\n");
@@ -137,9 +131,9 @@ int mrcf_cuda_2d_translate_rotate(const char* in_name, const char* out_name, flo
     ToolFiles f = open_tool_input(in_name, out_name, tool, OpenMessages::kRotation);
     create_tool_output(f, out_name, tool, OpenMessages::kRotation);
     resample_section0(f, [tx, ty, angle](float* d_in, float* d_out, int nx, int ny) {
-        CV_LAUNCH(cuda_2d_translate_rotate, tiles_over(nx, ny), dim3(kTile, kTile), 0, d_in, d_out,
-                  nx, ny, tx, ty, angle);
-        cudaDeviceSynchronize();
+        CV_LAUNCH(cuda_2d_translate_rotate, cvgpu::tiles_covering(nx, ny), cvgpu::tile_block(), 0,
+                  d_in, d_out, nx, ny, tx, ty, angle);
+        CV_CHECK(cudaDeviceSynchronize());
     });
     close_tool_files(f, out_name, tool);
     printf("Translation and rotation finished!\n");
@@ -192,16 +186,14 @@ int mrcf_cuda_2d_shrink(const char* in_name, const char* out_name, int s)
     float* image = static_cast<float*>(malloc(in_bytes));
     float* shrunk = static_cast<float*>(malloc(out_bytes));
     mrc_read_slice(f.in, f.in_head, 0, 'z', image);
-    float* d_in = nullptr;
-    float* d_out = nullptr;
-    cudaMalloc(&d_in, in_bytes);
-    cudaMalloc(&d_out, out_bytes);
-    memcpy_H2D(d_in, image, in_bytes);
-    hcuda_2d_meanshrink(d_in, d_out, nx, ny, s);
-    memcpy_D2H(shrunk, d_out, out_bytes);
+    {
+        cvgpu::DeviceBuffer<float> d_in(static_cast<size_t>(nx) * ny);
+        cvgpu::DeviceBuffer<float> d_out(static_cast<size_t>(nx / s) * (ny / s));
+        memcpy_H2D(d_in.get(), image, in_bytes);
+        hcuda_2d_meanshrink(d_in.get(), d_out.get(), nx, ny, s);
+        memcpy_D2H(shrunk, d_out.get(), out_bytes);
+    }
     mrc_add_slice(f.out, f.out_head, shrunk);
-    cudaFree(d_in);
-    cudaFree(d_out);
     free(image);
     free(shrunk);
     close_tool_files(f, out_name, tool);

@@ -3,8 +3,12 @@
 #include "gpu/process2d_raw_affine.h"
 
 #include "gpu/process2d_raw_bilinear.h"
+#include "platform/launch_shapes.h"
 
 namespace {
+
+using cvgpu::tile_block;
+using cvgpu::tiles_covering;
 
 const float kDegToRad = 0.017453292f;
 
@@ -20,8 +24,6 @@ __host__ __device__ inline float linear_sample_1d(const float* line, int n, int 
     float p1 = line[(i + 1) * stride];
     return fmaf(f, p1 - p0, p0);
 }
-
-inline dim3 grid_over(int nx, int ny) { return dim3((nx + 15) / 16, (ny + 15) / 16); }
 
 }  // namespace
 
@@ -42,9 +44,9 @@ __global__ void cuda_2d_transform(const float* in, float* out, int nx, int ny, f
 void hcuda_2d_transform(const float* in, float* out, int nx, int ny, float cx, float cy,
                         TransMat2D m, int flag)
 {
-    CV_LAUNCH(cuda_2d_transform, grid_over(nx, ny), dim3(16, 16), 0, in, out, nx, ny, cx, cy, m,
-              flag);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_transform, tiles_covering(nx, ny), tile_block(), 0, in, out, nx, ny, cx, cy,
+              m, flag);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 __global__ void cuda_2d_rotate_anycenter(const float* in, float* out, int nx, int ny, float cx,

@@ -8,13 +8,14 @@
 
 #include "files/math_utils.h"
 #include "gpu/process2d_raw_arith.h"
+#include "platform/launch_shapes.h"
 #include "platform/report.h"
 
 namespace {
 
 // 16 x 16 threads per block over an nx x ny image.
-inline dim3 arith_grid(int nx, int ny) { return dim3((nx + 15) / 16, (ny + 15) / 16, 1); }
-inline dim3 arith_block() { return dim3(16, 16, 1); }
+using cvgpu::tile_block;
+using cvgpu::tiles_covering;
 
 }  // namespace
 
@@ -26,33 +27,33 @@ inline dim3 arith_block() { return dim3(16, 16, 1); }
     int i = y * (nx) + x
 
 // out[i] = expr of v = in[i]; PARAMS are the extra constant parameters.
-#define ARITH_ONE_OUT(name, expr, PARAMS, ARGS)                                   \
+#define ARITH_ONE_OUT(name, expr, PARAMS, ARGS)                                     \
     __global__ void cuda_##name(float* out, const float* in, int nx, int ny PARAMS) \
-    {                                                                             \
-        ARITH_PIXEL(nx, ny);                                                      \
-        float v = in[i];                                                          \
-        out[i] = (expr);                                                          \
+    {                                                                               \
+        ARITH_PIXEL(nx, ny);                                                        \
+        float v = in[i];                                                            \
+        out[i] = (expr);                                                            \
     }
 
-#define ARITH_ONE_OUT_LAUNCHER(name, PARAMS, ARGS)                                        \
-    void hcuda_##name(float* out, const float* in, int nx, int ny PARAMS)                 \
-    {                                                                                     \
-        CV_LAUNCH(cuda_##name, arith_grid(nx, ny), arith_block(), 0, out, in, nx, ny ARGS); \
-        cudaDeviceSynchronize();                                                          \
+#define ARITH_ONE_OUT_LAUNCHER(name, PARAMS, ARGS)                                             \
+    void hcuda_##name(float* out, const float* in, int nx, int ny PARAMS)                      \
+    {                                                                                          \
+        CV_LAUNCH(cuda_##name, tiles_covering(nx, ny), tile_block(), 0, out, in, nx, ny ARGS); \
+        CV_CHECK(cudaDeviceSynchronize());                                                     \
     }
 
 // d[i] = expr of v = d[i].
-#define ARITH_ONE_INPLACE(name, expr, PARAMS, ARGS)                                  \
-    __global__ void cuda_##name(float* d, int nx, int ny PARAMS)                     \
-    {                                                                                \
-        ARITH_PIXEL(nx, ny);                                                         \
-        float v = d[i];                                                              \
-        d[i] = (expr);                                                               \
-    }                                                                                \
-    void hcuda_##name(float* d, int nx, int ny PARAMS)                               \
-    {                                                                                \
-        CV_LAUNCH(cuda_##name, arith_grid(nx, ny), arith_block(), 0, d, nx, ny ARGS); \
-        cudaDeviceSynchronize();                                                     \
+#define ARITH_ONE_INPLACE(name, expr, PARAMS, ARGS)                                      \
+    __global__ void cuda_##name(float* d, int nx, int ny PARAMS)                         \
+    {                                                                                    \
+        ARITH_PIXEL(nx, ny);                                                             \
+        float v = d[i];                                                                  \
+        d[i] = (expr);                                                                   \
+    }                                                                                    \
+    void hcuda_##name(float* d, int nx, int ny PARAMS)                                   \
+    {                                                                                    \
+        CV_LAUNCH(cuda_##name, tiles_covering(nx, ny), tile_block(), 0, d, nx, ny ARGS); \
+        CV_CHECK(cudaDeviceSynchronize());                                               \
     }
 
 #define NO_PARAMS
@@ -95,15 +96,15 @@ ARITH_ONE_OUT_LAUNCHER(2d_abs, NO_PARAMS, NO_PARAMS)
 void hcuda_2d_divide(float* out, const float* in, int nx, int ny, float c)
 {
     if (c == 0.0f) CV_FATAL("hcuda_2d_divide", "divisor must be non-zero value\n");
-    CV_LAUNCH(cuda_2d_divide, arith_grid(nx, ny), arith_block(), 0, out, in, nx, ny, c);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_divide, tiles_covering(nx, ny), tile_block(), 0, out, in, nx, ny, c);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_2d_sub_divide(float* out, const float* in, int nx, int ny, float a, float b)
 {
     if (b == 0.0f) CV_FATAL("hcuda_2d_sub_divide", "divisor must be non-zero value\n");
-    CV_LAUNCH(cuda_2d_sub_divide, arith_grid(nx, ny), arith_block(), 0, out, in, nx, ny, a, b);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_sub_divide, tiles_covering(nx, ny), tile_block(), 0, out, in, nx, ny, a, b);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 // In-place kernels with their launchers; the divisions check nothing.

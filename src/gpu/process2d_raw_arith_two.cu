@@ -9,12 +9,14 @@
 #include <cstddef>
 
 #include "gpu/cuda_general.h"
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
 
 namespace {
 
 // 16 x 16 threads per block over a w x h array.
-inline dim3 arith_grid(int w, int h) { return dim3((w + 15) / 16, (h + 15) / 16, 1); }
-inline dim3 arith_block() { return dim3(16, 16, 1); }
+using cvgpu::tile_block;
+using cvgpu::tiles_covering;
 
 __device__ inline float2 cx_add(float2 a, float2 b) { return make_float2(a.x + b.x, a.y + b.y); }
 __device__ inline float2 cx_sub(float2 a, float2 b) { return make_float2(a.x - b.x, a.y - b.y); }
@@ -58,33 +60,33 @@ inline float2 host_cx_divide(float2 a, float2 b)
     int i = y * (width) + x
 
 // Out-of-place kernel and launcher: out[i] = expr, with ai = a[i], bi = b[i].
-#define ARITH_OUT(name, OutT, AT, BT, expr)                                       \
-    __global__ void cuda_##name(OutT* out, const AT* a, const BT* b, int w, int h) \
-    {                                                                             \
-        ARITH_ELEMENT(w, h);                                                      \
-        AT ai = a[i];                                                             \
-        BT bi = b[i];                                                             \
-        out[i] = (expr);                                                          \
-    }                                                                             \
-    void hcuda_##name(OutT* out, const AT* a, const BT* b, int w, int h)          \
-    {                                                                             \
-        CV_LAUNCH(cuda_##name, arith_grid(w, h), arith_block(), 0, out, a, b, w, h); \
-        cudaDeviceSynchronize();                                                  \
+#define ARITH_OUT(name, OutT, AT, BT, expr)                                             \
+    __global__ void cuda_##name(OutT* out, const AT* a, const BT* b, int w, int h)      \
+    {                                                                                   \
+        ARITH_ELEMENT(w, h);                                                            \
+        AT ai = a[i];                                                                   \
+        BT bi = b[i];                                                                   \
+        out[i] = (expr);                                                                \
+    }                                                                                   \
+    void hcuda_##name(OutT* out, const AT* a, const BT* b, int w, int h)                \
+    {                                                                                   \
+        CV_LAUNCH(cuda_##name, tiles_covering(w, h), tile_block(), 0, out, a, b, w, h); \
+        CV_CHECK(cudaDeviceSynchronize());                                              \
     }
 
 // In-place kernel and launcher: a[i] = expr.
-#define ARITH_INPLACE(name, AT, BT, expr)                                   \
-    __global__ void cuda_##name(AT* a, const BT* b, int w, int h)           \
-    {                                                                       \
-        ARITH_ELEMENT(w, h);                                                \
-        AT ai = a[i];                                                       \
-        BT bi = b[i];                                                       \
-        a[i] = (expr);                                                      \
-    }                                                                       \
-    void hcuda_##name(AT* a, const BT* b, int w, int h)                     \
-    {                                                                       \
-        CV_LAUNCH(cuda_##name, arith_grid(w, h), arith_block(), 0, a, b, w, h); \
-        cudaDeviceSynchronize();                                            \
+#define ARITH_INPLACE(name, AT, BT, expr)                                          \
+    __global__ void cuda_##name(AT* a, const BT* b, int w, int h)                  \
+    {                                                                              \
+        ARITH_ELEMENT(w, h);                                                       \
+        AT ai = a[i];                                                              \
+        BT bi = b[i];                                                              \
+        a[i] = (expr);                                                             \
+    }                                                                              \
+    void hcuda_##name(AT* a, const BT* b, int w, int h)                            \
+    {                                                                              \
+        CV_LAUNCH(cuda_##name, tiles_covering(w, h), tile_block(), 0, a, b, w, h); \
+        CV_CHECK(cudaDeviceSynchronize());                                         \
     }
 
 // Real images.
@@ -129,17 +131,13 @@ ARITH_INPLACE(cxr_2d_divide_inplace, float2, float, cx_divide_real(ai, bi))
 
 void gpu_x2d_subtract_inplace(float* a, const float* b, int nx, int ny)
 {
-    size_t bytes = sizeof(float) * static_cast<size_t>(nx) * static_cast<size_t>(ny);
-    float* da = nullptr;
-    float* db = nullptr;
-    cudaMalloc(&da, bytes);
-    cudaMalloc(&db, bytes);
-    memcpy_H2D(da, a, bytes);
-    memcpy_H2D(db, b, bytes);
-    hcuda_x2d_subtract_inplace(da, db, nx, ny);
-    memcpy_D2H(a, da, bytes);
-    cudaFree(da);
-    cudaFree(db);
+    size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+    cvgpu::DeviceBuffer<float> da(n);
+    cvgpu::DeviceBuffer<float> db(n);
+    memcpy_H2D(da.get(), a, n * sizeof(float));
+    memcpy_H2D(db.get(), b, n * sizeof(float));
+    hcuda_x2d_subtract_inplace(da.get(), db.get(), nx, ny);
+    memcpy_D2H(a, da.get(), n * sizeof(float));
 }
 
 // Rows outer, columns inner, element y*w + x.

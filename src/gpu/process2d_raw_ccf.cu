@@ -10,20 +10,11 @@
 #include "gpu/cuda_general.h"
 #include "gpu/math_utils.h"
 #include "gpu/process2d_raw_arith.h"
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
 #include "platform/report.h"
 
-namespace {
-
-// Device buffer of n elements of T; the caller frees it with cudaFree.
-template <class T>
-T* device_alloc(size_t n)
-{
-    T* p = nullptr;
-    cudaMalloc(&p, sizeof(T) * n);
-    return p;
-}
-
-}  // namespace
+using cvgpu::DeviceBuffer;
 
 __global__ void cuda_x2d_ccc_lineX(float* a, float* b, float* out, int nx, int ny)
 {
@@ -36,22 +27,21 @@ __global__ void cuda_x2d_ccc_lineX(float* a, float* b, float* out, int nx, int n
 
 void hcuda_x2d_ccc_lineX(float* a, float* b, float* out, int nx, int ny)
 {
-    CV_LAUNCH(cuda_x2d_ccc_lineX, dim3((ny + 1023) / 1024, 1, 1), dim3(1024, 1, 1), 0, a, b, out,
-              nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_x2d_ccc_lineX, cvgpu::line_grid(ny > 0 ? static_cast<size_t>(ny) : 0),
+              cvgpu::kLineThreads, 0, a, b, out, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 float hcuda_x2d_ccc(float* a, float* b, int nx, int ny)
 {
     size_t rows = ny > 0 ? (size_t)ny : 0;
-    float* d_rows = device_alloc<float>(rows);
-    hcuda_x2d_ccc_lineX(a, b, d_rows, nx, ny);
+    DeviceBuffer<float> d_rows(rows);
+    hcuda_x2d_ccc_lineX(a, b, d_rows.get(), nx, ny);
     float* h_rows = (float*)malloc(rows ? rows * sizeof(float) : 1);
     if (!h_rows) CV_FATAL("hcuda_x2d_ccc", "host memory allocation failed");
-    memcpy_D2H(h_rows, d_rows, rows * sizeof(float));
+    memcpy_D2H(h_rows, d_rows.get(), rows * sizeof(float));
     double sum = hm_sum(h_rows, rows);
     free(h_rows);
-    cudaFree(d_rows);
     return (float)sum;
 }
 
@@ -60,16 +50,14 @@ float hcuda_x2d_norm_ccc(const float* a, const float* b, int nx, int ny)
     int n = nx * ny;
     float ma = hcuda_fast_mean(a, n);
     float mb = hcuda_fast_mean(b, n);
-    float* ca = device_alloc<float>(n);
-    float* cb = device_alloc<float>(n);
-    hcuda_2d_sub(ca, a, nx, ny, ma);
-    hcuda_2d_sub(cb, b, nx, ny, mb);
-    float c = hcuda_x2d_ccc(ca, cb, nx, ny);
+    DeviceBuffer<float> ca(n);
+    DeviceBuffer<float> cb(n);
+    hcuda_2d_sub(ca.get(), a, nx, ny, ma);
+    hcuda_2d_sub(cb.get(), b, nx, ny, mb);
+    float c = hcuda_x2d_ccc(ca.get(), cb.get(), nx, ny);
     // The mean-free copies are squared in place and serve as the sums' workspace.
-    float qa = hcuda_fast_sumsqr_inplace(ca, n);
-    float qb = hcuda_fast_sumsqr_inplace(cb, n);
-    cudaFree(ca);
-    cudaFree(cb);
+    float qa = hcuda_fast_sumsqr_inplace(ca.get(), n);
+    float qb = hcuda_fast_sumsqr_inplace(cb.get(), n);
     return c / sqrtf(qb * qa);
 }
 
@@ -89,56 +77,48 @@ float hcuda_x2d_norm_ccc_inplace(float* a, float* b, int nx, int ny)
 float gpu_x2d_ccc(const float* a, const float* b, int nx, int ny)
 {
     size_t n = (size_t)(nx * ny);
-    float* da = device_alloc<float>(n);
-    float* db = device_alloc<float>(n);
-    memcpy_H2D(da, a, n * sizeof(float));
-    memcpy_H2D(db, b, n * sizeof(float));
-    float c = hcuda_x2d_ccc(da, db, nx, ny);
-    cudaFree(da);
-    cudaFree(db);
-    return c;
+    DeviceBuffer<float> da(n);
+    DeviceBuffer<float> db(n);
+    memcpy_H2D(da.get(), a, n * sizeof(float));
+    memcpy_H2D(db.get(), b, n * sizeof(float));
+    return hcuda_x2d_ccc(da.get(), db.get(), nx, ny);
 }
 
 float gpu_x2d_norm_ccc(const float* a, const float* b, int nx, int ny)
 {
     size_t n = (size_t)(nx * ny);
-    float* da = device_alloc<float>(n);
-    float* db = device_alloc<float>(n);
-    memcpy_H2D(da, a, n * sizeof(float));
-    memcpy_H2D(db, b, n * sizeof(float));
-    float c = hcuda_x2d_norm_ccc_inplace(da, db, nx, ny);
-    cudaFree(da);
-    cudaFree(db);
-    return c;
+    DeviceBuffer<float> da(n);
+    DeviceBuffer<float> db(n);
+    memcpy_H2D(da.get(), a, n * sizeof(float));
+    memcpy_H2D(db.get(), b, n * sizeof(float));
+    return hcuda_x2d_norm_ccc_inplace(da.get(), db.get(), nx, ny);
 }
 
 int hcuda_x2d_ccf(float* a, float* b, float* out, int nx, int ny)
 {
     int n = nx * ny;
     int fw = nx / 2 + 1;
-    float2* fa = device_alloc<float2>((size_t)(fw * ny));
-    float2* fb = device_alloc<float2>((size_t)(fw * ny));
+    DeviceBuffer<float2> fa((size_t)(fw * ny));
+    DeviceBuffer<float2> fb((size_t)(fw * ny));
     cufftHandle plan_a, plan_b, plan_inverse;
-    cufftPlan2d(&plan_a, ny, nx, CUFFT_R2C);
-    cufftPlan2d(&plan_b, ny, nx, CUFFT_R2C);
-    cufftPlan2d(&plan_inverse, ny, nx, CUFFT_C2R);
+    CV_CHECK(cufftPlan2d(&plan_a, ny, nx, CUFFT_R2C));
+    CV_CHECK(cufftPlan2d(&plan_b, ny, nx, CUFFT_R2C));
+    CV_CHECK(cufftPlan2d(&plan_inverse, ny, nx, CUFFT_C2R));
 
-    cufftExecR2C(plan_a, a, reinterpret_cast<cufftComplex*>(fa));
-    cufftExecR2C(plan_b, b, reinterpret_cast<cufftComplex*>(fb));
+    CV_CHECK(cufftExecR2C(plan_a, a, reinterpret_cast<cufftComplex*>(fa.get())));
+    CV_CHECK(cufftExecR2C(plan_b, b, reinterpret_cast<cufftComplex*>(fb.get())));
     float qa = hcuda_fast_sumsqr(a, n);
     float qb = hcuda_fast_sumsqr(b, n);
     // The unnormalised inverse transform multiplies by N; divide it out here
     // together with the energies of the two images.
     float s = sqrtf(qb * qa) * (float)n;
-    hcuda_cx2d_multconj_norm_inplace(fa, fb, fw, ny, s);
-    cufftExecC2R(plan_inverse, reinterpret_cast<cufftComplex*>(fa), out);
+    hcuda_cx2d_multconj_norm_inplace(fa.get(), fb.get(), fw, ny, s);
+    CV_CHECK(cufftExecC2R(plan_inverse, reinterpret_cast<cufftComplex*>(fa.get()), out));
     hcuda_2d_swap_ccf_inplace(out, nx, ny);
 
-    cufftDestroy(plan_a);
-    cufftDestroy(plan_b);
-    cufftDestroy(plan_inverse);
-    cudaFree(fa);
-    cudaFree(fb);
+    CV_CHECK(cufftDestroy(plan_a));
+    CV_CHECK(cufftDestroy(plan_b));
+    CV_CHECK(cufftDestroy(plan_inverse));
     return 0;
 }
 
@@ -146,18 +126,15 @@ int gpu_x2d_ccf(const float* a, const float* b, float* out, int nx, int ny)
 {
     int n = nx * ny;
     size_t bytes = (size_t)n * sizeof(float);
-    float* da = device_alloc<float>(n);
-    float* db = device_alloc<float>(n);
-    float* dout = device_alloc<float>(n);
-    memcpy_H2D(da, a, bytes);
-    memcpy_H2D(db, b, bytes);
-    hcuda_2d_sub_inplace(da, nx, ny, hcuda_fast_mean(da, n));
-    hcuda_2d_sub_inplace(db, nx, ny, hcuda_fast_mean(db, n));
-    hcuda_x2d_ccf(da, db, dout, nx, ny);
-    memcpy_D2H(out, dout, bytes);
-    cudaFree(da);
-    cudaFree(db);
-    cudaFree(dout);
+    DeviceBuffer<float> da(n);
+    DeviceBuffer<float> db(n);
+    DeviceBuffer<float> dout(n);
+    memcpy_H2D(da.get(), a, bytes);
+    memcpy_H2D(db.get(), b, bytes);
+    hcuda_2d_sub_inplace(da.get(), nx, ny, hcuda_fast_mean(da.get(), n));
+    hcuda_2d_sub_inplace(db.get(), nx, ny, hcuda_fast_mean(db.get(), n));
+    hcuda_x2d_ccf(da.get(), db.get(), dout.get(), nx, ny);
+    memcpy_D2H(out, dout.get(), bytes);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "files/mrcfile.h"
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_raw_resample.h"
+#include "platform/device_buffer.h"
 #include "platform/report.h"
 
 namespace {
@@ -17,7 +18,7 @@ size_t pixel_count(int nx, int ny) { return (size_t)nx * (size_t)ny; }
 float* device_floats(size_t n)
 {
     float* p = nullptr;
-    cudaMalloc(&p, n * sizeof(float));
+    CV_CHECK(cudaMalloc(&p, n * sizeof(float)));
     return p;
 }
 
@@ -65,7 +66,7 @@ int D_Image2D::malloc_data(int nx_, int ny_)
 
 int D_Image2D::free_data()
 {
-    if (has_data) cudaFree(data);
+    if (has_data) CV_CHECK(cudaFree(data));
     data = nullptr;
     has_data = false;
     return 0;
@@ -80,10 +81,9 @@ int D_Image2D::write_image(const char* path)
 int D_Image2D::rotate(float angle)
 {
     size_t n = pixel_count(nx, ny);
-    float* tmp = device_floats(n);
-    hcuda_2d_rotate(data, tmp, nx, ny, angle);
-    memcpy_D2D(data, tmp, n * sizeof(float));
-    cudaFree(tmp);
+    cvgpu::DeviceBuffer<float> tmp(n);
+    hcuda_2d_rotate(data, tmp.get(), nx, ny, angle);
+    memcpy_D2D(data, tmp.get(), n * sizeof(float));
     return 0;
 }
 

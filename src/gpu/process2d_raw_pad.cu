@@ -3,9 +3,12 @@
 
 #include <cstddef>
 
+#include "platform/launch_shapes.h"
+
 namespace {
 
-inline dim3 grid_over(int nx, int ny) { return dim3((nx + 15) / 16, (ny + 15) / 16); }
+using cvgpu::tile_block;
+using cvgpu::tiles_covering;
 
 }  // namespace
 
@@ -29,14 +32,14 @@ __global__ void cuda_2d_mirror_pad(float* padded, const float* in, int nx, int n
 
 void hcuda_2d_mirror_pad(float* padded, const float* in, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_mirror_pad, grid_over(nx, ny), dim3(16, 16), 0, padded, in, nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_mirror_pad, tiles_covering(nx, ny), tile_block(), 0, padded, in, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 float* d_get_2d_mirror_pad(const float* in, int nx, int ny)
 {
     float* padded = nullptr;
-    cudaMalloc(&padded, sizeof(float) * 4 * static_cast<size_t>(nx) * ny);
+    CV_CHECK(cudaMalloc(&padded, sizeof(float) * 4 * static_cast<size_t>(nx) * ny));
     hcuda_2d_mirror_pad(padded, in, nx, ny);
     return padded;
 }
@@ -51,14 +54,14 @@ __global__ void cuda_2d_mirror_pad_inv(float* out, const float* padded, int nx, 
 
 void hcuda_2d_mirror_pad_inv(float* out, const float* padded, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_mirror_pad_inv, grid_over(nx, ny), dim3(16, 16), 0, out, padded, nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_mirror_pad_inv, tiles_covering(nx, ny), tile_block(), 0, out, padded, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 float* d_get_2d_mirror_pad_inv(const float* padded, int nx, int ny)
 {
     float* out = nullptr;
-    cudaMalloc(&out, sizeof(float) * static_cast<size_t>(nx) * ny);
+    CV_CHECK(cudaMalloc(&out, sizeof(float) * static_cast<size_t>(nx) * ny));
     hcuda_2d_mirror_pad_inv(out, padded, nx, ny);
     return out;
 }
@@ -92,20 +95,20 @@ __global__ void cuda_2d_flipxy(float* out, const float* in, int nx, int ny)
 
 void hcuda_2d_flipx(float* out, const float* in, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_flipx, grid_over(nx, ny), dim3(16, 16), 0, out, in, nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_flipx, tiles_covering(nx, ny), tile_block(), 0, out, in, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_2d_flipy(float* out, const float* in, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_flipy, grid_over(nx, ny), dim3(16, 16), 0, out, in, nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_flipy, tiles_covering(nx, ny), tile_block(), 0, out, in, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_2d_flipxy(float* out, const float* in, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_flipxy, grid_over(nx, ny), dim3(16, 16), 0, out, in, nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_flipxy, tiles_covering(nx, ny), tile_block(), 0, out, in, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 // ---------------------------------------------------------------------------
@@ -141,24 +144,24 @@ __global__ void cuda_2d_memcpy(float* out, const float* in, int nx, int ny)
 
 void hcuda_2d_empty(float* image, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_empty, grid_over(nx, ny), dim3(16, 16), 0, image, nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_empty, tiles_covering(nx, ny), tile_block(), 0, image, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_2d_cx_empty(float2* image, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_cx_empty, grid_over(nx, ny), dim3(16, 16), 0, image, nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_cx_empty, tiles_covering(nx, ny), tile_block(), 0, image, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_2d_memset(float* image, float value, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_memset, grid_over(nx, ny), dim3(16, 16), 0, image, value, nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_memset, tiles_covering(nx, ny), tile_block(), 0, image, value, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_2d_memcpy(float* out, const float* in, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_memcpy, grid_over(nx, ny), dim3(16, 16), 0, out, in, nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_memcpy, tiles_covering(nx, ny), tile_block(), 0, out, in, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }

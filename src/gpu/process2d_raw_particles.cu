@@ -84,7 +84,7 @@ int hcuda_2d_read_ptcls_to_2ds_from_boxes(float* d_stack, const PTCL_BOX* boxes,
         boxes, n, nx, ny, true,
         [&](size_t to, size_t from, int w) {
             memcpy_D2D(d_stack + to, d_image + from, w * sizeof(float));
-            cudaDeviceSynchronize();
+            CV_CHECK(cudaDeviceSynchronize());
         },
         [](const PTCL_BOX&) {});
 }

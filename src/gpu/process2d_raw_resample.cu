@@ -6,9 +6,14 @@
 
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_raw_bilinear.h"
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
 #include "platform/report.h"
 
 namespace {
+
+using cvgpu::tile_block;
+using cvgpu::tiles_covering;
 
 const float kDegToRad = 0.017453292f;
 
@@ -26,8 +31,6 @@ void check_shrink_factor(const char* func, int s)
 {
     if (s < 1) CV_FATAL(func, "shrink factor must be at least 1");
 }
-
-inline dim3 grid_over(int nx, int ny) { return dim3((nx + 15) / 16, (ny + 15) / 16); }
 
 // Block mean of output pixel (X, Y); the same addition order on host and device.
 __host__ __device__ inline float block_sum(const float* in, int nx, int X, int Y, int s)
@@ -73,8 +76,8 @@ __global__ void cuda_2d_rotate(const float* in, float* out, int nx, int ny, floa
 
 void hcuda_2d_rotate(const float* in, float* out, int nx, int ny, float angle)
 {
-    CV_LAUNCH(cuda_2d_rotate, grid_over(nx, ny), dim3(16, 16), 0, in, out, nx, ny, angle);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_rotate, tiles_covering(nx, ny), tile_block(), 0, in, out, nx, ny, angle);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 // ---------------------------------------------------------------------------
@@ -99,9 +102,9 @@ __global__ void cuda_2d_scale(float* out, const float* in, int nx, int ny, float
 void hcuda_2d_scale(float* out, const float* in, int nx, int ny, float s)
 {
     check_scale_factor("hcuda_2d_scale", nx, ny, s);
-    CV_LAUNCH(cuda_2d_scale, grid_over(scaled_size(nx, s), scaled_size(ny, s)), dim3(16, 16), 0,
-              out, in, nx, ny, s);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_scale, tiles_covering(scaled_size(nx, s), scaled_size(ny, s)), tile_block(),
+              0, out, in, nx, ny, s);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void gpu_2d_scale(float* out, const float* in, int nx, int ny, float s)
@@ -123,17 +126,13 @@ void gpu_2ds_scale(float* out, const float* in, int nx, int ny, int nz, float s)
     check_scale_factor("gpu_2ds_scale", nx, ny, s);
     size_t in_size = static_cast<size_t>(nx) * ny;
     size_t out_size = static_cast<size_t>(scaled_size(nx, s)) * scaled_size(ny, s);
-    float* d_in = nullptr;
-    float* d_out = nullptr;
-    cudaMalloc(&d_in, sizeof(float) * in_size);
-    cudaMalloc(&d_out, sizeof(float) * out_size);
+    cvgpu::DeviceBuffer<float> d_in(in_size);
+    cvgpu::DeviceBuffer<float> d_out(out_size);
     for (int k = 0; k < nz; ++k) {
-        memcpy_H2D(d_in, in + k * in_size, sizeof(float) * in_size);
-        hcuda_2d_scale(d_out, d_in, nx, ny, s);
-        memcpy_D2H(out + k * out_size, d_out, sizeof(float) * out_size);
+        memcpy_H2D(d_in.get(), in + k * in_size, sizeof(float) * in_size);
+        hcuda_2d_scale(d_out.get(), d_in.get(), nx, ny, s);
+        memcpy_D2H(out + k * out_size, d_out.get(), sizeof(float) * out_size);
     }
-    cudaFree(d_in);
-    cudaFree(d_out);
 }
 
 // ---------------------------------------------------------------------------
@@ -152,8 +151,9 @@ __global__ void cuda_2d_meanshrink(const float* in, float* out, int nx, int ny, 
 void hcuda_2d_meanshrink(const float* in, float* out, int nx, int ny, int s)
 {
     check_shrink_factor("hcuda_2d_meanshrink", s);
-    CV_LAUNCH(cuda_2d_meanshrink, grid_over(nx / s, ny / s), dim3(16, 16), 0, in, out, nx, ny, s);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_2d_meanshrink, tiles_covering(nx / s, ny / s), tile_block(), 0, in, out, nx, ny,
+              s);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 namespace {

@@ -5,11 +5,13 @@
 
 #include "files/tiling.h"
 #include "gpu/cuda_general.h"
+#include "platform/launch_shapes.h"
 #include "platform/report.h"
 
 namespace {
 
-inline dim3 grid_over(int nx, int ny) { return dim3((nx + 15) / 16, (ny + 15) / 16); }
+using cvgpu::tile_block;
+using cvgpu::tiles_covering;
 
 }  // namespace
 
@@ -37,9 +39,9 @@ int hcuda_x2d_cp_small_to_large_center(float* large, const float* small, int NX,
                 "small image larger than the large image, nothing pasted");
         return -1;
     }
-    CV_LAUNCH(cuda_x2d_cp_small_to_large_center, grid_over(w, h), dim3(16, 16), 0, large, small,
-              NX, NY, w, h);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_x2d_cp_small_to_large_center, tiles_covering(w, h), tile_block(), 0, large,
+              small, NX, NY, w, h);
+    CV_CHECK(cudaDeviceSynchronize());
     return 0;
 }
 
@@ -57,9 +59,9 @@ __global__ void cuda_x2d_cp_small_to_large(float* large, const float* small, int
 void hcuda_x2d_cp_small_to_large(float* large, const float* small, int NX, int NY, int w, int h,
                                  int ox, int oy)
 {
-    CV_LAUNCH(cuda_x2d_cp_small_to_large, grid_over(w, h), dim3(16, 16), 0, large, small, NX, NY,
-              w, h, ox, oy);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_x2d_cp_small_to_large, tiles_covering(w, h), tile_block(), 0, large, small, NX,
+              NY, w, h, ox, oy);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void cpu_x2d_cp_small_to_large(float* large, const float* small, int NX, int NY, int w, int h,

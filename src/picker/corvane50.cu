@@ -136,7 +136,7 @@ float* host_floats(size_t n) { return static_cast<float*>(malloc((n > 0 ? n : 1)
 float* device_floats(size_t n)
 {
     float* d = nullptr;
-    cudaMalloc(&d, (n > 0 ? n : 1) * sizeof(float));
+    CV_CHECK(cudaMalloc(&d, (n > 0 ? n : 1) * sizeof(float)));
     return d;
 }
 
@@ -190,7 +190,7 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     run.d_score = device_floats(n_mic);
     run.d_angle = device_floats(n_mic);
     run.d_mask = device_floats(n_mic);
-    cudaMalloc(&run.d_outlier, n_cells * sizeof(unsigned));
+    CV_CHECK(cudaMalloc(&run.d_outlier, n_cells * sizeof(unsigned)));
 
     upload_prepared_templates(run.d_templates, run.templates, run.template_scratch, run.tnx,
                               run.tny, run.tnz, para.template_radius, para.dont_invertT);
@@ -346,12 +346,12 @@ void release_run(RunState& run)
     free(run.grid_index);
     free(run.grid_value);
     free(run.grid_angle);
-    cudaFree(run.d_templates);
-    cudaFree(run.d_mic);
-    cudaFree(run.d_score);
-    cudaFree(run.d_angle);
-    cudaFree(run.d_mask);
-    cudaFree(run.d_outlier);
+    CV_CHECK(cudaFree(run.d_templates));
+    CV_CHECK(cudaFree(run.d_mic));
+    CV_CHECK(cudaFree(run.d_score));
+    CV_CHECK(cudaFree(run.d_angle));
+    CV_CHECK(cudaFree(run.d_mask));
+    CV_CHECK(cudaFree(run.d_outlier));
     run = RunState();
 }
 
@@ -375,7 +375,7 @@ int main(int argc, char** argv)
     corvane_init_parameters(argc, &para);
     corvane_get_parameters(argc, argv, &para);
     corvane_put_parameters(argc, argv, &para);
-    cudaSetDevice(para.gid);
+    CV_CHECK(cudaSetDevice(para.gid));
 
     RunState run;
     prepare_run(para, run);

@@ -14,7 +14,7 @@ size_t pixel_count(int nx, int ny) { return (size_t)nx * (size_t)ny; }
 float* device_floats(size_t n)
 {
     float* p = nullptr;
-    cudaMalloc(&p, n * sizeof(float));
+    CV_CHECK(cudaMalloc(&p, n * sizeof(float)));
     return p;
 }
 
@@ -33,7 +33,7 @@ int Pellimark::set_mic_d(float* d, int nx_, int ny_)
 {
     // Adopting the buffer already held (to change the recorded size) must
     // not release it.
-    if (has_mic && mic != d) cudaFree(mic);
+    if (has_mic && mic != d) CV_CHECK(cudaFree(mic));
     mic = d;
     nx = nx_;
     ny = ny_;
@@ -80,7 +80,7 @@ int Pellimark::malloc_mic(int nx_, int ny_)
 
 int Pellimark::free_mic()
 {
-    cudaFree(mic);
+    CV_CHECK(cudaFree(mic));
     mic = nullptr;
     has_mic = false;
     return 0;

@@ -11,13 +11,16 @@
 #include "gpu/cuda_general.h"
 #include "gpu/img_filter_local.h"
 #include "picker/pellimark50_peaks.h"
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
 #include "platform/report.h"
 
 namespace {
 
+// One thread per cell in 16 x 16 blocks.
 inline dim3 cell_grid(const Pick_Grid& grid)
 {
-    return dim3((grid.grid_nx + 15) / 16, (grid.grid_ny + 15) / 16, 1);
+    return cvgpu::tiles_covering(grid.grid_nx, grid.grid_ny);
 }
 
 }  // namespace
@@ -60,9 +63,9 @@ void hcuda_find_sigma_grids(const float* La, const float* Ls, unsigned* outlier,
                             float lave_max, float lsigma_cutoff)
 {
     Pick_Grid grid = make_pick_grid(nx, ny, g);
-    CV_LAUNCH(cuda_find_sigma_grids, cell_grid(grid), dim3(16, 16, 1), 0, La, Ls, outlier,
+    CV_LAUNCH(cuda_find_sigma_grids, cell_grid(grid), cvgpu::tile_block(), 0, La, Ls, outlier,
               cell_ave, cell_sigma, nx, ny, g, lave_min, lave_max, lsigma_cutoff);
-    cudaDeviceSynchronize();
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 int output_ice_coord(const char* filename, const unsigned* outlier, const float* cell_ave,
@@ -113,9 +116,9 @@ int hcuda_2d_generate_mask_by_coords(float* mask, const float* image, int nx, in
                                      const unsigned* outlier, int val)
 {
     Pick_Grid grid = make_pick_grid(nx, ny, g);
-    CV_LAUNCH(cuda_2d_generate_mask_by_coords, cell_grid(grid), dim3(16, 16, 1), 0, mask, image,
+    CV_LAUNCH(cuda_2d_generate_mask_by_coords, cell_grid(grid), cvgpu::tile_block(), 0, mask, image,
               nx, ny, g, outlier, val);
-    cudaDeviceSynchronize();
+    CV_CHECK(cudaDeviceSynchronize());
     return 0;
 }
 
@@ -127,26 +130,24 @@ int hcuda_2d_ice_detect(const float* m, int nx, int ny, unsigned* outlier, const
     size_t cells = pick_grid_cells(grid);
     size_t pixels = static_cast<size_t>(nx) * static_cast<size_t>(ny);
 
-    float* Ls = nullptr;
-    float* La = nullptr;
-    float* d_ave = nullptr;
-    float* d_sigma = nullptr;
-    cudaMalloc(&Ls, sizeof(float) * pixels);
-    cudaMalloc(&La, sizeof(float) * pixels);
-    cudaMalloc(&d_ave, sizeof(float) * cells);
-    cudaMalloc(&d_sigma, sizeof(float) * cells);
+    cvgpu::DeviceBuffer<float> Ls(pixels);
+    cvgpu::DeviceBuffer<float> La(pixels);
+    cvgpu::DeviceBuffer<float> d_ave(cells);
+    cvgpu::DeviceBuffer<float> d_sigma(cells);
     unsigned* h_outlier = static_cast<unsigned*>(malloc(sizeof(unsigned) * cells));
     float* h_ave = static_cast<float*>(malloc(sizeof(float) * cells));
     float* h_sigma = static_cast<float*>(malloc(sizeof(float) * cells));
 
-    hcuda_2d_local_sigma_softR_mpad(Ls, m, nx, ny, para->lsigma_radius_px, para->local_soft_width);
-    hcuda_2d_local_ave_softR_mpad(La, m, nx, ny, para->lave_radius_px, para->local_soft_width);
-    hcuda_find_sigma_grids(La, Ls, outlier, d_ave, d_sigma, nx, ny, g, para->lave_min,
-                           para->lave_max, para->lsigma_cutoff);
+    hcuda_2d_local_sigma_softR_mpad(Ls.get(), m, nx, ny, para->lsigma_radius_px,
+                                    para->local_soft_width);
+    hcuda_2d_local_ave_softR_mpad(La.get(), m, nx, ny, para->lave_radius_px,
+                                  para->local_soft_width);
+    hcuda_find_sigma_grids(La.get(), Ls.get(), outlier, d_ave.get(), d_sigma.get(), nx, ny, g,
+                           para->lave_min, para->lave_max, para->lsigma_cutoff);
 
     memcpy_D2H(h_outlier, outlier, sizeof(unsigned) * cells);
-    memcpy_D2H(h_ave, d_ave, sizeof(float) * cells);
-    memcpy_D2H(h_sigma, d_sigma, sizeof(float) * cells);
+    memcpy_D2H(h_ave, d_ave.get(), sizeof(float) * cells);
+    memcpy_D2H(h_sigma, d_sigma.get(), sizeof(float) * cells);
 
     char outname[CV_TEXT_BUFFER_SIZE];
     if (para->write_rejected_box) {
@@ -155,17 +156,13 @@ int hcuda_2d_ice_detect(const float* m, int nx, int ny, unsigned* outlier, const
     }
     if (para->write_lave_mic) {
         set_outname_by_suffix(outname, name, "_lave.mrc");
-        mrcf_write_xyz_ddata(outname, La, nx, ny, 1);
+        mrcf_write_xyz_ddata(outname, La.get(), nx, ny, 1);
     }
     if (para->write_lsigma_mic) {
         set_outname_by_suffix(outname, name, "_lsigma.mrc");
-        mrcf_write_xyz_ddata(outname, Ls, nx, ny, 1);
+        mrcf_write_xyz_ddata(outname, Ls.get(), nx, ny, 1);
     }
 
-    cudaFree(Ls);
-    cudaFree(La);
-    cudaFree(d_ave);
-    cudaFree(d_sigma);
     free(h_outlier);
     free(h_ave);
     free(h_sigma);

@@ -2,17 +2,15 @@
 // cutoff, exclusion list and stronger adjacent candidates.
 #include "picker/pellimark50_peaks.h"
 
-
 #include "gpu/cuda_general.h"
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
 
 namespace {
 
-inline dim3 grid_blocks(int gnx, int gny)
-{
-    return dim3(static_cast<unsigned>((gnx + 15) / 16), static_cast<unsigned>((gny + 15) / 16));
-}
-
-const dim3 kCellBlock(16, 16);
+// One thread per cell in 16 x 16 blocks.
+using cvgpu::tile_block;
+inline dim3 grid_blocks(int gnx, int gny) { return cvgpu::tiles_covering(gnx, gny); }
 
 // Keep-or-clear decision of one cell from the search result.
 __device__ inline unsigned filtered_entry(const unsigned* found, const float* value, float cutoff,
@@ -75,15 +73,6 @@ __device__ inline bool cell_maximum(const float* S, int nx, const Pick_Cell& c, 
             }
         }
     return chosen;
-}
-
-// Allocates a device copy of the index grid for the filter to read.
-unsigned* copy_of_index_grid(const unsigned* index, size_t cells)
-{
-    unsigned* found = nullptr;
-    cudaMalloc(&found, cells * sizeof(unsigned));
-    memcpy_D2D(found, index, cells * sizeof(unsigned));
-    return found;
 }
 
 }  // namespace
@@ -177,17 +166,17 @@ __global__ void update_index_value_grids(unsigned* index, float* value, const un
 void hcuda_find_ccmax_grids(const float* S, unsigned* index, float* value, int nx, int ny,
                             int gnx, int gny, int g)
 {
-    CV_LAUNCH(cuda_find_ccmax_grids, grid_blocks(gnx, gny), kCellBlock, 0, S, index, value, nx,
+    CV_LAUNCH(cuda_find_ccmax_grids, grid_blocks(gnx, gny), tile_block(), 0, S, index, value, nx,
               ny, gnx, gny, g);
-    cudaDeviceSynchronize();
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_find_update_ccmax_grids(const float* S, unsigned* index, float* value, int nx, int ny,
                                    int gnx, int gny, int g)
 {
-    CV_LAUNCH(cuda_find_update_ccmax_grids, grid_blocks(gnx, gny), kCellBlock, 0, S, index,
+    CV_LAUNCH(cuda_find_update_ccmax_grids, grid_blocks(gnx, gny), tile_block(), 0, S, index,
               value, nx, ny, gnx, gny, g);
-    cudaDeviceSynchronize();
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_filter_ccmax_grids(const float* S, unsigned* index, const float* value, float cutoff,
@@ -196,11 +185,12 @@ void hcuda_filter_ccmax_grids(const float* S, unsigned* index, const float* valu
     (void)S;
     size_t cells = static_cast<size_t>(gnx) * static_cast<size_t>(gny);
     if (cells == 0) return;
-    unsigned* found = copy_of_index_grid(index, cells);
-    CV_LAUNCH(cuda_filter_ccmax_grids, grid_blocks(gnx, gny), kCellBlock, 0, index,
-              static_cast<const unsigned*>(found), value, cutoff, nx, ny, gnx, gny, g);
-    cudaDeviceSynchronize();
-    cudaFree(found);
+    // The filter reads a copy of the index grid while it clears entries.
+    cvgpu::DeviceBuffer<unsigned> found(cells);
+    memcpy_D2D(found.get(), index, cells * sizeof(unsigned));
+    CV_LAUNCH(cuda_filter_ccmax_grids, grid_blocks(gnx, gny), tile_block(), 0, index,
+              static_cast<const unsigned*>(found.get()), value, cutoff, nx, ny, gnx, gny, g);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_find_filter_ccmax_grids(const float* S, unsigned* index, float* value, float cutoff,
@@ -221,9 +211,9 @@ void hcuda_find_filter_ccmax_psi_grids(const float* S, const float* P, unsigned*
                                        float* value, float* angle, float cutoff, int nx, int ny,
                                        int gnx, int gny, int g)
 {
-    CV_LAUNCH(cuda_find_ccmax_psi_grids, grid_blocks(gnx, gny), kCellBlock, 0, S, P, index, value,
+    CV_LAUNCH(cuda_find_ccmax_psi_grids, grid_blocks(gnx, gny), tile_block(), 0, S, P, index, value,
               angle, nx, ny, gnx, gny, g);
-    cudaDeviceSynchronize();
+    CV_CHECK(cudaDeviceSynchronize());
     hcuda_filter_ccmax_grids(S, index, value, cutoff, nx, ny, gnx, gny, g);
 }
 
@@ -238,33 +228,25 @@ void find_filter_to_host(const float* S, const float* P, unsigned* index, float*
     int gny = (ny + g - 1) / g;
     size_t cells = static_cast<size_t>(gnx) * static_cast<size_t>(gny);
     if (cells == 0) return;
-    unsigned* d_found = nullptr;
-    unsigned* d_index = nullptr;
-    float* d_value = nullptr;
-    float* d_angle = nullptr;
-    cudaMalloc(&d_found, cells * sizeof(unsigned));
-    cudaMalloc(&d_index, cells * sizeof(unsigned));
-    cudaMalloc(&d_value, cells * sizeof(float));
-    cudaMalloc(&d_angle, cells * sizeof(float));
+    cvgpu::DeviceBuffer<unsigned> d_found(cells);
+    cvgpu::DeviceBuffer<unsigned> d_index(cells);
+    cvgpu::DeviceBuffer<float> d_value(cells);
+    cvgpu::DeviceBuffer<float> d_angle(cells);
     // Cells without an entry never have their angle set; keep them defined.
-    hcuda_memset_float(d_angle, 0.0f, cells);
+    hcuda_memset_float(d_angle.get(), 0.0f, cells);
 
-    CV_LAUNCH(cuda_find_ccmax_psi_grids, grid_blocks(gnx, gny), kCellBlock, 0, S, P, d_found,
-              d_value, d_angle, nx, ny, gnx, gny, g);
-    cudaDeviceSynchronize();
-    CV_LAUNCH(cuda_filter_ccmax_psi_grids_exclusive, grid_blocks(gnx, gny), kCellBlock, 0, d_index,
-              static_cast<const unsigned*>(d_found), static_cast<const float*>(d_value),
-              static_cast<const float*>(d_angle), cutoff, nx, ny, gnx, gny, g, exclusion,
-              n_exclusion);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_find_ccmax_psi_grids, grid_blocks(gnx, gny), tile_block(), 0, S, P,
+              d_found.get(), d_value.get(), d_angle.get(), nx, ny, gnx, gny, g);
+    CV_CHECK(cudaDeviceSynchronize());
+    CV_LAUNCH(cuda_filter_ccmax_psi_grids_exclusive, grid_blocks(gnx, gny), tile_block(), 0,
+              d_index.get(), static_cast<const unsigned*>(d_found.get()),
+              static_cast<const float*>(d_value.get()), static_cast<const float*>(d_angle.get()),
+              cutoff, nx, ny, gnx, gny, g, exclusion, n_exclusion);
+    CV_CHECK(cudaDeviceSynchronize());
 
-    memcpy_D2H(index, d_index, cells * sizeof(unsigned));
-    memcpy_D2H(value, d_value, cells * sizeof(float));
-    memcpy_D2H(angle, d_angle, cells * sizeof(float));
-    cudaFree(d_found);
-    cudaFree(d_index);
-    cudaFree(d_value);
-    cudaFree(d_angle);
+    memcpy_D2H(index, d_index.get(), cells * sizeof(unsigned));
+    memcpy_D2H(value, d_value.get(), cells * sizeof(float));
+    memcpy_D2H(angle, d_angle.get(), cells * sizeof(float));
 }
 
 }  // namespace

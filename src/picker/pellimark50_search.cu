@@ -5,20 +5,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "gpu/cuda_fft.h"
 #include "gpu/cuda_general.h"
 #include "gpu/math_utils.h"
 #include "gpu/process2d_raw_resample.h"
 #include "gpu/process2d_raw_windows.h"
+#include "platform/device_buffer.h"
+#include "platform/launch_shapes.h"
 #include "platform/report.h"
 
 namespace {
 
-inline dim3 image_blocks(int nx, int ny)
-{
-    return dim3(static_cast<unsigned>((nx + 15) / 16), static_cast<unsigned>((ny + 15) / 16));
-}
+using cvgpu::DeviceBuffer;
+using cvgpu::tile_block;
+using cvgpu::tiles_covering;
 
 size_t half_spectrum_size(int nx, int ny)
 {
@@ -29,14 +31,20 @@ size_t half_spectrum_size(int nx, int ny)
 // besides the shared, read-only micrograph spectrum and template lives here,
 // so that one such record per worker lets angles run side by side.
 struct Angle_Workspace {
-    float* rotated;          // R: tnx x tny
-    float* frame;            // F: fnx x fny, 0 outside the paste window
-    float2* frame_spectrum;  // Ft
-    float2* product;         // Fp
-    float* corr_frame;       // correlation at the transform size (extended layout only)
-    float* corr;             // C: nx x ny
+    DeviceBuffer<float> rotated;          // R: tnx x tny
+    DeviceBuffer<float> frame;            // F: fnx x fny, 0 outside the paste window
+    DeviceBuffer<float> corr;             // C: nx x ny
+    DeviceBuffer<float> extended_corr;    // fnx x fny in the extended layout, else none
+    DeviceBuffer<float2> frame_spectrum;  // Ft
+    DeviceBuffer<float2> product;         // Fp
+    float* corr_frame;                    // correlation at the transform size
     cufftHandle r2c;
     cufftHandle c2r;
+
+    Angle_Workspace(int nx, int ny, int tnx, int tny, const Search_Layout& layout);
+    ~Angle_Workspace();
+    Angle_Workspace(const Angle_Workspace&) = delete;
+    Angle_Workspace& operator=(const Angle_Workspace&) = delete;
 };
 
 // Read-only inputs shared by every angle of one call.
@@ -48,35 +56,27 @@ struct Search_Input {
     Search_Layout layout;
 };
 
-void create_workspace(Angle_Workspace& ws, int nx, int ny, int tnx, int tny,
-                      const Search_Layout& layout)
+size_t pixels_of(int nx, int ny) { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
+
+Angle_Workspace::Angle_Workspace(int nx, int ny, int tnx, int tny, const Search_Layout& layout)
+    : rotated(pixels_of(tnx, tny)),
+      frame(pixels_of(layout.fnx, layout.fny)),
+      corr(pixels_of(nx, ny)),
+      extended_corr(layout.extended ? pixels_of(layout.fnx, layout.fny) : 0),
+      frame_spectrum(half_spectrum_size(layout.fnx, layout.fny)),
+      product(half_spectrum_size(layout.fnx, layout.fny)),
+      corr_frame(layout.extended ? extended_corr.get() : corr.get())
 {
-    size_t n = static_cast<size_t>(nx) * static_cast<size_t>(ny);
-    size_t nf = static_cast<size_t>(layout.fnx) * static_cast<size_t>(layout.fny);
-    size_t nh = half_spectrum_size(layout.fnx, layout.fny);
-    cudaMalloc(&ws.rotated, static_cast<size_t>(tnx) * static_cast<size_t>(tny) * sizeof(float));
-    cudaMalloc(&ws.frame, nf * sizeof(float));
-    cudaMalloc(&ws.corr, n * sizeof(float));
-    ws.corr_frame = ws.corr;
-    if (layout.extended) cudaMalloc(&ws.corr_frame, nf * sizeof(float));
-    cudaMalloc(&ws.frame_spectrum, nh * sizeof(float2));
-    cudaMalloc(&ws.product, nh * sizeof(float2));
-    cufftPlan2d(&ws.r2c, layout.fny, layout.fnx, CUFFT_R2C);
-    cufftPlan2d(&ws.c2r, layout.fny, layout.fnx, CUFFT_C2R);
+    CV_CHECK(cufftPlan2d(&r2c, layout.fny, layout.fnx, CUFFT_R2C));
+    CV_CHECK(cufftPlan2d(&c2r, layout.fny, layout.fnx, CUFFT_C2R));
     // Every paste writes the same window, so the rest of the frame stays 0.
-    hcuda_2d_empty(ws.frame, layout.fnx, layout.fny);
+    hcuda_2d_empty(frame.get(), layout.fnx, layout.fny);
 }
 
-void destroy_workspace(Angle_Workspace& ws)
+Angle_Workspace::~Angle_Workspace()
 {
-    cufftDestroy(ws.r2c);
-    cufftDestroy(ws.c2r);
-    cudaFree(ws.rotated);
-    cudaFree(ws.frame);
-    if (ws.corr_frame != ws.corr) cudaFree(ws.corr_frame);
-    cudaFree(ws.corr);
-    cudaFree(ws.frame_spectrum);
-    cudaFree(ws.product);
+    CV_CHECK(cufftDestroy(r2c));
+    CV_CHECK(cufftDestroy(c2r));
 }
 
 // ws.corr = plain circular correlation sum of the micrograph with the
@@ -84,19 +84,20 @@ void destroy_workspace(Angle_Workspace& ws)
 void correlate_at_angle(const Search_Input& in, Angle_Workspace& ws, float angle)
 {
     const Search_Layout& layout = in.layout;
-    hcuda_2d_rotate(in.t, ws.rotated, in.tnx, in.tny, angle);
+    hcuda_2d_rotate(in.t, ws.rotated.get(), in.tnx, in.tny, angle);
     if (layout.extended)
-        hcuda_x2d_cp_small_to_large(ws.frame, ws.rotated, layout.fnx, layout.fny, in.tnx, in.tny,
-                                    0, 0);
+        hcuda_x2d_cp_small_to_large(ws.frame.get(), ws.rotated.get(), layout.fnx, layout.fny,
+                                    in.tnx, in.tny, 0, 0);
     else
-        hcuda_x2d_cp_small_to_large_center(ws.frame, ws.rotated, in.nx, in.ny, in.tnx, in.tny);
-    cufftExecR2C(ws.r2c, ws.frame, ws.frame_spectrum);
+        hcuda_x2d_cp_small_to_large_center(ws.frame.get(), ws.rotated.get(), in.nx, in.ny, in.tnx,
+                                           in.tny);
+    CV_CHECK(cufftExecR2C(ws.r2c, ws.frame.get(), ws.frame_spectrum.get()));
     float s = static_cast<float>(layout.fny) * static_cast<float>(layout.fnx);
-    hcuda_cx2d_multconj_norm(in.mic_spectrum, ws.frame_spectrum, ws.product, layout.fnx / 2 + 1,
-                             layout.fny, s);
-    cufftExecC2R(ws.c2r, ws.product, ws.corr_frame);
+    hcuda_cx2d_multconj_norm(in.mic_spectrum, ws.frame_spectrum.get(), ws.product.get(),
+                             layout.fnx / 2 + 1, layout.fny, s);
+    CV_CHECK(cufftExecC2R(ws.c2r, ws.product.get(), ws.corr_frame));
     if (layout.extended)
-        hcuda_2d_read_circular_correlation(ws.corr, ws.corr_frame, in.nx, in.ny, layout.fnx,
+        hcuda_2d_read_circular_correlation(ws.corr.get(), ws.corr_frame, in.nx, in.ny, layout.fnx,
                                            (in.nx - in.tnx) / 2, (in.ny - in.tny) / 2);
 }
 
@@ -143,44 +144,40 @@ int search_workers(int nx, int ny, const Search_Layout& layout, size_t angles)
 // Runs the angle loop: per angle correlate, then the running maximum in angle
 // order. With several workers a batch of angles is correlated side by side
 // and merged in angle order, which gives the same maps bit for bit.
-void run_angle_loop(const Search_Input& in, std::vector<Angle_Workspace>& workspaces,
+void run_angle_loop(const Search_Input& in,
+                    std::vector<std::unique_ptr<Angle_Workspace>>& workspaces,
                     const std::vector<float>& angles, float* S, float* P, bool with_angles)
 {
     const size_t workers = workspaces.size();
     // Device copies of one batch's map pointers and angles for the merge.
-    const float** batch_maps = nullptr;
-    float* batch_angles = nullptr;
-    if (workers > 1) {
-        cudaMalloc(&batch_maps, workers * sizeof(const float*));
-        cudaMalloc(&batch_angles, workers * sizeof(float));
-    }
+    DeviceBuffer<const float*> batch_maps(workers > 1 ? workers : 0);
+    DeviceBuffer<float> batch_angles(workers > 1 ? workers : 0);
     for (size_t first = 0; first < angles.size(); first += workers) {
         const size_t batch = std::min(workers, angles.size() - first);
         for (size_t k = 0; k < batch; ++k) printf(".");
         fflush(stdout);
         if (batch == 1) {
-            correlate_at_angle(in, workspaces[0], angles[first]);
+            correlate_at_angle(in, *workspaces[0], angles[first]);
         } else {
             cvgpu::parallel_for(batch, [&](size_t k) {
-                correlate_at_angle(in, workspaces[k], angles[first + k]);
+                correlate_at_angle(in, *workspaces[k], angles[first + k]);
             });
         }
         if (batch == 1) {
+            const float* corr = workspaces[0]->corr.get();
             if (with_angles)
-                hcuda_update_ccmax_psi_2d(S, workspaces[0].corr, P, angles[first], in.nx, in.ny);
+                hcuda_update_ccmax_psi_2d(S, corr, P, angles[first], in.nx, in.ny);
             else
-                hcuda_update_ccmax_2d(S, workspaces[0].corr, in.nx, in.ny);
+                hcuda_update_ccmax_2d(S, corr, in.nx, in.ny);
         } else {
             std::vector<const float*> maps(batch);
-            for (size_t k = 0; k < batch; ++k) maps[k] = workspaces[k].corr;
-            memcpy_H2D(batch_maps, maps.data(), batch * sizeof(const float*));
-            memcpy_H2D(batch_angles, angles.data() + first, batch * sizeof(float));
-            hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, batch_maps, batch_angles,
-                                        static_cast<int>(batch), in.nx, in.ny);
+            for (size_t k = 0; k < batch; ++k) maps[k] = workspaces[k]->corr.get();
+            memcpy_H2D(batch_maps.get(), maps.data(), batch * sizeof(const float*));
+            memcpy_H2D(batch_angles.get(), angles.data() + first, batch * sizeof(float));
+            hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, batch_maps.get(),
+                                        batch_angles.get(), static_cast<int>(batch), in.nx, in.ny);
         }
     }
-    cudaFree(batch_maps);
-    cudaFree(batch_angles);
 }
 
 }  // namespace
@@ -202,9 +199,9 @@ __global__ void cuda_2d_read_circular_correlation(float* C, const float* E, int 
 void hcuda_2d_read_circular_correlation(float* C, const float* E, int nx, int ny, int fnx, int ox,
                                         int oy)
 {
-    CV_LAUNCH(cuda_2d_read_circular_correlation, image_blocks(nx, ny), dim3(16, 16), 0, C, E, nx,
+    CV_LAUNCH(cuda_2d_read_circular_correlation, tiles_covering(nx, ny), tile_block(), 0, C, E, nx,
               ny, fnx, ox, oy);
-    cudaDeviceSynchronize();
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 Search_Layout search_layout(int nx, int ny, int tnx, int tny)
@@ -226,9 +223,9 @@ __global__ void cuda_2d_periodic_extend(float* E, const float* m, int nx, int ny
 
 void hcuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny)
 {
-    CV_LAUNCH(cuda_2d_periodic_extend, image_blocks(fnx, fny), dim3(16, 16), 0, E, m, nx, ny, fnx,
+    CV_LAUNCH(cuda_2d_periodic_extend, tiles_covering(fnx, fny), tile_block(), 0, E, m, nx, ny, fnx,
               fny);
-    cudaDeviceSynchronize();
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 __global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles,
@@ -255,9 +252,9 @@ __global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles,
 void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const float* const* corr,
                                  const float* angle, int count, int nx, int ny)
 {
-    CV_LAUNCH(cuda_update_ccmax_batch_2d, image_blocks(nx, ny), dim3(16, 16), 0, S, P,
+    CV_LAUNCH(cuda_update_ccmax_batch_2d, tiles_covering(nx, ny), tile_block(), 0, S, P,
               with_angles, corr, angle, count, nx, ny);
-    cudaDeviceSynchronize();
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 __global__ void cuda_update_ccmax_psi_2d(float* S, const float* C, float* P, float angle, int nx,
@@ -288,15 +285,15 @@ __global__ void cuda_update_ccmax_2d(float* S, const float* C, int nx, int ny)
 
 void hcuda_update_ccmax_psi_2d(float* S, const float* C, float* P, float angle, int nx, int ny)
 {
-    CV_LAUNCH(cuda_update_ccmax_psi_2d, image_blocks(nx, ny), dim3(16, 16), 0, S, C, P, angle, nx,
+    CV_LAUNCH(cuda_update_ccmax_psi_2d, tiles_covering(nx, ny), tile_block(), 0, S, C, P, angle, nx,
               ny);
-    cudaDeviceSynchronize();
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_update_ccmax_2d(float* S, const float* C, int nx, int ny)
 {
-    CV_LAUNCH(cuda_update_ccmax_2d, image_blocks(nx, ny), dim3(16, 16), 0, S, C, nx, ny);
-    cudaDeviceSynchronize();
+    CV_LAUNCH(cuda_update_ccmax_2d, tiles_covering(nx, ny), tile_block(), 0, S, C, nx, ny);
+    CV_CHECK(cudaDeviceSynchronize());
 }
 
 std::vector<float> search_angles(float psi_start, float psi_end, float ang_step)
@@ -339,29 +336,27 @@ int pellimark_ccmax_search(float* m, float* w, float* S, float* P, int angle_fla
 {
     bool with_angles = angle_flag != 0 && P != nullptr;
 
-    std::vector<Angle_Workspace> workspaces(static_cast<size_t>(std::max(1, layout.workers)));
-    for (auto& ws : workspaces) create_workspace(ws, nx, ny, tnx, tny, layout);
+    std::vector<std::unique_ptr<Angle_Workspace>> workspaces;
+    for (int k = 0; k < std::max(1, layout.workers); ++k)
+        workspaces.push_back(std::make_unique<Angle_Workspace>(nx, ny, tnx, tny, layout));
 
     // The micrograph's spectrum, at the transform size (periodically extended
     // where a side is extended), serves every angle of the call.
-    float2* mic_spectrum = nullptr;
-    cudaMalloc(&mic_spectrum, half_spectrum_size(layout.fnx, layout.fny) * sizeof(float2));
+    DeviceBuffer<float2> mic_spectrum(half_spectrum_size(layout.fnx, layout.fny));
     cufftHandle mic_r2c;
-    cufftPlan2d(&mic_r2c, layout.fny, layout.fnx, CUFFT_R2C);
+    CV_CHECK(cufftPlan2d(&mic_r2c, layout.fny, layout.fnx, CUFFT_R2C));
     if (layout.extended) {
-        float* extended = nullptr;
-        cudaMalloc(&extended, static_cast<size_t>(layout.fnx) * layout.fny * sizeof(float));
-        hcuda_2d_periodic_extend(extended, m, nx, ny, layout.fnx, layout.fny);
-        cufftExecR2C(mic_r2c, extended, mic_spectrum);
-        cudaDeviceSynchronize();
-        cudaFree(extended);
+        DeviceBuffer<float> extended(pixels_of(layout.fnx, layout.fny));
+        hcuda_2d_periodic_extend(extended.get(), m, nx, ny, layout.fnx, layout.fny);
+        CV_CHECK(cufftExecR2C(mic_r2c, extended.get(), mic_spectrum.get()));
+        CV_CHECK(cudaDeviceSynchronize());
     } else {
-        cufftExecR2C(mic_r2c, m, mic_spectrum);
+        CV_CHECK(cufftExecR2C(mic_r2c, m, mic_spectrum.get()));
     }
 
     hcuda_2d_memset(S, -INFINITY, nx, ny);
 
-    Search_Input in{nx, ny, t, tnx, tny, mic_spectrum, layout};
+    Search_Input in{nx, ny, t, tnx, tny, mic_spectrum.get(), layout};
     run_angle_loop(in, workspaces, angles, S, P, with_angles);
     printf("\n");
 
@@ -378,9 +373,7 @@ int pellimark_ccmax_search(float* m, float* w, float* S, float* P, int angle_fla
         hcuda_2d_memset(S, -INFINITY, nx, ny);
     }
 
-    cufftDestroy(mic_r2c);
-    cudaFree(mic_spectrum);
-    for (auto& ws : workspaces) destroy_workspace(ws);
+    CV_CHECK(cufftDestroy(mic_r2c));
     return 0;
 }
 

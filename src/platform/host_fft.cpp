@@ -116,6 +116,7 @@ bool find_shape(cufftHandle plan, Shape* s)
 
 cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
 {
+    if (hostlayer::injected_failure(hostlayer::CallKind::plan)) return CUFFT_ALLOC_FAILED;
     if (rows < 2 || cols < 2) return CUFFT_INVALID_SIZE;
     if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
     std::lock_guard<std::mutex> lock(fft_mutex);
@@ -131,6 +132,7 @@ cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
 
 cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
 {
+    if (hostlayer::injected_failure(hostlayer::CallKind::exec)) return CUFFT_EXEC_FAILED;
     Shape s;
     if (!find_shape(plan, &s)) return CUFFT_INVALID_PLAN;
     if (s.type != CUFFT_R2C) return CUFFT_INVALID_TYPE;
@@ -149,6 +151,7 @@ cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
 
 cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
 {
+    if (hostlayer::injected_failure(hostlayer::CallKind::exec)) return CUFFT_EXEC_FAILED;
     Shape s;
     if (!find_shape(plan, &s)) return CUFFT_INVALID_PLAN;
     if (s.type != CUFFT_C2R) return CUFFT_INVALID_TYPE;

@@ -45,11 +45,17 @@ void parallel_for(size_t n, F&& body)
 // Aborts with a message naming the kernel and the argument.
 void check_kernel_pointer(const char* kernel, int arg_index, const void* p);
 
+// The calling thread's last error, as cudaGetLastError returns it.
+void set_last_error(cudaError_t err);
+
+// Kinds of call that CORVANE_HOST_FAIL can make fail (host_faults.cpp).
+enum class CallKind { malloc, launch, plan, exec };
+// True when this call of the kind is the one the setting names.
+bool injected_failure(CallKind kind);
+
 // Dynamic shared memory of the block the calling worker runs.
 void* dynamic_shared_memory();
 void prepare_block_shared(size_t bytes);
-
-[[noreturn]] void launch_error(const char* kernel, const char* what);
 
 // Launches with fewer threads than this run on the calling thread.
 constexpr size_t kSerialLaunchThreads = 8192;
@@ -136,15 +142,22 @@ struct BlockRunner {
 
 // The host form of a kernel launch: checks the configuration and pointer
 // arguments, then runs every block; returns when all blocks have finished.
+// A configuration a GPU would refuse (or an injected failure) runs nothing
+// and leaves the error for cudaGetLastError, as a GPU launch does.
 template <class F, class... A>
 void launch(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F body, A&&... a)
 {
     if (grid.x == 0 || grid.y == 0 || grid.z == 0) return;
+    if (injected_failure(CallKind::launch)) {
+        set_last_error(cudaErrorLaunchOutOfResources);
+        return;
+    }
     if (block.x == 0 || block.y == 0 || block.z == 0 ||
-        static_cast<size_t>(block.x) * block.y * block.z > 1024)
-        launch_error(kernel, "invalid block size");
-    if (shared_bytes > 48 * 1024) launch_error(kernel, "too much dynamic shared memory");
-    if (grid.y > 65535 || grid.z > 65535) launch_error(kernel, "grid too large");
+        static_cast<size_t>(block.x) * block.y * block.z > 1024 || shared_bytes > 48 * 1024 ||
+        grid.y > 65535 || grid.z > 65535) {
+        set_last_error(cudaErrorInvalidConfiguration);
+        return;
+    }
     auto args = std::make_tuple(static_cast<std::decay_t<A>>(a)...);
     check_args(kernel, args, std::index_sequence_for<A...>{});
     using Runner = BlockRunner<F, decltype(args)>;

@@ -105,12 +105,11 @@ size_t device_bytes_in_use()
     return bytes_in_use;
 }
 
-void launch_error(const char* kernel, const char* what)
-{
-    fprintf(stderr, "host layer: kernel launch %s: %s\n", kernel, what);
-    fflush(stderr);
-    abort();
+namespace {
+thread_local cudaError_t last_error = cudaSuccess;
 }
+
+void set_last_error(cudaError_t err) { last_error = err; }
 
 void set_device_table(const std::vector<FakeDevice>& table, bool count_fails)
 {
@@ -131,12 +130,23 @@ void reset_device_table()
 
 using namespace hostlayer;
 
+namespace {
+
+// A failing runtime call also becomes the thread's last error.
+cudaError_t failed(cudaError_t err)
+{
+    set_last_error(err);
+    return err;
+}
+
+}  // namespace
+
 cudaError_t cudaGetDeviceCount(int* count)
 {
     std::lock_guard<std::mutex> lock(device_mutex);
     if (device_count_fails) {
         *count = 0;
-        return cudaErrorNoDevice;
+        return failed(cudaErrorNoDevice);
     }
     *count = static_cast<int>(devices.size());
     return cudaSuccess;
@@ -146,7 +156,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
 {
     std::lock_guard<std::mutex> lock(device_mutex);
     if (device < 0 || device >= static_cast<int>(devices.size()) || devices[device].major < 0)
-        return cudaErrorInvalidDevice;
+        return failed(cudaErrorInvalidDevice);
     memset(prop, 0, sizeof(*prop));
     snprintf(prop->name, sizeof(prop->name), "Host layer device %d", device);
     prop->major = devices[device].major;
@@ -162,7 +172,7 @@ cudaError_t cudaSetDevice(int device)
 {
     std::lock_guard<std::mutex> lock(device_mutex);
     if (device < 0 || device >= static_cast<int>(devices.size()) || devices[device].major < 0)
-        return cudaErrorInvalidDevice;
+        return failed(cudaErrorInvalidDevice);
     current_device = device;
     return cudaSuccess;
 }
@@ -208,6 +218,10 @@ size_t rounded_block_size(size_t bytes) { return (bytes + kBlockGranule - 1) / k
 
 cudaError_t cudaMalloc(void** ptr, size_t bytes)
 {
+    if (injected_failure(CallKind::malloc)) {
+        *ptr = nullptr;
+        return failed(cudaErrorMemoryAllocation);
+    }
     if (bytes == 0) {
         *ptr = nullptr;
         return cudaSuccess;
@@ -217,10 +231,8 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes)
     if (p == nullptr) {
         p = aligned_alloc(kBlockGranule, rounded);
         if (p == nullptr) {
-            fprintf(stderr,
-                    "host layer: cudaMalloc: cannot allocate %zu bytes of device memory\n", bytes);
-            fflush(stderr);
-            abort();
+            *ptr = nullptr;
+            return failed(cudaErrorMemoryAllocation);
         }
         // Device memory is not zeroed on a GPU; NaN bytes make reliance on it
         // show. A reused block holds its previous owner's data, as on a GPU.
@@ -282,7 +294,12 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
 }
 
 cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
-cudaError_t cudaGetLastError() { return cudaSuccess; }
+cudaError_t cudaGetLastError()
+{
+    cudaError_t err = last_error;
+    last_error = cudaSuccess;
+    return err;
+}
 
 const char* cudaGetErrorString(cudaError_t err)
 {

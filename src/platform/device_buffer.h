@@ -1,0 +1,40 @@
+// Scratch device memory held for the scope of an operation: allocated when
+// the buffer is made, released when it goes out of scope, both checked. A
+// failure names the function and line that made the buffer.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/gpu.h"
+
+namespace cvgpu {
+
+template <class T>
+class DeviceBuffer {
+public:
+    // count elements of T; no memory (a null pointer) for a count of 0.
+    explicit DeviceBuffer(size_t count, const char* func = __builtin_FUNCTION(),
+                          const char* file = __builtin_FILE(), int line = __builtin_LINE())
+        : func_(func), file_(file), line_(line)
+    {
+        if (count > 0)
+            check_status(cudaMalloc(reinterpret_cast<void**>(&data_), count * sizeof(T)),
+                         "cudaMalloc", func_, file_, line_);
+    }
+    ~DeviceBuffer()
+    {
+        if (data_ != nullptr) check_status(cudaFree(data_), "cudaFree", func_, file_, line_);
+    }
+    DeviceBuffer(const DeviceBuffer&) = delete;
+    DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+
+    T* get() const { return data_; }
+
+private:
+    T* data_ = nullptr;
+    const char* func_;
+    const char* file_;
+    int line_;
+};
+
+}  // namespace cvgpu
