@@ -49,6 +49,49 @@ TEST(GpuSelection, PicksTheMostCapableReadableDevice)
     hostlayer::reset_device_table();
 }
 
+TEST(GpuSelection, RefusesADeviceBelowTheLowestCapabilityBuilt)
+{
+    // A GPU build for compute capability 7.5 and above.
+    const int lowest = 75;
+    const char* refused_61 = "Warning: GPU 0 has compute capability 6.1, but this program carries "
+                             "GPU code for compute capability 7.5 and above only";
+    struct Case {
+        const char* what;
+        std::vector<hostlayer::FakeDevice> devices;
+        int gid_in;
+        int want_result;
+        int want_gid;
+        std::string want_output;
+    } cases[] = {
+        {"6.1 chosen, 8.6 at 1", {{6, 1}, {8, 6}}, 0, -1, 0,
+         std::string(refused_61) + "; --gid 1 (compute capability 8.6) would fit!\n"},
+        {"8.6 chosen, 6.1 at 1", {{8, 6}, {6, 1}}, 0, 0, 0, ""},
+        {"6.1 chosen at 1, 8.6 at 0", {{8, 6}, {6, 1}}, 1, -1, 1,
+         "Warning: GPU 1 has compute capability 6.1, but this program carries GPU code for "
+         "compute capability 7.5 and above only; --gid 0 (compute capability 8.6) would fit!\n"},
+        {"invalid id selects the fitting 8.6", {{6, 1}, {8, 6}}, 4, 0, 1, ""},
+        {"the lowest capability itself fits", {{7, 5}}, 0, 0, 0, ""},
+        {"only older devices", {{6, 1}, {7, 0}}, 0, -1, 0,
+         std::string(refused_61) + "!\n"},
+        {"invalid id selects the best, still too old", {{6, 1}, {7, 0}}, 3, -1, 1,
+         "Warning: GPU 1 has compute capability 7.0, but this program carries GPU code for "
+         "compute capability 7.5 and above only!\n"},
+    };
+    for (const auto& c : cases) {
+        hostlayer::set_device_table(c.devices);
+        int gid = c.gid_in;
+        testing::internal::CaptureStdout();
+        int result = check_and_set_gid_for(gid, lowest);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.want_result) << c.what;
+        EXPECT_EQ(gid, c.want_gid) << c.what;
+        EXPECT_EQ(out, c.want_output) << c.what;
+        // Probing unreadable ids leaves no error for the run's first launch.
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.what;
+    }
+    hostlayer::reset_device_table();
+}
+
 TEST(BoolKeyword, TakesOnlyNumericWordsAsValues)
 {
     struct Case {

@@ -14,10 +14,78 @@
 
 namespace {
 
-bool device_readable(int gid)
+// The compute capability of device gid as major * 10 + minor, or -1 when its
+// properties cannot be read.
+int device_capability(int gid)
 {
     cudaDeviceProp prop;
-    return cudaGetDeviceProperties(&prop, gid) == cudaSuccess;
+    if (cudaGetDeviceProperties(&prop, gid) != cudaSuccess) return -1;
+    return prop.major * 10 + prop.minor;
+}
+
+// The number of devices; a failed count is taken as none.
+int device_count()
+{
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) count = 0;
+    return count;
+}
+
+// The most capable readable device, or -1 when none is above 0.0: only a
+// strictly greater capability replaces, so among equal devices the lowest id
+// wins.
+int most_capable_device(int count)
+{
+    int best = -1, best_major = 0, best_minor = 0;
+    for (int d = 0; d < count; ++d) {
+        cudaDeviceProp prop;
+        if (cudaGetDeviceProperties(&prop, d) != cudaSuccess) continue;
+        if (prop.major > best_major || (prop.major == best_major && prop.minor > best_minor)) {
+            best_major = prop.major;
+            best_minor = prop.minor;
+            best = d;
+        }
+    }
+    return best;
+}
+
+// The line that refuses device gid of capability `has`; names the device that
+// fits instead, if any.
+void refuse_old_device(int gid, int has, int lowest, int other)
+{
+    printf("Warning: GPU %d has compute capability %d.%d, but this program carries GPU code for "
+           "compute capability %d.%d and above only",
+           gid, has / 10, has % 10, lowest / 10, lowest % 10);
+    if (other >= 0) {
+        int cc = device_capability(other);
+        printf("; --gid %d (compute capability %d.%d) would fit", other, cc / 10, cc % 10);
+    }
+    printf("!\n");
+}
+
+// GPU selection as check_and_set_gid describes it, refusing a device below
+// the lowest compute capability (major * 10 + minor) the program carries
+// code for.
+int select_device(int& gid, int lowest)
+{
+    int has = device_capability(gid);
+    if (has < 0) {
+        int count = device_count();
+        if (count <= 0) {
+            printf("Warning: no GPU device found!\n");
+            return -1;
+        }
+        int best = most_capable_device(count);
+        if (best >= 0) gid = best;
+        has = device_capability(gid);
+        if (has < 0) return -1;
+    }
+    if (has >= lowest) return 0;
+    // The most capable device fits if any does.
+    int best = most_capable_device(device_count());
+    bool other_fits = best >= 0 && device_capability(best) >= lowest;
+    refuse_old_device(gid, has, lowest, other_fits ? best : -1);
+    return -1;
 }
 
 // A word that the standard floating conversion reads to its end ("0", "+1",
@@ -35,27 +103,16 @@ bool is_number_word(const char* w)
 
 int check_and_set_gid(int& gid)
 {
-    if (device_readable(gid)) return 0;
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess) count = 0;
-    if (count <= 0) {
-        printf("Warning: no GPU device found!\n");
-        return -1;
-    }
-    int best_major = 0, best_minor = 0;
-    for (int d = 0; d < count; ++d) {
-        cudaDeviceProp prop;
-        if (cudaGetDeviceProperties(&prop, d) != cudaSuccess) continue;
-        if (prop.major > best_major) {
-            best_major = prop.major;
-            best_minor = prop.minor;
-            gid = d;
-        } else if (prop.major == best_major && prop.minor > best_minor) {
-            best_minor = prop.minor;
-            gid = d;
-        }
-    }
-    return device_readable(gid) ? 0 : -1;
+    return check_and_set_gid_for(gid, cvgpu::kLowestComputeCapability);
+}
+
+int check_and_set_gid_for(int& gid, int lowest)
+{
+    int result = select_device(gid, lowest);
+    // Probing unreadable ids leaves their error as the last error; the first
+    // launch of the run must not take it for its own.
+    (void)cudaGetLastError();
+    return result;
 }
 
 void memcpy_H2D(void* dst_device, const void* src_host, size_t bytes)

@@ -6,8 +6,14 @@
 
 #include "platform/gpu.h"
 
-// 0 when gid (possibly changed to the most capable device) can be used, -1 otherwise.
+// 0 when gid (possibly changed to the most capable device) can be used, -1
+// otherwise. A device below the lowest compute capability the build carries
+// code for is refused with a line naming both capabilities and, where another
+// device fits, the --gid that would.
 int check_and_set_gid(int& gid);
+// The same for a program whose lowest compute capability is `lowest`
+// (major * 10 + minor).
+int check_and_set_gid_for(int& gid, int lowest);
 
 // Blocking copies, destination first, byte counts.
 void memcpy_H2D(void* dst_device, const void* src_host, size_t bytes);

@@ -63,7 +63,16 @@ inline int concurrent_slots() { return 1; }
 
 #endif
 
+#if !defined(CORVANE_LOWEST_COMPUTE_CAPABILITY)
+#error "CMake records the build's lowest compute capability in CORVANE_LOWEST_COMPUTE_CAPABILITY"
+#endif
+
 namespace cvgpu {
+
+// The lowest compute capability the build carries device code for, as
+// major * 10 + minor: the oldest architecture the GPU build was compiled for,
+// the pretend device's 3.0 in the host build.
+constexpr int kLowestComputeCapability = CORVANE_LOWEST_COMPUTE_CAPABILITY;
 
 // True while compiling device code (nvcc's device pass), false for host code
 // of either build: for the few helpers whose device form is written apart.
