@@ -198,6 +198,36 @@ TEST_F(BoxFilter, RefusesACellSideBelowOnePixel)
     EXPECT_EQ(box_filter(100, 100, 1.4142137f, 0.1f, 1.0f, 4, 4, raw.c_str(), out.c_str(), 2), 0);
 }
 
+TEST_F(BoxFilter, FullSizeCoordinatesBeyondTheIntRangeAreRefused)
+{
+    // Scale 2^25: the pick at shrunk x = 64 lies at full-size 2^31, the first
+    // value no int of a pick file holds; at x = 63 it is written as it is.
+    // Nothing is written under the final name of a refused file.
+    const float scale = 33554432.0f;
+    const std::string raw = write("s_nonunique.box", raw_lines({{64, 10, 0.5f, 0, 0}}));
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        const std::string out = path(mode == 1 ? "s_pellimark.star" : "s_pellimark.box");
+        EXPECT_EXIT(
+            {
+                dup2(fileno(stderr), fileno(stdout));
+                box_filter(100, 100, kDistance, 0.1f, scale, 4, 4, raw.c_str(), out.c_str(), mode);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1),
+            "A pick of .*s_nonunique.box at full-size position \\(2\\.14748e\\+09, "
+            "3\\.35544e\\+08\\).*\nError in function box_filter.*pick coordinate beyond the "
+            "int range");
+        EXPECT_FALSE(exists(out));
+    }
+    EXPECT_EQ(run(raw_lines({{63, 10, 0.5f, 0, 0}}), 1, scale),
+              "\ndata_\n\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n_rlnClassNumber #3\n"
+              "_rlnAnglePsi #4\n_rlnAutopickFigureOfMerit #5\n"
+              "21139292163355443200       0.000000\t0.500000\n");
+    EXPECT_EQ(run(raw_lines({{63, 10, 0.5f, 0, 0}}), 2, scale),
+              box_line(2113929216, 335544320, 4, 4, 0.5f, 0, 0.0f));
+}
+
 TEST_F(BoxFilter, OpenFailuresAreFatal)
 {
     const std::string raw = write("o_nonunique.box", raw_lines({{50, 50, 0.5f, 0, 0}}));

@@ -2,12 +2,18 @@
 // files back), hostile input, long lists, re-boxing, printing, neighbour boxes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <climits>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "box_test_files.h"
 #include "files/boxfile.h"
+#include "files/starfile.h"
+#include "test_support.h"
 
 namespace {
 
@@ -243,6 +249,75 @@ TEST_F(BoxFiles, NeighboursFromAFileAreWeightedByDistance)
     EXPECT_TRUE(same_box(out[1], PTCL_BOX{121, 196, 8, 8,
                                           0.3989423f * expf(-625.0f / (900.0f / 4.5f)), 0, 0}))
         << show(out[1]);
+}
+
+// A read error (here: the name is a directory) ends every coordinate reader
+// with a line naming the file; none of them loops on it.
+TEST_F(BoxFiles, ReadErrorsEndTheReadersNamingTheFile)
+{
+    ASSERT_EQ(mkdir(path("d.box").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("d.star").c_str(), 0755), 0);
+    const std::string box = path("d.box"), star = path("d.star");
+    PTCL_BOX* list = list_.data();
+    struct Reader {
+        const char* func;
+        std::function<void()> read;
+    };
+    const std::vector<Reader> readers = {
+        {"read_all_ptcl_boxes", [&] { read_all_ptcl_boxes(list, box.c_str()); }},
+        {"get_ptcl_number_from_boxf", [&] { get_ptcl_number_from_boxf(box.c_str()); }},
+        {"star_read_head", [&] { read_all_ptcl_boxes(list, star.c_str()); }},
+        {"star_read_head", [&] { get_lineN_from_starf(star.c_str()); }},
+        {"star_read_head", [&] { get_all_micrographs_from_ctfstar(star.c_str()); }},
+    };
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.func);
+        EXPECT_FATAL_STDOUT(
+            {
+                alarm(20);  // a reader that loops is killed, failing the test
+                r.read();
+            },
+            "Cannot read file .*/d\\.(box|star): Is a directory.\nError in function " +
+                std::string(r.func) + "\\(\\)");
+    }
+}
+
+TEST_F(BoxFiles, PrintToAFullDiskIsFatal)
+{
+    empty_all_ptcl_boxes(list_.data());
+    for (int i = 0; i < 5000; ++i) list_[i] = {i, i, 64, 64, 0.5f, 0, 0.0f};
+    EXPECT_FATAL_STDOUT(fprint_all_ptcl_boxes("/dev/full", list_.data()),
+                        "Cannot write to file /dev/full. Permission denied or no space left!\n"
+                        "Error in function fprint_all_ptcl_boxes\\(\\), file boxfile.cu");
+}
+
+// Centres and distances of boxes at the ends of the int range are computed
+// in 64 bits: corners that do not fit an int are held at its ends, and
+// squared distances beyond 64 bits still give their weight.
+TEST_F(BoxFiles, NeighbourBoxesAtTheEndsOfTheIntRange)
+{
+    std::vector<PTCL_BOX> out(PTCL_BOX_LIST_MAX);
+    const PTCL_BOX far{INT_MAX - 10, INT_MAX - 10, 1000, 1000, 0, 0, 0};  // centre INT_MAX + 490
+    ASSERT_EQ(auto_generate_neighbor_boxes(out.data(), far, 1.0f, 10, 3), 1);
+    EXPECT_TRUE(same_box(out[0], PTCL_BOX{INT_MAX, INT_MAX, 10, 10, 0.3989423f, 0, 0}))
+        << show(out[0]);
+
+    // Lattice steps of INT_MAX along the first row: (j * step)^2 leaves 64
+    // bits from j = 3 on; corners beyond the int range are held at INT_MAX.
+    const PTCL_BOX origin{0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(auto_generate_neighbor_boxes(out.data(), origin, 1e30f, 10, INT_MAX),
+              PTCL_BOX_LIST_MAX);
+    EXPECT_EQ(out[1].x, INT_MAX - 5);  // (+1, 0)
+    EXPECT_EQ(out[2].x, INT_MIN);      // (-1, 0): -INT_MAX - 5
+    EXPECT_EQ(out[3].x, INT_MAX);      // (+2, 0)
+    EXPECT_EQ(out[4].x, INT_MIN);      // (-2, 0)
+    EXPECT_EQ(out[7].x, INT_MAX);      // (+4, 0)
+    for (int k = 0; k < PTCL_BOX_LIST_MAX; ++k) ASSERT_EQ(out[k].cc, 0.3989423f) << k;
+
+    const std::string name = write("far.box", "2147483647 2147483647 2147483647 2147483647\n");
+    const PTCL_BOX low{INT_MIN, INT_MIN, 0, 0, 0, 0, 0};
+    ASSERT_EQ(generate_neighbor_boxes_from_boxf(out.data(), low, 30.0f, 8, name.c_str()), 1);
+    EXPECT_TRUE(same_box(out[0], PTCL_BOX{INT_MAX, INT_MAX, 8, 8, 0.0f, 0, 0})) << show(out[0]);
 }
 
 }  // namespace

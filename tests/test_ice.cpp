@@ -140,6 +140,22 @@ TEST(IceRejectedFileDeathTest, UnwritableFileEndsTheProgram)
         "open file failed.! Exit now!");
 }
 
+TEST(IceRejectedFileDeathTest, AFullDiskEndsTheProgram)
+{
+    // Many interior outliers, written to a device that is always full: the
+    // failure shows at the flush or the close and is not a success.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int nx = 400, ny = 400, g = 4;
+    std::vector<unsigned> grid(100 * 100);
+    for (int cy = 0; cy < 100; ++cy)
+        for (int cx = 0; cx < 100; ++cx) grid[cy * 100 + cx] = (cy * g + 2) * nx + cx * g + 2;
+    std::vector<float> v(grid.size(), 0.5f);
+    EXPECT_FATAL_STDOUT(
+        output_ice_coord("/dev/full", grid.data(), v.data(), v.data(), nx, ny, g, 1),
+        "Cannot write to file /dev/full. Permission denied or no space left!\nError in function "
+        "output_ice_coord\\(\\), file pellimark50_ice.cu on line [0-9]+: write file failed.");
+}
+
 // ---------------------------------------------------------------------------
 // Mask.
 

@@ -209,6 +209,29 @@ TEST(MrcSubArea, BoxesAndWindowsOfAVolume)
     fclose(fp);
 }
 
+TEST(MrcSubArea, OffsetsBeyond64BitsReadAsOutsideTheData)
+{
+    // A header that claims 2^30 x 2^30 pixels over a file of a few: the byte
+    // offset of section 2^30 leaves 64 bits, and must not wrap around onto
+    // the data at the start of the file.
+    const std::string path = tmp("claims.mrc");
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    mrc_set_head_xyz_mode(&head, 1 << 30, 1 << 30, 1, MRC_MODE_FLOAT);
+    FILE* fp = fopen(path.c_str(), "w+");
+    ASSERT_NE(fp, nullptr);
+    fwrite(&head, sizeof head, 1, fp);
+    const Floats data(16, 7.0f);
+    fwrite(data.data(), sizeof(float), data.size(), fp);
+    fclose(fp);
+    Floats area(4, -1.0f);
+    EXPECT_EQ(mrcf_read_sub_area(path.c_str(), area.data(), 0, 0, 1 << 30, 4, 1, 1), 0);
+    EXPECT_EQ(area, Floats(4, 0.0f));
+    Floats row(4, -1.0f);
+    EXPECT_EQ(mrcf_read_sub_area(path.c_str(), row.data(), 0, 0, 0, 4, 1, 1), 0);
+    EXPECT_EQ(row, Floats(4, 7.0f));  // the data are where the header says
+}
+
 TEST(MrcSubArea, TilesInRowMajorOrder)
 {
     const std::string path = write_coded("tiles.mrc", 10, 10, 1);
@@ -335,6 +358,36 @@ TEST(MrcParticles, WindowsAsANewStackFile)
         expected.insert(expected.end(), last.begin(), last.end());
         EXPECT_EQ(data_of(out), expected) << out;
     }
+}
+
+TEST_F(MrcEditDeath, AWindowThatFitsNoMicrographIsRefused)
+{
+    // The first box sizes every window and the stack; a window as large as
+    // the 16 x 12 micrograph is never copied, so the stack would be zeros
+    // only (here 7 x 2000 x 2000 floats).
+    PtclFixture f;
+    const std::string out = tmp("zeros.mrcs");
+    for (const char* boxes : {"0 0 2000 2000\n", "0 0 16 3\n", "0 0 4 12\n"}) {
+        SCOPED_TRACE(boxes);
+        std::string text;
+        for (int i = 0; i < 7; ++i) text += boxes;
+        write_text(f.boxf, text);
+        remove(out.c_str());
+        EXPECT_EXIT(
+            {
+                stdout_to_stderr();
+                mrcf_2d_read_ptcls_to_mrcf_from_boxf(out.c_str(), f.mrc.c_str(), f.boxf.c_str());
+                exit(0);
+            },
+            testing::ExitedWithCode(1),
+            "no window of that size lies inside the 16 x 12 micrograph .*mic.mrc.\nError in "
+            "function mrcf_2d_read_ptcls_to_mrcf_from_boxf\\(\\).*box size error");
+        EXPECT_FALSE(access(out.c_str(), F_OK) == 0);
+    }
+    // One pixel smaller each way fits.
+    write_text(f.boxf, "0 0 15 11\n");
+    EXPECT_EQ(mrcf_2d_read_ptcls_to_mrcf_from_boxf(out.c_str(), f.mrc.c_str(), f.boxf.c_str()), 0);
+    EXPECT_EQ(head_of(out).nx, 15);
 }
 
 TEST_F(MrcEditDeath, ParticleStackOpenFailures)

@@ -38,7 +38,7 @@ void write_bytes(const std::string& path, const Bytes& bytes)
 {
     FILE* fp = fopen(path.c_str(), "wb");
     ASSERT_NE(fp, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), fp);
+    if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), fp);
     fclose(fp);
 }
 
@@ -126,6 +126,31 @@ TEST(MrcHead, NewRecordGoldenBytes)
     memcpy(got.data(), head, 1024);
     EXPECT_EQ(got, golden_new_head());
     mrc_delete_head(head);
+}
+
+TEST(MrcHead, AShortReadGivesMinusOne)
+{
+    // An empty file, a file shorter than the header and a directory leave the
+    // record's tail as it was, and say so; a whole header reads with 0.
+    const std::string path = tmp("short.mrc");
+    const std::string dir = tmp("short_dir.mrc");
+    mkdir(dir.c_str(), 0755);
+    for (size_t bytes : {0, 100, 1024}) {
+        SCOPED_TRACE(bytes);
+        write_bytes(path, Bytes(bytes, 0));
+        FILE* fp = fopen(path.c_str(), "r");
+        MRC_HEAD head;
+        mrc_init_head(&head);
+        EXPECT_EQ(mrc_read_head(fp, &head), bytes == 1024 ? 0 : -1);
+        fclose(fp);
+    }
+    FILE* fp = fopen(dir.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    EXPECT_EQ(mrc_read_head(fp, &head), -1);
+    EXPECT_EQ(head.nx, 1);  // the defaults stay
+    fclose(fp);
 }
 
 TEST(MrcHead, ReadKeepsOrRepairsTheMapWord)

@@ -67,6 +67,11 @@ TEST(PickGrid, DistanceTestAtTheCellDiagonal)
     EXPECT_FALSE(pick_grid_near(0u, 1u * 100 + 7, 100, 5));
     EXPECT_TRUE(pick_grid_near(0u, 7u, 100, 5));
     EXPECT_TRUE(pick_grid_near(7u, 0u, 100, 5));
+    // Beyond 32 bits: the cell side of a huge distance makes every pair near,
+    // and a squared distance past 2^31 on a wide image is still far.
+    EXPECT_TRUE(pick_grid_near(0u, 999u * 1000 + 999, 1000, 1 << 30));
+    EXPECT_FALSE(pick_grid_near(0u, 50000u, 60000, 30000));
+    EXPECT_TRUE(pick_grid_near(0u, 40000u, 60000, 30000));
 }
 
 // Cell search cases on one 4 x 4 cell (g = 4, a single cell; its neighbours

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "files/coord_words.h"
+#include "files/file_io.h"
 #include "files/starfile.h"
 #include "files/str_utils.h"
 #include "platform/report.h"
@@ -29,8 +30,8 @@ void growing_list_init(GrowingBoxList& list)
 {
     list.capacity = PTCL_BOX_LIST_MAX;
     list.count = 0;
-    list.boxes = static_cast<PTCL_BOX*>(calloc(list.capacity, sizeof(PTCL_BOX)));
-    if (list.boxes == nullptr) CV_FATAL("read_all_ptcl_boxes", "Not enough memory for the box list");
+    list.boxes = static_cast<PTCL_BOX*>(
+        CV_HOST_CALLOC(list.capacity, sizeof(PTCL_BOX), "the box list", "read_all_ptcl_boxes"));
 }
 
 void growing_list_append(GrowingBoxList& list, const PTCL_BOX& box)
@@ -41,7 +42,11 @@ void growing_list_append(GrowingBoxList& list, const PTCL_BOX& box)
         const int capacity = list.capacity * 2;
         PTCL_BOX* grown =
             static_cast<PTCL_BOX*>(realloc(list.boxes, static_cast<size_t>(capacity) * sizeof(PTCL_BOX)));
-        if (grown == nullptr) CV_FATAL("read_all_ptcl_boxes", "Not enough memory for the box list");
+        if (grown == nullptr) {
+            printf("Cannot allocate the box list: %zu bytes of host memory.\n",
+                   static_cast<size_t>(capacity) * sizeof(PTCL_BOX));
+            CV_FATAL("read_all_ptcl_boxes", "host memory allocation failed");
+        }
         memset(grown + list.capacity, 0, static_cast<size_t>(capacity - list.capacity) * sizeof(PTCL_BOX));
         list.boxes = grown;
         list.capacity = capacity;
@@ -51,13 +56,11 @@ void growing_list_append(GrowingBoxList& list, const PTCL_BOX& box)
 
 // Box file lines of 4 to 7 words; an empty line is skipped and a line of one
 // to three words ends the program.
-void read_box_lines(FILE* fp, GrowingBoxList& list)
+void read_box_lines(FILE* fp, const char* name, GrowingBoxList& list)
 {
     char line[BOX_LINE_SIZE];
     char* words[BOX_FILE_WORDS];
-    while (!feof(fp)) {
-        empty_line(line);
-        read_one_line(line, fp);
+    while (CV_READ_TEXT_LINE(line, BOX_LINE_SIZE, fp, name, "read_all_ptcl_boxes")) {
         const int n = strnsplit_inplace_byspace(line, words, BOX_FILE_WORDS);
         if (n == 0) continue;
         if (n < 4) CV_FATAL("read_all_ptcl_boxes", "unrecognized box format!");
@@ -102,12 +105,10 @@ void read_star_rows(FILE* fp, const char* name, GrowingBoxList& list)
         free(head);
         return;
     }
-    char** words = static_cast<char**>(malloc(count * sizeof(char*)));
+    char** words = CV_HOST_ARRAY(char*, count, "the words of a STAR row", "read_all_ptcl_boxes");
     star_set_pointer(fp, 0);
     char line[BOX_LINE_SIZE];
-    while (!feof(fp)) {
-        empty_line(line);
-        read_one_line(line, fp);
+    while (CV_READ_TEXT_LINE(line, BOX_LINE_SIZE, fp, name, "read_all_ptcl_boxes")) {
         if (strnsplit_inplace_byspace(line, words, count) < count) continue;
         PTCL_BOX box = one_new_ptcl_box();
         box.x = coord_word_to_int(words[cx - 1]);
@@ -135,7 +136,7 @@ void read_coordinate_file(const char* name, GrowingBoxList& list)
     growing_list_init(list);
     switch (get_boxf_suffixf(name)) {
         case 2:
-            read_box_lines(fp, list);
+            read_box_lines(fp, name, list);
             break;
         case 1:
             read_star_rows(fp, name, list);
@@ -161,26 +162,50 @@ float neighbor_weight(float d2, float radius)
     return 0.3989423f * expf(-d2 / (radius * radius / 4.5f));
 }
 
+// A coordinate computed in 64 bits, held to the int range of a box field.
+int clamp_to_int(long long v)
+{
+    return static_cast<int>(v < INT_MIN ? INT_MIN : (v > INT_MAX ? INT_MAX : v));
+}
+
+// Centre of a box, (x + w/2, y + h/2), in 64 bits: the fields come from files.
+long long box_centre_x(const PTCL_BOX& b) { return static_cast<long long>(b.x) + b.w / 2; }
+long long box_centre_y(const PTCL_BOX& b) { return static_cast<long long>(b.y) + b.h / 2; }
+
+// The float value of the integer a * b + c * d for non-negative factors; the
+// integer product where it fits 64 bits, else the same sum in long double
+// (which was an overflow before).
+float sum_of_products(long long a, long long b, long long c, long long d)
+{
+    long long ab, cd, sum;
+    if (!__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(c, d, &cd) &&
+        !__builtin_add_overflow(ab, cd, &sum))
+        return static_cast<float>(sum);
+    return static_cast<float>(static_cast<long double>(a) * b + static_cast<long double>(c) * d);
+}
+
 PTCL_BOX weighted_box(long long cx, long long cy, int box_size, float weight)
 {
     PTCL_BOX box = one_new_ptcl_box();
-    box.x = static_cast<int>(cx - box_size / 2);
-    box.y = static_cast<int>(cy - box_size / 2);
+    box.x = clamp_to_int(cx - box_size / 2);
+    box.y = clamp_to_int(cy - box_size / 2);
     box.w = box_size;
     box.h = box_size;
     box.cc = weight;
     return box;
 }
 
-int print_box_lines(FILE* fp, const PTCL_BOX* list)
+// The print lines of the non-empty entries; false when a write failed.
+bool print_box_lines(FILE* fp, const PTCL_BOX* list)
 {
     for (int i = 0; i < PTCL_BOX_LIST_MAX; ++i) {
         const PTCL_BOX& b = list[i];
         if (b.w == 0 || b.h == 0) continue;
-        fprintf(fp, "%-8d%-8d%-8d%-8d%-8.6f        %-8d%-8.6f\n", b.x, b.y, b.w, b.h, b.cc,
-                b.class_id, b.psi);
+        if (fprintf(fp, "%-8d%-8d%-8d%-8d%-8.6f        %-8d%-8.6f\n", b.x, b.y, b.w, b.h, b.cc,
+                    b.class_id, b.psi) < 0)
+            return false;
     }
-    return 0;
+    return true;
 }
 
 }  // namespace
@@ -221,10 +246,8 @@ int resize_ptcl_boxes(PTCL_BOX* list, int n, int s)
 {
     for (int i = 0; i < n; ++i) {
         // 64-bit, so that the sizes of a hostile file cannot wrap around.
-        long long x = list[i].x + (static_cast<long long>(list[i].w) - s) / 2;
-        long long y = list[i].y + (static_cast<long long>(list[i].h) - s) / 2;
-        list[i].x = static_cast<int>(x < INT_MIN ? INT_MIN : (x > INT_MAX ? INT_MAX : x));
-        list[i].y = static_cast<int>(y < INT_MIN ? INT_MIN : (y > INT_MAX ? INT_MAX : y));
+        list[i].x = clamp_to_int(list[i].x + (static_cast<long long>(list[i].w) - s) / 2);
+        list[i].y = clamp_to_int(list[i].y + (static_cast<long long>(list[i].h) - s) / 2);
         list[i].w = s;
         list[i].h = s;
     }
@@ -248,9 +271,7 @@ int get_ptcl_number_from_boxf(const char* name)
     char line[BOX_LINE_SIZE];
     char* words[BOX_FILE_WORDS];
     int count = 0;
-    while (!feof(fp)) {
-        empty_line(line);
-        read_one_line(line, fp);
+    while (CV_READ_TEXT_LINE(line, BOX_LINE_SIZE, fp, name, "get_ptcl_number_from_boxf")) {
         if (strnsplit_inplace_byspace(line, words, BOX_FILE_WORDS) == BOX_FILE_WORDS) count++;
     }
     fclose(fp);
@@ -282,7 +303,11 @@ PTCL_BOX* get_all_ptcl_boxes_from_boxf(const char* name, int* n)
     return all.boxes;
 }
 
-int print_all_ptcl_boxes(const PTCL_BOX* list) { return print_box_lines(stdout, list); }
+int print_all_ptcl_boxes(const PTCL_BOX* list)
+{
+    print_box_lines(stdout, list);
+    return 0;
+}
 
 int fprint_all_ptcl_boxes(const char* name, const PTCL_BOX* list)
 {
@@ -291,8 +316,10 @@ int fprint_all_ptcl_boxes(const char* name, const PTCL_BOX* list)
         printf("Cannot open file %s. strike any key exit!\n", name);
         CV_FATAL("fprint_all_ptcl_boxes", "open file failed.");
     }
+    // A failed write (a full disk) is checked at the end: the error flag, the
+    // flush and the close.
     print_box_lines(fp, list);
-    fclose(fp);
+    CV_CLOSE_TEXT_OUTPUT(fp, name, "fprint_all_ptcl_boxes");
     return 0;
 }
 
@@ -303,13 +330,14 @@ int auto_generate_neighbor_boxes(PTCL_BOX* out, PTCL_BOX center, float radius, i
         CV_WARN("auto_generate_neighbor_boxes", "lattice step must be above 0");
         return -1;
     }
-    const long long cx = center.x + center.w / 2, cy = center.y + center.h / 2;
+    const long long cx = box_centre_x(center), cy = box_centre_y(center);
     empty_all_ptcl_boxes(out);
     int written = 0;
     const float r2 = radius * radius;
     for (long long i = 0; static_cast<float>(i * step) < radius; ++i) {
         for (long long j = 0; static_cast<float>(j * step) < radius; ++j) {
-            const float d2 = static_cast<float>((i * i + j * j) * step * step);
+            const float d2 = sum_of_products(i * i, static_cast<long long>(step) * step, j * j,
+                                             static_cast<long long>(step) * step);
             if (!(r2 >= d2)) continue;
             const float weight = neighbor_weight(d2, radius);
             const long long di = i * step, dj = j * step;
@@ -330,13 +358,15 @@ int auto_generate_neighbor_boxes(PTCL_BOX* out, PTCL_BOX center, float radius, i
 int generate_neighbor_boxes_from_boxf(PTCL_BOX* out, PTCL_BOX center, float radius, int box_size,
                                       const char* name)
 {
-    const long long cx = center.x + center.w / 2, cy = center.y + center.h / 2;
-    PTCL_BOX* read = static_cast<PTCL_BOX*>(malloc(PTCL_BOX_LIST_MAX * sizeof(PTCL_BOX)));
+    const long long cx = box_centre_x(center), cy = box_centre_y(center);
+    PTCL_BOX* read = CV_HOST_ARRAY(PTCL_BOX, PTCL_BOX_LIST_MAX, "the box list",
+                                             "generate_neighbor_boxes_from_boxf");
     const int n = read_all_ptcl_boxes(read, name);
     empty_all_ptcl_boxes(out);
     for (int k = 0; k < n; ++k) {
-        const long long bx = read[k].x + read[k].w / 2, by = read[k].y + read[k].h / 2;
-        const float d2 = static_cast<float>((bx - cx) * (bx - cx) + (by - cy) * (by - cy));
+        const long long bx = box_centre_x(read[k]), by = box_centre_y(read[k]);
+        const long long dx = bx - cx, dy = by - cy;
+        const float d2 = sum_of_products(dx, dx, dy, dy);
         out[k] = weighted_box(bx, by, box_size, neighbor_weight(d2, radius));
     }
     free(read);

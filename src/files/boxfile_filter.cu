@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "files/coord_words.h"
+#include "files/file_io.h"
+#include "files/temp_files.h"
 #include "platform/report.h"
 
 namespace {
@@ -43,13 +45,10 @@ struct FilterCells {
 
 void allocate_cells(FilterCells& c, size_t ncells)
 {
-    const size_t n = ncells > 0 ? ncells : 1;
-    c.position = static_cast<unsigned*>(malloc(n * sizeof(unsigned)));
-    c.templ = static_cast<int*>(malloc(n * sizeof(int)));
-    c.score = static_cast<float*>(malloc(n * sizeof(float)));
-    c.angle = static_cast<float*>(malloc(n * sizeof(float)));
-    if (!c.position || !c.templ || !c.score || !c.angle)
-        CV_FATAL("box_filter", "Not enough memory for the pick grid");
+    c.position = CV_HOST_ARRAY(unsigned, ncells, "the pick-grid positions", "box_filter");
+    c.templ = CV_HOST_ARRAY(int, ncells, "the pick-grid templates", "box_filter");
+    c.score = CV_HOST_ARRAY(float, ncells, "the pick-grid scores", "box_filter");
+    c.angle = CV_HOST_ARRAY(float, ncells, "the pick-grid angles", "box_filter");
     for (size_t k = 0; k < ncells; ++k) {
         c.position[k] = 0;
         c.templ[k] = -1;
@@ -68,13 +67,26 @@ void release_cells(FilterCells& c)
 
 // A write to the final file failed (full disk, I/O error): the partial file
 // is removed and the run ends.
-[[noreturn]] void fail_final_write(FILE* fp, const char* tmp_name, const char* out_name)
+[[noreturn]] void fail_final_write(FILE* fp, const std::string& tmp_name, const char* out_name)
 {
     if (fp) fclose(fp);
-    remove(tmp_name);
-    printf("Cannot write to file %s. Permission denied or no space left!\n", out_name);
+    temp_file_discard(tmp_name);
+    print_cannot_write(out_name);
     CV_FATAL("box_filter", "write file failed.");
 }
+
+// A pick whose full-size coordinates cannot be written ends the run; the
+// partial output is removed.
+[[noreturn]] void fail_final_write_range(FILE* fp, const std::string& tmp_name)
+{
+    fclose(fp);
+    temp_file_discard(tmp_name);
+    CV_FATAL("box_filter", "pick coordinate beyond the int range");
+}
+
+// A full-size coordinate converts to int (truncation toward zero) only when it
+// lies within the int range.
+bool converts_to_int(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
 
 }  // namespace
 
@@ -107,12 +119,11 @@ int box_filter(int width, int height, float distance, float cutoff, float scale,
     // The final file is written under a temporary name beside it and renamed
     // into place when complete, so an interrupted run leaves no partial file
     // under the final name.
-    const size_t tmp_len = strlen(out_name) + 8;
-    char* tmp_name = static_cast<char*>(malloc(tmp_len));
-    snprintf(tmp_name, tmp_len, "%s.part", out_name);
-    FILE* out = fopen(tmp_name, "w+");
+    const std::string tmp_name = temp_name_of(out_name);
+    temp_file_created(tmp_name, out_name);
+    FILE* out = fopen(tmp_name.c_str(), "w+");
     if (out == nullptr) {
-        printf("Cannot write to file %s. Permission denied or no space left!\n", out_name);
+        print_cannot_write(out_name);
         CV_FATAL("box_filter", "open file failed.");
     }
 
@@ -130,9 +141,7 @@ int box_filter(int width, int height, float distance, float cutoff, float scale,
     // Best pick per cell over all templates; of equal scores the first read stays.
     char line[BOX_LINE_SIZE];
     char* fields[RAW_PICK_FIELDS];
-    for (;;) {
-        memset(line, 0, sizeof(line));
-        if (fgets(line, sizeof(line), raw) == nullptr) break;
+    while (CV_READ_TEXT_LINE(line, BOX_LINE_SIZE, raw, raw_name, "box_filter")) {
         if (static_cast<unsigned char>(line[0]) == 0xFF) break;
         // Lines without all seven fields, or whose centre lies outside the
         // image, carry no usable pick.
@@ -196,6 +205,14 @@ int box_filter(int width, int height, float distance, float cutoff, float scale,
         const float X = static_cast<float>(cells.position[k] % uw) * scale;
         const float Y = static_cast<float>(cells.position[k] / uw) * scale;
         if (!(half_w < X && X < right && half_h < Y && Y < bottom)) continue;
+        const float col = mode == 1 ? X : X - half_w, row = mode == 1 ? Y : Y - half_h;
+        if (!converts_to_int(col) || !converts_to_int(row)) {
+            printf("A pick of %s at full-size position (%g, %g) (scale %g) lies beyond the "
+                   "coordinates a pick file can hold.\n",
+                   raw_name, static_cast<double>(X), static_cast<double>(Y),
+                   static_cast<double>(scale));
+            fail_final_write_range(out, tmp_name);
+        }
         int written;
         if (mode == 1)
             written = fprintf(out, "%-8d%-8d%-8d%-8.6f\t%-8.6f\n", static_cast<int>(X),
@@ -211,7 +228,6 @@ int box_filter(int width, int height, float distance, float cutoff, float scale,
 
     if (!write_ok || fflush(out) != 0 || ferror(out) != 0) fail_final_write(out, tmp_name, out_name);
     if (fclose(out) != 0) fail_final_write(nullptr, tmp_name, out_name);
-    if (rename(tmp_name, out_name) != 0) fail_final_write(nullptr, tmp_name, out_name);
-    free(tmp_name);
+    rename_temp_into_place(tmp_name, out_name, "box_filter");
     return 0;
 }

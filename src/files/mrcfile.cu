@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files/file_io.h"
 #include "files/math_utils.h"
 #include "platform/report.h"
 
@@ -38,8 +39,7 @@ int mrc_init_head(MRC_HEAD* head)
 
 MRC_HEAD* mrc_new_head()
 {
-    MRC_HEAD* head = (MRC_HEAD*)malloc(sizeof(MRC_HEAD));
-    if (!head) CV_FATAL("mrc_new_head", "host memory allocation failed");
+    MRC_HEAD* head = CV_HOST_ARRAY(MRC_HEAD, 1, "an MRC header record", "mrc_new_head");
     mrc_init_head(head);
     return head;
 }
@@ -67,13 +67,14 @@ int mrc_set_head_stmp(MRC_HEAD* head)
 int mrc_read_head(FILE* fp, MRC_HEAD* head)
 {
     if (ftell(fp) != 0) rewind(fp);
-    // A file shorter than the header leaves the rest of the record as it
-    // was; the length rule refuses such a file at the first data read.
-    size_t got = fread(head, 1, sizeof(MRC_HEAD), fp);
-    (void)got;
+    // A file shorter than the header (an empty file, a directory) leaves the
+    // rest of the record as it was and gives -1; the length rule refuses such
+    // a file at the first data read, and callers that size buffers from the
+    // header test the result first.
+    const size_t got = fread(head, 1, sizeof(MRC_HEAD), fp);
     // A header without the map word is repaired in memory only.
     if (!has_map_word(head)) mrc_set_head_stmp(head);
-    return 0;
+    return got == sizeof(MRC_HEAD) ? 0 : -1;
 }
 
 int mrc_write_head(FILE* fp, MRC_HEAD* head)

@@ -130,6 +130,24 @@ void mrc_fclose_or_die(FILE* fp, const char* name, const char* func);
 // ---------------------------------------------------------------------------
 // Readers. The record passed with a stream is the one read from it.
 int mrc_check_fsize(FILE* fp, const MRC_HEAD* head);
+// For a caller about to size buffers from a header: head_read is the result
+// of mrc_read_head on fp. The whole header must have been read, the mode must
+// be one that is read, the sizes must describe a volume (mrc_head_volume_pixels)
+// and the file must obey the exact-length rule. Otherwise prints "File <name>
+// is not a valid MRC file: <cause>." and ends the run with the fatal line of
+// func (at the calling statement) and "File size error!".
+void mrc_require_valid_file_at(FILE* fp, const MRC_HEAD* head, int head_read, const char* name,
+                               const char* func, const char* file, int line);
+#define MRC_REQUIRE_VALID_FILE(fp, head, head_read, name, func) \
+    mrc_require_valid_file_at((fp), (head), (head_read), (name), (func), __FILE__, __LINE__)
+// Opens name for reading ("Cannot open file <name>. Permission denied or
+// wrong file name." and the fatal line with "open file failed." when it
+// cannot), reads its header into head and requires a valid MRC file as
+// above. The stream is returned open.
+FILE* mrc_open_valid_file_at(const char* name, MRC_HEAD* head, const char* func, const char* file,
+                             int line);
+#define MRC_OPEN_VALID_FILE(name, head, func) \
+    mrc_open_valid_file_at((name), (head), (func), __FILE__, __LINE__)
 int mrc_read_slice(FILE* fp, const MRC_HEAD* head, int n, char axis, float* out);
 int mrc_read_slice_double(FILE* fp, const MRC_HEAD* head, int n, char axis, double* out);
 int mrc_read_slice_byte(FILE* fp, const MRC_HEAD* head, int n, char axis, unsigned char* out);

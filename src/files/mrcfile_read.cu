@@ -1,6 +1,7 @@
 // MRC readers: the exact-length test, planes along any axis, whole volumes
 // and single pixels, every supported mode converted to float (or double, or
 // scaled bytes), and the by-name readers that return new buffers.
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +164,54 @@ static int length_rule(FILE* fp, const MRC_HEAD* head)
     long length = get_file_size(fp);
     if (!sizes_ok || (int64_t)length - MRC_HEAD_BYTES != data_bytes) return 2;
     return 0;
+}
+
+void mrc_require_valid_file_at(FILE* fp, const MRC_HEAD* head, int head_read, const char* name,
+                               const char* func, const char* file, int line)
+{
+    const int read_errno = errno;
+    char cause[320];
+    const long length = get_file_size(fp);
+    int64_t pixels = 0;
+    const int b = mode_bytes(head->mode);
+    if (head_read != 0) {
+        if (ferror(fp))
+            snprintf(cause, sizeof cause, "it cannot be read (%s)",
+                     read_errno != 0 ? strerror(read_errno) : "read error");
+        else
+            snprintf(cause, sizeof cause, "it holds %ld bytes, fewer than the %d-byte header",
+                     length < 0 ? 0L : length, MRC_HEAD_BYTES);
+    } else if (b == 0) {
+        snprintf(cause, sizeof cause, "its pixel mode %d is not one of 0, 1, 2 and 6", head->mode);
+    } else if (!mrc_head_volume_pixels(head, pixels)) {
+        const bool positive = head->nx >= 1 && head->ny >= 1 && head->nz >= 1;
+        snprintf(cause, sizeof cause, "its header gives %d x %d x %d pixels, %s", head->nx,
+                 head->ny, head->nz,
+                 positive ? "sections of 2^31 pixels or more" : "not a positive size");
+    } else if (length_rule(fp, head) != 0) {
+        snprintf(cause, sizeof cause,
+                 "its header gives %d x %d x %d pixels of mode %d, but the file holds %ld bytes, "
+                 "not the header and %.0f bytes of pixels",
+                 head->nx, head->ny, head->nz, head->mode, length,
+                 static_cast<double>(pixels) * b);
+    } else {
+        return;
+    }
+    printf("File %s is not a valid MRC file: %s.\n", name, cause);
+    cvreport::fatal(func, file, line, "File size error!");
+}
+
+FILE* mrc_open_valid_file_at(const char* name, MRC_HEAD* head, const char* func, const char* file,
+                             int line)
+{
+    FILE* fp = fopen(name, "rb");
+    if (fp == nullptr) {
+        printf("Cannot open file %s. Permission denied or wrong file name.\n", name);
+        cvreport::fatal(func, file, line, "open file failed.");
+    }
+    const int got = mrc_read_head(fp, head);
+    mrc_require_valid_file_at(fp, head, got, name, func, file, line);
+    return fp;
 }
 
 int mrc_check_fsize(FILE* fp, const MRC_HEAD* head)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "files/boxfile.h"
+#include "files/file_io.h"
 #include "files/mrcfile.h"
 #include "files/process2d_raw.h"
 #include "files/tiling.h"
@@ -31,14 +32,28 @@ void read_floats_at(FILE* fp, int64_t offset, float* out, int64_t count)
     if (got < (size_t)count) memset(out + got, 0, ((size_t)count - got) * sizeof(float));
 }
 
+// Byte offset of float pixel (x, y, z) of the file; -1, which reads as
+// outside the data, when the offset does not fit 64 bits (corners and sizes
+// come from callers and headers).
+int64_t float_pixel_offset(const MRC_HEAD* head, int64_t x, int64_t y, int64_t z)
+{
+    int64_t offset;
+    if (__builtin_mul_overflow(z, (int64_t)head->ny, &offset) ||
+        __builtin_add_overflow(offset, y, &offset) ||
+        __builtin_mul_overflow(offset, (int64_t)head->nx, &offset) ||
+        __builtin_add_overflow(offset, x, &offset) || __builtin_mul_overflow(offset, 4, &offset) ||
+        __builtin_add_overflow(offset, MRC_HEAD_BYTES, &offset))
+        return -1;
+    return offset;
+}
+
 // A whole section 0 of an open file, read as the plane reader reads it. The
 // buffer is sized only once the file is known to hold what its header says.
 float* read_section_zero(FILE* fp, const MRC_HEAD* head, const char* func)
 {
     if (mrc_check_fsize(fp, head) != 0) CV_FATAL(func, "File size error!");
     const size_t count = (size_t)head->nx * (size_t)head->ny;
-    float* section = (float*)malloc(count * sizeof(float));
-    if (!section) CV_FATAL(func, "host memory allocation failed");
+    float* section = CV_HOST_ARRAY(float, count, "a micrograph section", func);
     mrc_read_slice(fp, head, 0, 'z', section);
     return section;
 }
@@ -55,9 +70,7 @@ FILE* open_micrograph(const char* name, const char* func)
 
 PTCL_BOX* new_box_list(const char* func)
 {
-    PTCL_BOX* boxes = (PTCL_BOX*)malloc(sizeof(PTCL_BOX) * PTCL_BOX_LIST_MAX);
-    if (!boxes) CV_FATAL(func, "host memory allocation failed");
-    return boxes;
+    return CV_HOST_ARRAY(PTCL_BOX, PTCL_BOX_LIST_MAX, "the box list", func);
 }
 
 }  // namespace
@@ -66,12 +79,10 @@ int mrc_read_sub_area(FILE* fp, const MRC_HEAD* head, float* out, int x0, int y0
                       int h, int d)
 {
     require_float_file(head);
-    const int64_t nx = head->nx, ny = head->ny;
     for (int64_t z = 0; z < d; z++) {
-        for (int64_t y = 0; y < h; y++) {
-            const int64_t pixel = ((z0 + z) * ny + (y0 + y)) * nx + x0;
-            read_floats_at(fp, MRC_HEAD_BYTES + pixel * 4, out + (z * h + y) * w, w);
-        }
+        for (int64_t y = 0; y < h; y++)
+            read_floats_at(fp, float_pixel_offset(head, x0, y0 + y, z0 + z), out + (z * h + y) * w,
+                           w);
     }
     return 0;
 }
@@ -150,14 +161,23 @@ int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_name, const char* mrc_n
     PTCL_BOX* boxes = new_box_list(func);
     const int n = read_all_ptcl_boxes(boxes, box_name);
 
+    // The first box sizes every window and the whole stack: it comes from a
+    // file, so it is checked first. A window copied from the micrograph lies
+    // inside it (x + w < nx), so a window as wide or as high as the
+    // micrograph would only give a stack of zeros.
     const int w = boxes[0].w, h = boxes[0].h;
     if (w < 0 || h < 0) {
         printf("Box size %d x %d in file %s is not a particle size.\n", w, h, box_name);
         CV_FATAL(func, "box size error");
     }
+    if (n > 0 && w > 0 && h > 0 && (w >= head_in->nx || h >= head_in->ny)) {
+        printf("Box size %d x %d in file %s: no window of that size lies inside the %d x %d "
+               "micrograph %s.\n",
+               w, h, box_name, head_in->nx, head_in->ny, mrc_name);
+        CV_FATAL(func, "box size error");
+    }
     const size_t count = (size_t)n * (size_t)w * (size_t)h;
-    float* stack = (float*)calloc(count ? count : 1, sizeof(float));
-    if (!stack) CV_FATAL(func, "host memory allocation failed");
+    float* stack = (float*)CV_HOST_CALLOC(count, sizeof(float), "the particle stack", func);
     host_2d_read_ptcls_to_2ds_from_boxes(stack, boxes, n, section, head_in->nx, head_in->ny);
     head_out->nx = w;
     head_out->ny = h;
@@ -166,7 +186,7 @@ int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_name, const char* mrc_n
 
     FILE* out = fopen(out_name, "w+");
     if (!out) {
-        printf("Cannot write to file %s. Permission denied or no space left!\n", out_name);
+        print_cannot_write(out_name);
         CV_FATAL(func, "open file failed.");
     }
     mrc_write_head(out, head_out);

@@ -9,33 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files/file_io.h"
 #include "files/mrcfile.h"
 #include "platform/report.h"
 
 // ---------------------------------------------------------------------------
 // Checked output.
 
-// The path of an open stream, for messages about streams opened elsewhere.
-static void stream_path(FILE* fp, char* buf, size_t size)
-{
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fileno(fp));
-    ssize_t len = readlink(link, buf, size - 1);
-    if (len <= 0) {
-        snprintf(buf, size, "(unnamed stream)");
-        return;
-    }
-    buf[len] = 0;
-}
-
 [[noreturn]] static void write_failed(FILE* fp, const char* name, const char* func)
 {
-    char path[1024];
-    if (!name) {
-        stream_path(fp, path, sizeof(path));
-        name = path;
-    }
-    printf("Cannot write to file %s. Permission denied or no space left!\n", name);
+    const std::string path = name ? std::string(name) : stream_path(fp);
+    print_cannot_write(path.c_str());
     CV_FATAL(func, "write file failed.");
 }
 
@@ -53,22 +37,14 @@ void mrc_fflush_or_die(FILE* fp, const char* name, const char* func)
 
 void mrc_fclose_or_die(FILE* fp, const char* name, const char* func)
 {
-    char path[1024];
-    if (!name) {
-        stream_path(fp, path, sizeof(path));
-        name = path;
-    }
-    if (fclose(fp) != 0) {
-        printf("Cannot write to file %s. Permission denied or no space left!\n", name);
-        CV_FATAL(func, "write file failed.");
-    }
+    CV_CLOSE_TEXT_OUTPUT(fp, name, func);
 }
 
 FILE* mrc_create_output(const char* name, const char* func)
 {
     FILE* fp = fopen(name, "w+");
     if (!fp) {
-        printf("Cannot write to file %s. Permission denied or no space left!\n", name);
+        print_cannot_write(name);
         CV_FATAL(func, "open file failed.");
     }
     return fp;
@@ -190,8 +166,8 @@ static double stored_value(const unsigned char* p, int mode)
 
 int mrcf_update_head(const char* name)
 {
-    MRC_HEAD* head = (MRC_HEAD*)malloc(sizeof(MRC_HEAD));
-    FILE* fp = head ? fopen(name, "r+") : nullptr;
+    MRC_HEAD* head = CV_HOST_ARRAY(MRC_HEAD, 1, "an MRC header record", "mrcf_update_head");
+    FILE* fp = fopen(name, "r+");
     if (!fp) {
         printf("Cannot open file strike any key exit!\n");
         cvreport::exit_failure();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "files/coord_words.h"
+#include "files/file_io.h"
 #include "files/host_arrays.h"
 #include "files/str_utils.h"
 #include "platform/report.h"
@@ -28,11 +29,11 @@ StarLineKind classify_star_line(char* line, char** words)
 }
 
 // Clears the line buffer and reads one line of at most 1023 bytes; false at
-// end of file (the buffer then stays empty).
-bool read_star_line(char* line, FILE* fp)
+// end of file (the buffer then stays empty). A read error ends the run in the
+// name of func.
+bool read_star_line(char* line, FILE* fp, const char* func)
 {
-    memset(line, 0, STAR_LINE_SIZE);
-    return fgets(line, STAR_LINE_SIZE, fp) != nullptr;
+    return CV_READ_TEXT_LINE(line, STAR_LINE_SIZE, fp, nullptr, func);
 }
 
 using IndexMember = int ParticleInfoIndex::*;
@@ -78,7 +79,7 @@ const IndexField kIndexFields[] = {
 
 StarHead* star_head_new()
 {
-    StarHead* head = static_cast<StarHead*>(malloc(sizeof(StarHead)));
+    StarHead* head = CV_HOST_ARRAY(StarHead, 1, "a STAR header record", "star_head_new");
     star_head_empty(head);
     return head;
 }
@@ -103,7 +104,7 @@ int star_read_head(FILE* fp, StarHead* head)
     char line[STAR_LINE_SIZE];
     char* words[2];
     for (int i = 0; i < STAR_HEAD_MAX_LINES; ++i) {
-        if (!read_star_line(line, fp)) break;
+        if (!read_star_line(line, fp, "star_read_head")) break;
         const StarLineKind kind = classify_star_line(line, words);
         if (kind == STAR_LINE_DATA) break;
         if (kind != STAR_LINE_LABEL || head->count >= STAR_HEAD_MAX_LABELS) continue;
@@ -131,7 +132,8 @@ int starf_read_head(const char* name, StarHead* head)
 
 ParticleInfoIndex* particle_info_index_new()
 {
-    ParticleInfoIndex* index = static_cast<ParticleInfoIndex*>(malloc(sizeof(ParticleInfoIndex)));
+    ParticleInfoIndex* index =
+        CV_HOST_ARRAY(ParticleInfoIndex, 1, "a STAR column index", "particle_info_index_new");
     particle_info_index_init(index);
     return index;
 }
@@ -193,10 +195,11 @@ int star_set_pointer(FILE* fp, int64_t n)
     char* words[2];
     off_t start = 0;
     int64_t rows = 0;
-    while (!feof(fp) && rows < n + 1) {
+    while (rows < n + 1) {
         start = ftello(fp);
-        read_star_line(line, fp);
+        if (!read_star_line(line, fp, "star_set_pointer")) break;
         if (classify_star_line(line, words) == STAR_LINE_DATA) rows++;
+        if (feof(fp)) break;  // a last line without a line end
     }
     fseeko(fp, start, SEEK_SET);
     return 0;
@@ -205,7 +208,7 @@ int star_set_pointer(FILE* fp, int64_t n)
 int star_set_next_line(FILE* fp)
 {
     char line[STAR_LINE_SIZE];
-    read_star_line(line, fp);
+    read_star_line(line, fp, "star_set_next_line");
     return 0;
 }
 
@@ -221,12 +224,11 @@ int get_lineN_from_star(FILE* fp)
     StarHead* head = star_head_new();
     star_read_head(fp, head);
     const int nwords = head->count + 1;
-    char** words = static_cast<char**>(malloc(nwords * sizeof(char*)));
+    char** words = CV_HOST_ARRAY(char*, nwords, "the words of a STAR row", "get_lineN_from_star");
     star_set_pointer(fp, 0);
     char line[STAR_LINE_SIZE];
     int lines = 0;
-    while (!feof(fp)) {
-        read_star_line(line, fp);
+    while (read_star_line(line, fp, "get_lineN_from_star")) {
         if (head->count == 1) {
             if (line[0] != '\0' && strcmp(line, "\n") != 0) lines++;
         } else if (strnsplit_inplace_byspace(line, words, nwords) > 0) {
@@ -261,7 +263,7 @@ int is_words_starhead(char** words, int n)
 int read_words_from_star_line(char** words, int n, FILE* fp)
 {
     static char line[STAR_LINE_SIZE];
-    read_star_line(line, fp);
+    read_star_line(line, fp, "read_words_from_star_line");
     if (n <= 0) return 0;
     return strnsplit_inplace_byspace(line, words, n);
 }
@@ -278,7 +280,8 @@ char** get_all_micrographs_from_ctfstar(const char* name)
     ParticleInfoIndex* index = particle_info_index_new();
     set_info_index_from_star_head(head, index);
     const int count = head->count;
-    char** words = static_cast<char**>(malloc((count + 1) * sizeof(char*)));
+    char** words = CV_HOST_ARRAY(char*, static_cast<size_t>(count) + 1, "the words of a STAR row",
+                                        "get_all_micrographs_from_ctfstar");
     star_set_pointer(fp, 0);
 
     // One row per counted data line plus an empty row that ends the list.
@@ -292,8 +295,7 @@ char** get_all_micrographs_from_ctfstar(const char* name)
     rewind(fp);
     char line[STAR_LINE_SIZE];
     int row = 0;
-    while (list != nullptr && !feof(fp)) {
-        read_star_line(line, fp);
+    while (list != nullptr && read_star_line(line, fp, "get_all_micrographs_from_ctfstar")) {
         const int n = count > 0 ? strnsplit_inplace_byspace(line, words, count) : 0;
         if (is_words_starhead(words, n) || n != count) continue;
         // The last row stays empty, also when more rows qualify here than

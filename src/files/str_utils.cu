@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files/file_io.h"
 #include "platform/gpu.h"
 #include "platform/report.h"
 
@@ -57,6 +58,16 @@ int split_words(char* text, const char* delims, char** words, int limit)
 
 bool missing(const char* s) { return s == nullptr || s[0] == '\0'; }
 
+// The private copy the copying splitters cut (it stays allocated while its
+// words are in use).
+char* copy_to_split(const char* text, const char* func)
+{
+    const size_t n = strlen(text) + 1;
+    char* copy = CV_HOST_ARRAY(char, n, "a copy of the text to split", func);
+    memcpy(copy, text, n);
+    return copy;
+}
+
 }  // namespace
 
 namespace corvane {
@@ -76,8 +87,8 @@ void strlempty(char* buf) { memset(buf, 0, CV_TEXT_BUFFER_SIZE); }
 
 int keywd_cmp(const char* word, const char* name)
 {
-    char* one_dash = static_cast<char*>(malloc(CV_TEXT_BUFFER_SIZE));
-    char* two_dashes = static_cast<char*>(malloc(CV_TEXT_BUFFER_SIZE));
+    char* one_dash = CV_HOST_ARRAY(char, CV_TEXT_BUFFER_SIZE, "an option word", "keywd_cmp");
+    char* two_dashes = CV_HOST_ARRAY(char, CV_TEXT_BUFFER_SIZE, "an option word", "keywd_cmp");
     memset(one_dash, 0, CV_TEXT_BUFFER_SIZE);
     memset(two_dashes, 0, CV_TEXT_BUFFER_SIZE);
     snprintf(one_dash, CV_TEXT_BUFFER_SIZE, "-%s", name);
@@ -139,7 +150,7 @@ int strsplit(const char* text, const char* delims, char** words)
         printf("Error in function strsplit()!Memory for 'dest' not allocated.\n");
         return 0;
     }
-    return split_words(strdup(text), delims, words, -1);
+    return split_words(copy_to_split(text, "strsplit"), delims, words, -1);
 }
 
 int strnsplit(const char* text, const char* delims, char** words, int n)
@@ -149,7 +160,7 @@ int strnsplit(const char* text, const char* delims, char** words, int n)
         printf("Error in function strnsplit()!Memory for 'dest' not allocated.\n");
         return 0;
     }
-    return split_words(strdup(text), delims, words, n);
+    return split_words(copy_to_split(text, "strnsplit"), delims, words, n);
 }
 
 int strsplit_inplace(char* text, const char* delims, char** words)
@@ -179,7 +190,7 @@ int strsplit_byspace(const char* text, char** words)
         printf("Error in function strsplit_byspace()!Memory for 'dest' not allocated.\n");
         return 0;
     }
-    return split_words(strdup(text), kWhitespace, words, -1);
+    return split_words(copy_to_split(text, "strsplit_byspace"), kWhitespace, words, -1);
 }
 
 int strnsplit_byspace(const char* text, char** words, int n)
@@ -189,7 +200,7 @@ int strnsplit_byspace(const char* text, char** words, int n)
         printf("Error in function strnsplit()!Memory for 'dest' not allocated.\n");
         cvreport::exit_failure();
     }
-    return split_words(strdup(text), kWhitespace, words, n);
+    return split_words(copy_to_split(text, "strnsplit_byspace"), kWhitespace, words, n);
 }
 
 int strsplit_inplace_byspace(char* text, char** words)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "files/file_io.h"
 #include "files/math_utils.h"
 #include "files/mrcfile.h"
 #include "gpu/cuda_fft_amp.h"
@@ -51,8 +52,8 @@ ToolFiles open_tool_files(int argc, char** argv, const char* tool, bool name_in_
     mrc_tool_refuse_output_over_input(f.in, argv[1], argv[2], tool);
     f.out = fopen(argv[2], "w+");
     if (!f.out) open_failed(argv[2], name_in_message);
-    f.in_head = static_cast<MRC_HEAD*>(calloc(1, MRC_HEAD_BYTES));
-    f.out_head = static_cast<MRC_HEAD*>(calloc(1, MRC_HEAD_BYTES));
+    f.in_head = static_cast<MRC_HEAD*>(CV_HOST_CALLOC(1, MRC_HEAD_BYTES, "an MRC header", tool));
+    f.out_head = static_cast<MRC_HEAD*>(CV_HOST_CALLOC(1, MRC_HEAD_BYTES, "an MRC header", tool));
     mrc_read_head(f.in, f.in_head);
     if (f.in_head->nx % 2 == 1 || f.in_head->ny % 2 == 1) {
         printf("Error in fuction '%s()'! image size must be even in both directon!\n", tool);
@@ -108,8 +109,8 @@ int mrcf_fft_r2c_2d(int argc, char** argv)
 
     const size_t image = static_cast<size_t>(nx) * ny;
     const size_t n = half_map_size(nx, ny);
-    float* host = static_cast<float*>(malloc(image * sizeof(float)));
-    float2* spectrum = static_cast<float2*>(malloc(n * sizeof(float2)));
+    float* host = CV_HOST_ARRAY(float, image, "the image", "mrcf_fft_r2c_2d");
+    float2* spectrum = CV_HOST_ARRAY(float2, n, "the spectrum", "mrcf_fft_r2c_2d");
     cvgpu::DeviceBuffer<float> d_image(image);
     cvgpu::DeviceBuffer<float2> d_spectrum(n);
     read_section0(f, host, d_image.get());
@@ -149,8 +150,8 @@ int mrcf_fft_r2c_amp_2d(int argc, char** argv)
 
     const size_t image = static_cast<size_t>(nx) * ny;
     const size_t n = half_map_size(nx, ny);
-    float* host = static_cast<float*>(malloc(image * sizeof(float)));
-    float* map = static_cast<float*>(malloc(n * sizeof(float)));
+    float* host = CV_HOST_ARRAY(float, image, "the image", "mrcf_fft_r2c_amp_2d");
+    float* map = CV_HOST_ARRAY(float, n, "the amplitude map", "mrcf_fft_r2c_amp_2d");
     cvgpu::DeviceBuffer<float> d_image(image);
     cvgpu::DeviceBuffer<float2> d_spectrum(n);
     cvgpu::DeviceBuffer<float> d_log(n);
@@ -185,8 +186,8 @@ int mrcf_2ds_fft_r2c_amp_ave(int argc, char** argv)
 
     const size_t image = static_cast<size_t>(nx) * ny;
     const size_t n = half_map_size(nx, ny);
-    float* host = static_cast<float*>(malloc(image * sizeof(float)));
-    float* map = static_cast<float*>(malloc(n * sizeof(float)));
+    float* host = CV_HOST_ARRAY(float, image, "the image", "mrcf_2ds_fft_r2c_amp_ave");
+    float* map = CV_HOST_ARRAY(float, n, "the amplitude map", "mrcf_2ds_fft_r2c_amp_ave");
     cvgpu::DeviceBuffer<float> d_image(image);
     cvgpu::DeviceBuffer<float2> d_spectrum(n);
     cvgpu::DeviceBuffer<float> d_log(n);
@@ -223,8 +224,8 @@ int mrcf_2ds_fft_r2c_amp_ave2(int argc, char** argv)
 
     const size_t stack = static_cast<size_t>(nx) * ny * nz;
     const size_t n = half_map_size(nx, ny);
-    float* host = static_cast<float*>(malloc(stack * sizeof(float)));
-    float* map = static_cast<float*>(malloc(n * sizeof(float)));
+    float* host = CV_HOST_ARRAY(float, stack, "the image", "mrcf_2ds_fft_r2c_amp_ave2");
+    float* map = CV_HOST_ARRAY(float, n, "the amplitude map", "mrcf_2ds_fft_r2c_amp_ave2");
     mrc_read_all(f.in, f.in_head, host);
     cvgpu::DeviceBuffer<float> d_stack(stack);
     cvgpu::DeviceBuffer<float> d_map(n);
@@ -269,8 +270,8 @@ int mrcf_2ds_fft_r2c_amp_ave3(int argc, char** argv)
 
     const size_t image = static_cast<size_t>(nx) * ny;
     const size_t n = half_map_size(tile, tile);
-    float* host = static_cast<float*>(malloc(image * sizeof(float)));
-    float* map = static_cast<float*>(malloc(n * sizeof(float)));
+    float* host = CV_HOST_ARRAY(float, image, "the image", "mrcf_2ds_fft_r2c_amp_ave3");
+    float* map = CV_HOST_ARRAY(float, n, "the amplitude map", "mrcf_2ds_fft_r2c_amp_ave3");
     mrc_read_slice(fin, in_head, 0, 'z', host);
     cvgpu::DeviceBuffer<float> d_image(image);
     cvgpu::DeviceBuffer<float> d_map(n);

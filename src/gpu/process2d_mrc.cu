@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "files/boxfile.h"
+#include "files/file_io.h"
 #include "files/mrcfile.h"
 #include "files/str_utils.h"
 #include "gpu/process2d_raw_particles.h"
@@ -19,6 +20,13 @@ int mrcf_x2d_extract_ptcls_from_micrograph(const char* micrograph, const char* c
     char name[CV_TEXT_BUFFER_SIZE];
     if (set_outname_by_suffix(name, micrograph, "_particles.mrcs") != 0)
         CV_FATAL("mrcf_x2d_extract_ptcls_from_micrograph", "output file name too long");
+    return mrcf_x2d_extract_ptcls_to(micrograph, coords, box_size, name);
+}
+
+int mrcf_x2d_extract_ptcls_to(const char* micrograph, const char* coords, int box_size,
+                              const char* out_name)
+{
+    const char* func = "mrcf_x2d_extract_ptcls_from_micrograph";
     float* data = get_mrcf_data_all(micrograph);
     MRC_HEAD* head = get_mrcf_head(micrograph);
 
@@ -36,19 +44,16 @@ int mrcf_x2d_extract_ptcls_from_micrograph(const char* micrograph, const char* c
         snprintf(text, sizeof(text),
                  "boxes of %.1023s have no usable size (%d x %d); no particles extracted", coords,
                  w, h);
-        CV_WARN("mrcf_x2d_extract_ptcls_from_micrograph", text);
+        CV_WARN(func, text);
         free(boxes);
         mrc_delete_head(head);
         free(data);
         return -1;
     }
     const size_t count = static_cast<size_t>(n) * static_cast<size_t>(w) * static_cast<size_t>(h);
-    float* stack = static_cast<float*>(malloc((count > 0 ? count : 1) * sizeof(float)));
-    if (stack == nullptr)
-        CV_FATAL("mrcf_x2d_extract_ptcls_from_micrograph", "Not enough memory for the particles");
+    float* stack = CV_HOST_ARRAY(float, count, "the particle stack", func);
     cpu_x2d_extract_ptcls_from_micrograph(stack, w, h, n, data, head->nx, head->ny, boxes);
-
-    mrcf_write_xyz_data(name, stack, w, h, n);
+    mrcf_write_xyz_data(out_name, stack, w, h, n);
 
     free(stack);
     free(boxes);

@@ -10,3 +10,6 @@
 // stack name longer than a name buffer holds ends the program.
 int mrcf_x2d_extract_ptcls_from_micrograph(const char* micrograph, const char* coords,
                                            int box_size);
+// The same, writing the stack to out_name.
+int mrcf_x2d_extract_ptcls_to(const char* micrograph, const char* coords, int box_size,
+                              const char* out_name);

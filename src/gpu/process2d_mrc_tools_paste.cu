@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "files/boxfile.h"
+#include "files/file_io.h"
 #include "files/mrcfile.h"
 #include "files/str_utils.h"
 #include "gpu/img_filter_disc.h"
@@ -35,7 +36,7 @@ void read_image(const char* name, MRC_HEAD*& head, float*& data)
 
 PTCL_BOX* read_boxes(const char* coords, int& count)
 {
-    PTCL_BOX* boxes = static_cast<PTCL_BOX*>(malloc(PTCL_BOX_LIST_MAX * sizeof(PTCL_BOX)));
+    PTCL_BOX* boxes = CV_HOST_ARRAY(PTCL_BOX, PTCL_BOX_LIST_MAX, "the box list", "read_boxes");
     count = read_all_ptcl_boxes(boxes, coords);
     return boxes;
 }
@@ -63,7 +64,8 @@ void write_pasted(const char* micrograph, PasteInputs& in, const char* tool)
 int mrcf_mask2d_create(const char* out_name, int nx, int ny, float R, float w)
 {
     if (nx < 1 || ny < 1) CV_FATAL("mrcf_mask2d_create", "mask size must be at least 1 x 1");
-    float* mask = static_cast<float*>(malloc(static_cast<size_t>(nx) * ny * sizeof(float)));
+    float* mask =
+        CV_HOST_ARRAY(float, static_cast<size_t>(nx) * ny, "the mask", "mrcf_mask2d_create");
     cpu_2d_generate_rmask_soft(mask, nx, ny, R, w);
     mrcf_write_xyz_data(out_name, mask, nx, ny, 1);
     free(mask);
@@ -117,7 +119,8 @@ int mrcf_x2d_ccf(const char* first, const char* second, const char* out_name)
     read_image(second, head_b, b);
     check_mrc_head_sizes_two(first, second, head_a, head_b);
     const int nx = head_a->nx, ny = head_a->ny;
-    float* map = static_cast<float*>(malloc(static_cast<size_t>(nx) * ny * sizeof(float)));
+    float* map =
+        CV_HOST_ARRAY(float, static_cast<size_t>(nx) * ny, "the correlation map", "mrcf_x2d_ccf");
     gpu_x2d_ccf(a, b, map, nx, ny);
     mrcf_write_xyz_data(out_name, map, nx, ny, 1);
     free(a);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "files/file_io.h"
 #include "files/mrcfile.h"
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_mrc_tool_files.h"
@@ -92,7 +93,7 @@ void resample_section0(ToolFiles& f, DeviceOp op)
     f.out_head->nz = 1;
     mrc_write_head(f.out, f.out_head);
     const size_t bytes = static_cast<size_t>(nx) * ny * sizeof(float);
-    float* image = static_cast<float*>(malloc(bytes));
+    float* image = static_cast<float*>(CV_HOST_ALLOC(bytes, 1, "the image", "resample_section0"));
     mrc_read_slice(f.in, f.in_head, 0, 'z', image);
     {
         cvgpu::DeviceBuffer<float> d_in(static_cast<size_t>(nx) * ny);
@@ -183,8 +184,8 @@ int mrcf_cuda_2d_shrink(const char* in_name, const char* out_name, int s)
 
     const size_t in_bytes = static_cast<size_t>(nx) * ny * sizeof(float);
     const size_t out_bytes = static_cast<size_t>(nx / s) * (ny / s) * sizeof(float);
-    float* image = static_cast<float*>(malloc(in_bytes));
-    float* shrunk = static_cast<float*>(malloc(out_bytes));
+    float* image = static_cast<float*>(CV_HOST_ALLOC(in_bytes, 1, "the image", tool));
+    float* shrunk = static_cast<float*>(CV_HOST_ALLOC(out_bytes, 1, "the shrunk image", tool));
     mrc_read_slice(f.in, f.in_head, 0, 'z', image);
     {
         cvgpu::DeviceBuffer<float> d_in(static_cast<size_t>(nx) * ny);
@@ -219,8 +220,8 @@ int mrcf_cuda_2ds_scale(const char* in_name, const char* out_name, float s)
     mrc_set_head_xyz_mode(f.out_head, NX, NY, nz, MRC_MODE_FLOAT);
     mrc_write_head(f.out, f.out_head);
 
-    float* section = static_cast<float*>(malloc(static_cast<size_t>(nx) * ny * sizeof(float)));
-    float* scaled = static_cast<float*>(malloc(static_cast<size_t>(NX) * NY * sizeof(float)));
+    float* section = CV_HOST_ARRAY(float, static_cast<size_t>(nx) * ny, "a section", tool);
+    float* scaled = CV_HOST_ARRAY(float, static_cast<size_t>(NX) * NY, "a scaled section", tool);
     for (int k = 0; k < nz; ++k) {
         mrc_read_slice(f.in, f.in_head, k, 'z', section);
         gpu_2d_scale(scaled, section, nx, ny, s);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "files/mrcfile.h"
+#include "files/file_io.h"
 #include "files/str_utils.h"
 #include "gpu/process2d_mrc_tool_files.h"
 #include "gpu/process2d_mrc_tools.h"
@@ -25,7 +26,8 @@ namespace {
 
 float* section_buffer(const MRC_HEAD* head)
 {
-    return static_cast<float*>(malloc(static_cast<size_t>(head->nx) * head->ny * sizeof(float)));
+    return CV_HOST_ARRAY(float, static_cast<size_t>(head->nx) * head->ny, "a section",
+                         "section_buffer");
 }
 
 }  // namespace

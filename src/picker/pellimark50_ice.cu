@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "files/file_io.h"
 #include "files/mrcfile.h"
 #include "files/str_utils.h"
 #include "gpu/cuda_general.h"
@@ -74,7 +75,7 @@ int output_ice_coord(const char* filename, const unsigned* outlier, const float*
     Pick_Grid grid = make_pick_grid(nx, ny, g);
     FILE* fp = fopen(filename, "w");
     if (fp == nullptr) {
-        printf("Cannot write to file %s. Permission denied or no space left!\n", filename);
+        print_cannot_write(filename);
         CV_FATAL("output_ice_coord", "open file failed.");
     }
     unsigned h = static_cast<unsigned>(g / 2);
@@ -94,7 +95,8 @@ int output_ice_coord(const char* filename, const unsigned* outlier, const float*
         fprintf(fp, "%-8d%-8d%-8d%-8d\t%-8.6f\t%-8.6f\n", bx, by, side, side,
                 static_cast<double>(cell_ave[k]), static_cast<double>(cell_sigma[k]));
     }
-    fclose(fp);
+    // A failed write (a full disk) shows in the error flag, the flush or the close.
+    CV_CLOSE_TEXT_OUTPUT(fp, filename, "output_ice_coord");
     return 0;
 }
 
@@ -125,6 +127,20 @@ int hcuda_2d_generate_mask_by_coords(float* mask, const float* image, int nx, in
 int hcuda_2d_ice_detect(const float* m, int nx, int ny, unsigned* outlier, const char* name,
                         const Corvane_Para* para)
 {
+    char rejected[CV_TEXT_BUFFER_SIZE], lave[CV_TEXT_BUFFER_SIZE], lsigma[CV_TEXT_BUFFER_SIZE];
+    set_outname_by_suffix(rejected, name, "_rejected.box");
+    set_outname_by_suffix(lave, name, "_lave.mrc");
+    set_outname_by_suffix(lsigma, name, "_lsigma.mrc");
+    Ice_Output_Names names;
+    if (para->write_rejected_box) names.rejected = rejected;
+    if (para->write_lave_mic) names.lave = lave;
+    if (para->write_lsigma_mic) names.lsigma = lsigma;
+    return hcuda_2d_ice_detect_to(m, nx, ny, outlier, names, para);
+}
+
+int hcuda_2d_ice_detect_to(const float* m, int nx, int ny, unsigned* outlier,
+                           const Ice_Output_Names& names, const Corvane_Para* para)
+{
     int g = corvane_pick_grid_step(para);
     Pick_Grid grid = make_pick_grid(nx, ny, g);
     size_t cells = pick_grid_cells(grid);
@@ -134,9 +150,10 @@ int hcuda_2d_ice_detect(const float* m, int nx, int ny, unsigned* outlier, const
     cvgpu::DeviceBuffer<float> La(pixels);
     cvgpu::DeviceBuffer<float> d_ave(cells);
     cvgpu::DeviceBuffer<float> d_sigma(cells);
-    unsigned* h_outlier = static_cast<unsigned*>(malloc(sizeof(unsigned) * cells));
-    float* h_ave = static_cast<float*>(malloc(sizeof(float) * cells));
-    float* h_sigma = static_cast<float*>(malloc(sizeof(float) * cells));
+    const char* func = "hcuda_2d_ice_detect";
+    unsigned* h_outlier = CV_HOST_ARRAY(unsigned, cells, "the outlier grid", func);
+    float* h_ave = CV_HOST_ARRAY(float, cells, "the cell averages", func);
+    float* h_sigma = CV_HOST_ARRAY(float, cells, "the cell sigmas", func);
 
     hcuda_2d_local_sigma_softR_mpad(Ls.get(), m, nx, ny, para->lsigma_radius_px,
                                     para->local_soft_width);
@@ -149,19 +166,10 @@ int hcuda_2d_ice_detect(const float* m, int nx, int ny, unsigned* outlier, const
     memcpy_D2H(h_ave, d_ave.get(), sizeof(float) * cells);
     memcpy_D2H(h_sigma, d_sigma.get(), sizeof(float) * cells);
 
-    char outname[CV_TEXT_BUFFER_SIZE];
-    if (para->write_rejected_box) {
-        set_outname_by_suffix(outname, name, "_rejected.box");
-        output_ice_coord(outname, h_outlier, h_ave, h_sigma, nx, ny, g, para->shrink);
-    }
-    if (para->write_lave_mic) {
-        set_outname_by_suffix(outname, name, "_lave.mrc");
-        mrcf_write_xyz_ddata(outname, La.get(), nx, ny, 1);
-    }
-    if (para->write_lsigma_mic) {
-        set_outname_by_suffix(outname, name, "_lsigma.mrc");
-        mrcf_write_xyz_ddata(outname, Ls.get(), nx, ny, 1);
-    }
+    if (names.rejected != nullptr)
+        output_ice_coord(names.rejected, h_outlier, h_ave, h_sigma, nx, ny, g, para->shrink);
+    if (names.lave != nullptr) mrcf_write_xyz_ddata(names.lave, La.get(), nx, ny, 1);
+    if (names.lsigma != nullptr) mrcf_write_xyz_ddata(names.lsigma, Ls.get(), nx, ny, 1);
 
     free(h_outlier);
     free(h_ave);

@@ -18,6 +18,18 @@
 int hcuda_2d_ice_detect(const float* m, int nx, int ny, unsigned* outlier, const char* name,
                         const Corvane_Para* para);
 
+// The files ice detection writes, each named by the caller; a null name
+// writes no file even when the parameter record asks for it.
+struct Ice_Output_Names {
+    const char* rejected = nullptr;  // "_rejected.box"
+    const char* lave = nullptr;      // "_lave.mrc"
+    const char* lsigma = nullptr;    // "_lsigma.mrc"
+};
+// The same detection writing to the given names (the run driver passes the
+// temporary names of the micrograph's output set).
+int hcuda_2d_ice_detect_to(const float* m, int nx, int ny, unsigned* outlier,
+                           const Ice_Output_Names& names, const Corvane_Para* para);
+
 // Outlier search of every cell, one thread per cell. A pixel becomes the
 // cell's representative when, against the running representative (which
 // starts at the cell's first pixel with entry 0), its local sigma is greater

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "files/file_io.h"
 #include "files/str_utils.h"
 #include "gpu/cuda_general.h"
 #include "picker/pellimark50_help.h"
@@ -108,8 +109,11 @@ void check_settings(const Corvane_Para* para, const GivenOptions& given)
 int corvane_init_parameters(int argc, Corvane_Para* para)
 {
     memset(para, 0, sizeof(*para));
-    para->files = static_cast<char**>(calloc(argc > 0 ? argc : 1, sizeof(char*)));
-    para->T = static_cast<char*>(malloc(CV_TEXT_BUFFER_SIZE));
+    para->files = static_cast<char**>(CV_HOST_CALLOC(argc > 0 ? argc : 1, sizeof(char*),
+                                                     "the micrograph list",
+                                                     "corvane_init_parameters"));
+    para->T = CV_HOST_ARRAY(char, CV_TEXT_BUFFER_SIZE, "the template name",
+                            "corvane_init_parameters");
     corvane::strlcpy(para->T, "NULL");
     para->dont_invertT = 0;
     para->apixM = 1.34f;

@@ -66,13 +66,16 @@ __device__ inline bool pick_grid_thread_cell(int nx, int ny, int gnx, int gny, i
 }
 
 // Two pixel indices of an image nx wide are near when their squared distance
-// is below 2 g^2, the squared cell diagonal (32-bit integer arithmetic).
+// is below 2 g^2, the squared cell diagonal. Integer arithmetic in 64 bits:
+// the same as in 32 bits wherever those do not overflow, and exact for the
+// cell sides of very large distances and for wide images.
 __host__ __device__ inline bool pick_grid_near(unsigned a, unsigned b, int nx, int g)
 {
     unsigned w = static_cast<unsigned>(nx);
-    int dx = static_cast<int>(a % w) - static_cast<int>(b % w);
-    int dy = static_cast<int>(a / w) - static_cast<int>(b / w);
-    return dx * dx + dy * dy < 2 * g * g;
+    long long dx = static_cast<long long>(a % w) - static_cast<long long>(b % w);
+    long long dy = static_cast<long long>(a / w) - static_cast<long long>(b / w);
+    long long gg = g;
+    return dx * dx + dy * dy < 2 * gg * gg;
 }
 
 // ---------------------------------------------------------------------------

@@ -23,14 +23,28 @@ inline void name_current_micrograph()
         printf("Error while processing micrograph %s:\n", current_micrograph.c_str());
 }
 
+// Called with the status just before the process exits, when set. Harnesses
+// that run library code over and over in one process (the fuzz harnesses)
+// set one that throws, to get back control after an input was refused; the
+// program sets none.
+inline void (*exit_hook)(int status) = nullptr;
+
+// Ends the program with status: every path of the project's code that ends
+// it comes through here (exit handlers then run as for any exit).
+[[noreturn]] inline void exit_program(int status)
+{
+    fflush(stdout);
+    if (exit_hook != nullptr) exit_hook(status);
+    exit(status);
+}
+
 // Ends the run with status 1 after a failure whose lines are printed, naming
 // the micrograph being handled last: the end of every failure that does not
 // print the fatal line.
 [[noreturn]] inline void exit_failure()
 {
     name_current_micrograph();
-    fflush(stdout);
-    exit(1);
+    exit_program(1);
 }
 
 // Base name of a source path, so messages name the unit's file only.
@@ -56,7 +70,7 @@ inline void print_fatal_lines(const char* func, const char* file, int line, cons
 [[noreturn]] inline void fatal(const char* func, const char* file, int line, const char* text)
 {
     print_fatal_lines(func, file, line, text);
-    exit(1);
+    exit_program(1);
 }
 
 // "Warning in function %s(), file %s on line %d: %s!\n"
