@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "files/mrcfile.h"
+#include "program_runs.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -127,7 +128,9 @@ TEST(RunRoad, HeaderWithoutPositiveSizeIsRefused)
         SCOPED_TRACE(args);
         RunResult r = run_program(dir, std::string(kOptions) + args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.console.find("b.mrc has an invalid size 512 x -512"), std::string::npos)
+        EXPECT_NE(r.console.find("File b.mrc is not a valid MRC file: its header gives 512 x "
+                                 "-512 x 1 pixels, not a positive size."),
+                  std::string::npos)
             << r.console;
     }
 }
@@ -147,11 +150,13 @@ TEST(RunRoad, TemplateLargerThanShrunkMicrographEndsBeforeTheSearch)
 
 TEST(RunRoad, RawPickWriteFailureIsNotASuccess)
 {
-    // The raw pick file on a full device: the write fails at the flush.
+    // Files limited to 0 bytes: the rejected-area file of this micrograph is
+    // empty, so the raw pick file is the first whose write fails, at its
+    // flush. Its final name is named, and nothing of the micrograph remains.
     fs::path dir = fresh_dir("road_full");
     write_micrograph(dir / "a.mrc", 512, 512, {{200, 200}, {350, 350}});
-    fs::create_symlink("/dev/full", dir / "a_nonunique.box");
-    RunResult r = run_program(dir, std::string(kOptions) + "--cc_cutoff 0 a.mrc");
+    const program_runs::ProgramRun r = program_runs::run_program(
+        dir, {"--diameter", "100", "--cc_cutoff", "0", "a.mrc"}, program_runs::Limits{0, 0});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.console.find("Cannot write to file a_nonunique.box. Permission denied or no "
                              "space left!\nError while processing micrograph a.mrc:\n"
@@ -160,6 +165,7 @@ TEST(RunRoad, RawPickWriteFailureIsNotASuccess)
         << r.console;
     EXPECT_EQ(r.console.find("File a.mrc finished."), std::string::npos);
     EXPECT_EQ(r.console.find("finished successfully"), std::string::npos);
+    EXPECT_EQ(program_runs::dir_contents(dir).size(), 1u);  // a.mrc alone
 }
 
 // The number of calls of one kind (malloc, launch, plan, exec) a run makes,

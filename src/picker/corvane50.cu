@@ -2,7 +2,6 @@
 // every micrograph of the command line through the picking road, and the
 // end-of-run summary with a tip.
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 
 #include "files/boxfile.h"
+#include "files/file_io.h"
 #include "files/mrcfile.h"
 #include "files/str_utils.h"
 #include "gpu/cuda_general.h"
@@ -20,6 +20,7 @@
 #include "picker/pellimark50_help.h"
 #include "picker/pellimark50_ice.h"
 #include "picker/pellimark50_output.h"
+#include "picker/pellimark50_output_set.h"
 #include "picker/pellimark50_para.h"
 #include "picker/pellimark50_peaks.h"
 #include "picker/pellimark50_search.h"
@@ -71,14 +72,6 @@ void stage_drop()
 
 // ---------------------------------------------------------------------------
 
-// 1 when the file exists and is readable.
-int is_file_pellimark_done(const char* name)
-{
-    if (access(name, F_OK) != 0) return 0;
-    if (access(name, R_OK) != 0) return 0;
-    return 1;
-}
-
 // Sizes and buffers of the run: fixed at start-up from the first micrograph
 // and the templates, shared by every micrograph, released at the end.
 struct RunState {
@@ -108,30 +101,7 @@ struct RunState {
 
 size_t image_pixels(int nx, int ny) { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
 
-// Names of the final pick files of one micrograph.
-struct MicrographNames {
-    char final_box[CV_TEXT_BUFFER_SIZE];
-    char final_star[CV_TEXT_BUFFER_SIZE];
-};
-
-void set_micrograph_names(const char* micrograph, MicrographNames& names)
-{
-    if (set_outname_by_suffix(names.final_box, micrograph, "_pellimark.box") != 0 ||
-        set_outname_by_suffix(names.final_star, micrograph, "_pellimark.star") != 0)
-        CV_FATAL("main", "output file name too long");
-}
-
-// A header whose width or height is not positive cannot size or fill a buffer.
-void refuse_empty_size(const char* micrograph, const MRC_HEAD* head)
-{
-    if (head->nx >= 1 && head->ny >= 1) return;
-    char text[CV_TEXT_BUFFER_SIZE + 128];
-    snprintf(text, sizeof text, "micrograph %s has an invalid size %d x %d", micrograph, head->nx,
-             head->ny);
-    CV_FATAL("main", text);
-}
-
-float* host_floats(size_t n) { return static_cast<float*>(malloc((n > 0 ? n : 1) * sizeof(float))); }
+float* host_floats(size_t n, const char* what) { return CV_HOST_ARRAY(float, n, what, "main"); }
 
 float* device_floats(size_t n)
 {
@@ -140,30 +110,54 @@ float* device_floats(size_t n)
     return d;
 }
 
+// The run's sizes derived from the first micrograph and the settings, checked
+// before anything is built: the shrunk micrograph must hold a pixel, and its
+// mirror-padded filter frame (twice its width and height, the largest image
+// of the road) must stay below 2^31 pixels like every image, which also keeps
+// the pick-grid arithmetic within int.
+void check_run_sizes(const char* micrograph, const Corvane_Para& para, const RunState& run)
+{
+    char text[CV_TEXT_BUFFER_SIZE + 256];
+    if (run.nxs < 1 || run.nys < 1) {
+        snprintf(text, sizeof text,
+                 "micrograph %s of %d x %d pixels is smaller than one pixel after the shrink by "
+                 "%d of --speed %d",
+                 micrograph, run.nx, run.ny, para.shrink, para.speed);
+        CV_FATAL("main", text);
+    }
+    const long long frame = 4LL * run.nxs * run.nys;
+    if (frame > 2147483647LL) {
+        snprintf(text, sizeof text,
+                 "micrograph %s shrunk to %d x %d pixels is too large for the filters (a padded "
+                 "frame of %lld pixels); use a higher --speed",
+                 micrograph, run.nxs, run.nys, frame);
+        CV_FATAL("main", text);
+    }
+}
+
 // Start-up after the settings: the first micrograph's header sizes the run,
 // the templates are prepared once, the buffers are allocated once, and the
-// pick grid's cell side is fixed.
+// pick grid's cell side is fixed. Every size is checked before it sizes
+// anything.
 void prepare_run(const Corvane_Para& para, RunState& run)
 {
     const char* first = para.files[0];
-    FILE* fp = fopen(first, "rb");
-    if (fp == nullptr) {
-        printf("Cannot open file %s. Permission denied or wrong file name.\n", first);
-        CV_FATAL("main", "open file failed.");
-    }
     run.head = mrc_new_head();
-    mrc_read_head(fp, run.head);
-    fclose(fp);
-    refuse_empty_size(first, run.head);
+    // A file that is not a valid MRC file is refused before its header sizes
+    // anything.
+    fclose(MRC_OPEN_VALID_FILE(first, run.head, "main"));
     run.nx = run.head->nx;
     run.ny = run.head->ny;
     run.nxs = run.nx / para.shrink;
     run.nys = run.ny / para.shrink;
+    check_run_sizes(first, para, run);
 
+    // The search pastes every template into a frame of the shrunk size.
+    check_template_setting(para.T, para.template_radius, para.apixT, para.apixM, para.shrink,
+                           run.nxs, run.nys);
     run.templates = get_or_create_template_data(run.tnx, run.tny, run.tnz, para.T,
                                                 para.template_radius, para.apixT, para.apixM,
                                                 para.shrink);
-    // The search pastes every template into a frame of the shrunk size.
     check_templates_fit_micrograph(run.tnx, run.tny, run.nxs, run.nys);
 
     run.grid_step = corvane_pick_grid_step(&para);
@@ -177,13 +171,14 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     const size_t n_templates = n_template * static_cast<size_t>(run.tnz);
     const size_t n_cells = pick_grid_cells(grid);
 
-    run.raw = host_floats(n_raw);
-    run.shrunk = host_floats(n_mic);
-    run.template_scratch = host_floats(n_template);
-    if (para.write_ccmax_mic) run.ccmax_stack = host_floats(n_mic * static_cast<size_t>(run.tnz));
-    run.grid_index = static_cast<unsigned*>(malloc(n_cells * sizeof(unsigned)));
-    run.grid_value = host_floats(n_cells);
-    run.grid_angle = host_floats(n_cells);
+    run.raw = host_floats(n_raw, "the micrograph image");
+    run.shrunk = host_floats(n_mic, "the shrunk micrograph");
+    run.template_scratch = host_floats(n_template, "the template scratch");
+    if (para.write_ccmax_mic)
+        run.ccmax_stack = host_floats(n_mic * static_cast<size_t>(run.tnz), "the score-map stack");
+    run.grid_index = CV_HOST_ARRAY(unsigned, n_cells, "the pick-grid indices", "main");
+    run.grid_value = host_floats(n_cells, "the pick-grid scores");
+    run.grid_angle = host_floats(n_cells, "the pick-grid angles");
 
     run.d_templates = device_floats(n_templates);
     run.d_mic = device_floats(n_mic);
@@ -198,7 +193,7 @@ void prepare_run(const Corvane_Para& para, RunState& run)
 
 [[noreturn]] void fail_write(const char* name)
 {
-    printf("Cannot write to file %s. Permission denied or no space left!\n", name);
+    print_cannot_write(name);
     CV_FATAL("main", "write file failed.");
 }
 
@@ -207,13 +202,7 @@ void prepare_run(const Corvane_Para& para, RunState& run)
 // size ends the run.
 void read_micrograph(const char* micrograph, const RunState& run)
 {
-    FILE* fp = fopen(micrograph, "rb");
-    if (fp == nullptr) {
-        printf("Cannot open file %s. Permission denied or wrong file name.\n", micrograph);
-        CV_FATAL("main", "open file failed.");
-    }
-    mrc_read_head(fp, run.head);
-    refuse_empty_size(micrograph, run.head);
+    FILE* fp = MRC_OPEN_VALID_FILE(micrograph, run.head, "main");
     if (mrc_check_even_size(run.head) != 0)
         CV_FATAL("main", " Image size must be even in both dimensions!\n");
     if (run.head->nx != run.nx || run.head->ny != run.ny) {
@@ -230,31 +219,35 @@ void read_micrograph(const char* micrograph, const RunState& run)
 
 // Shrinks, uploads and normalises the micrograph, detects ice and
 // contamination, band-passes, builds the mask and normalises over it.
-void normalise_micrograph(const char* micrograph, const Corvane_Para& para, const RunState& run)
+void normalise_micrograph(Micrograph_Outputs& outputs, const Corvane_Para& para,
+                          const RunState& run)
 {
     const size_t n = image_pixels(run.nxs, run.nys);
     cpu_2d_meanshrink(run.shrunk, run.raw, run.head->nx, run.head->ny, para.shrink);
     memcpy_H2D(run.d_mic, run.shrunk, n * sizeof(float));
     hcuda_norm_inplace(run.d_mic, n, 1.0f, 0.0f);
 
-    hcuda_2d_ice_detect(run.d_mic, run.nxs, run.nys, run.d_outlier, micrograph, &para);
+    Ice_Output_Names ice;
+    if (output_is_written(OUT_REJECTED, para))
+        ice.rejected = micrograph_output_begin(outputs, OUT_REJECTED);
+    if (output_is_written(OUT_LAVE, para)) ice.lave = micrograph_output_begin(outputs, OUT_LAVE);
+    if (output_is_written(OUT_LSIGMA, para))
+        ice.lsigma = micrograph_output_begin(outputs, OUT_LSIGMA);
+    hcuda_2d_ice_detect_to(run.d_mic, run.nxs, run.nys, run.d_outlier, ice, &para);
 
     const float apix = static_cast<float>(para.shrink) * para.apixM;
     hcuda_2d_bandpass_guas_mpad_inplace(run.d_mic, run.nxs, run.nys, apix, para.lp, para.hp);
     hcuda_norm_inplace(run.d_mic, n, 1.0f, 0.0f);
 
-    char name[CV_TEXT_BUFFER_SIZE];
     hcuda_2d_generate_mask_by_coords(run.d_mask, run.d_mic, run.nxs, run.nys, run.grid_step,
                                      run.d_outlier, 0);
-    if (para.write_mic_mask) {
-        set_outname_by_suffix(name, micrograph, "_mask.mrc");
-        mrcf_write_xyz_ddata(name, run.d_mask, run.nxs, run.nys, 1);
-    }
+    if (output_is_written(OUT_MASK, para))
+        mrcf_write_xyz_ddata(micrograph_output_begin(outputs, OUT_MASK), run.d_mask, run.nxs,
+                             run.nys, 1);
     hcuda_norm_withmask_inplace(run.d_mic, run.d_mask, n, 1.0f, 0.0f);
-    if (para.write_bgfree_mic) {
-        set_outname_by_suffix(name, micrograph, "_bgfree.mrc");
-        mrcf_write_xyz_ddata(name, run.d_mic, run.nxs, run.nys, 1);
-    }
+    if (output_is_written(OUT_BGFREE, para))
+        mrcf_write_xyz_ddata(micrograph_output_begin(outputs, OUT_BGFREE), run.d_mic, run.nxs,
+                             run.nys, 1);
 }
 
 // Search, peak search and raw pick lines of every template; the score maps
@@ -290,49 +283,44 @@ void search_all_templates(FILE* raw_file, const char* raw_name, const Corvane_Pa
 // final pick files: reading ("READING" time), shrinking, normalisation, ice
 // detection, band-pass, mask and masked normalisation ("NORMALIZATION"
 // time), the search, peak search and raw picks of every template, the final
-// box and STAR files and the optional images and particles, then
-// "File %s finished." and the "PICKING" time. Called with the READING stage
-// open.
-void pick_one_micrograph(const char* micrograph, const MicrographNames& names,
+// box and STAR files and the optional images and particles. Every file goes
+// to its temporary name in outputs; the caller renames the set into place.
+// Called with the READING stage open; leaves the PICKING stage open.
+void pick_one_micrograph(const char* micrograph, Micrograph_Outputs& outputs,
                          const Corvane_Para& para, RunState& run)
 {
-    char raw_name[CV_TEXT_BUFFER_SIZE];
-    set_name_shrinked_box(raw_name, micrograph, para.shrink);
+    const char* raw_name = micrograph_output_begin(outputs, OUT_RAW_PICKS);
     FILE* raw_file = fopen(raw_name, "w+");
     if (raw_file == nullptr) {
-        printf("Cannot write to file %s. Permission denied or no space left!\n", raw_name);
+        print_cannot_write(raw_name);
         CV_FATAL("main", "open file failed.");
     }
     read_micrograph(micrograph, run);
     stage_toc("READING");
     stage_tic();
 
-    normalise_micrograph(micrograph, para, run);
+    normalise_micrograph(outputs, para, run);
     stage_toc("NORMALIZATION");
     stage_tic();
 
     search_all_templates(raw_file, raw_name, para, run);
-    if (para.write_ccmax_mic) {
-        char name[CV_TEXT_BUFFER_SIZE];
-        set_outname_by_suffix(name, micrograph, "_ccmax.mrc");
-        mrcf_write_xyz_data(name, run.ccmax_stack, run.nxs, run.nys, run.tnz);
-    }
+    if (output_is_written(OUT_CCMAX, para))
+        mrcf_write_xyz_data(micrograph_output_begin(outputs, OUT_CCMAX), run.ccmax_stack, run.nxs,
+                            run.nys, run.tnz);
     // A full disk shows at the flush or the close of the buffered stream.
-    bool raw_failed = fflush(raw_file) != 0 || ferror(raw_file) != 0;
-    if (fclose(raw_file) != 0 || raw_failed) fail_write(raw_name);
+    CV_CLOSE_TEXT_OUTPUT(raw_file, raw_name, "main");
 
+    const char* box_name = micrograph_output_begin(outputs, OUT_BOX);
     box_filter(run.nxs, run.nys, para.max_dist_px, para.cc_cutoff,
-               static_cast<float>(para.shrink), para.boxsize, para.boxsize, raw_name,
-               names.final_box, 2);
-    if (para.write_star)
+               static_cast<float>(para.shrink), para.boxsize, para.boxsize, raw_name, box_name, 2);
+    if (output_is_written(OUT_STAR, para))
         box_filter(run.nxs, run.nys, para.max_dist_px, para.cc_cutoff,
                    static_cast<float>(para.shrink), para.boxsize, para.boxsize, raw_name,
-                   names.final_star, 1);
-    if (para.extract_raw)
-        mrcf_x2d_extract_ptcls_from_micrograph(micrograph, names.final_box, para.boxsize);
-
-    printf("File %s finished.\n", micrograph);
-    stage_toc("PICKING");
+                   micrograph_output_begin(outputs, OUT_STAR), 1);
+    if (output_is_written(OUT_PARTICLES, para) &&
+        mrcf_x2d_extract_ptcls_to(micrograph, box_name, para.boxsize,
+                                  micrograph_output_begin(outputs, OUT_PARTICLES)) != 0)
+        micrograph_output_drop(outputs, OUT_PARTICLES);  // no stack, as the warning said
 }
 
 void release_run(RunState& run)
@@ -377,6 +365,10 @@ int main(int argc, char** argv)
     corvane_put_parameters(argc, argv, &para);
     CV_CHECK(cudaSetDevice(para.gid));
 
+    // Nothing is written before every output name of the run is known not to
+    // be an input or another micrograph's output.
+    check_outputs_spare_inputs(para);
+
     RunState run;
     prepare_run(para, run);
     stage_toc("PREPARATION");
@@ -385,16 +377,21 @@ int main(int argc, char** argv)
         stage_tic();  // READING
         const char* micrograph = para.files[i];
         cvreport::set_current_micrograph(micrograph);
-        MicrographNames names;
-        set_micrograph_names(micrograph, names);
-        if (para.do_unfinished && (is_file_pellimark_done(names.final_box) ||
-                                   is_file_pellimark_done(names.final_star))) {
+        Micrograph_Outputs outputs;
+        micrograph_outputs_init(outputs, micrograph);
+        const bool done = para.do_unfinished && micrograph_outputs_done(outputs);
+        // What a killed run left behind goes, whether the set is redone or not.
+        micrograph_outputs_remove_stale(outputs);
+        if (done) {
             printf("Micrograph %s has already been processed. Automatically skipped.\n", micrograph);
             stage_drop();
             cvreport::clear_current_micrograph();
             continue;
         }
-        pick_one_micrograph(micrograph, names, para, run);
+        pick_one_micrograph(micrograph, outputs, para, run);
+        micrograph_outputs_commit(outputs);
+        printf("File %s finished.\n", micrograph);
+        stage_toc("PICKING");
         cvreport::clear_current_micrograph();
     }
 

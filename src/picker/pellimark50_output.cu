@@ -2,6 +2,7 @@
 #include "picker/pellimark50_output.h"
 
 #include "files/boxfile.h"
+#include "files/file_io.h"
 #include "files/str_utils.h"
 #include "platform/report.h"
 
@@ -61,7 +62,7 @@ int output_pellimark_star_one_temp(const char* name, const unsigned* index, cons
 {
     FILE* fp = fopen(name, "w+");
     if (fp == nullptr) {
-        printf("Cannot write to file %s. Permission denied or no space left!\n", name);
+        print_cannot_write(name);
         CV_FATAL("output_pellimark_star_one_temp", "open file failed.");
     }
     corvane_output_star_head(fp);

@@ -38,6 +38,26 @@ int check_all_input_files(char** names, int n);
 // the shrunk micrograph they are pasted into for the search.
 void check_templates_fit_micrograph(int tnx, int tny, int nxs, int nys);
 
+// Sizes of the template stack at each stage of its preparation, computed
+// from the template setting alone in 64 bits: as read (or generated), after
+// the rescale by apixT / apixM, and after the shrink (nx, ny, nz: tnx, tny,
+// tnz). -1 marks a side beyond the int range.
+struct Template_Sizes {
+    long long read_nx = 0, read_ny = 0;
+    long long scaled_nx = 0, scaled_ny = 0;
+    long long nx = 0, ny = 0, nz = 0;
+};
+// For a stack file, reads its header and refuses a file that is not a valid
+// MRC file (length rule included); nothing else is read.
+Template_Sizes template_sizes(const char* T, float r, float apixT, float apixM, int shrink);
+
+// Checks the template setting against the shrunk micrograph nxs x nys before
+// anything is read or generated: the prepared templates must not be empty or
+// larger than the micrograph, and no stage of the stack may exceed the sizes
+// the image operations hold. Ends the run with a fatal line naming the cause.
+void check_template_setting(const char* T, float r, float apixT, float apixM, int shrink, int nxs,
+                            int nys);
+
 // Masks each template of the host stack (through the host scratch of
 // tnx * tny floats), uploads it into slot t of the device stack d_stack and
 // negates the whole device stack unless dont_invertT is set.

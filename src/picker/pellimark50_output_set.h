@@ -1,0 +1,87 @@
+// The files the run writes for one micrograph, handled as one set.
+//
+// Every output of a micrograph is written under its temporary name (see
+// files/temp_files.h) and renamed into place only when all of them are
+// complete; the final box file, which the skip test of --do_unfinished reads
+// first, is renamed last. So a run killed or failed at any point leaves the
+// micrograph either with its previous complete set or to be redone:
+// - before the renames, no final file has changed;
+// - between two renames, the box file's temporary file is still there, and
+//   the skip test takes that as "unfinished";
+// - a failure ends the run through exit, whose handler removes the
+//   temporary files not yet renamed, except the box file's once the renames
+//   have begun.
+// The next run that processes the micrograph removes the temporary files a
+// killed run left behind.
+#pragma once
+
+#include <string>
+
+#include "picker/pellimark50_para.h"
+
+// The outputs in the order in which they are renamed into place; the final
+// box file comes last.
+enum Output_Kind {
+    OUT_RAW_PICKS,  // "_nonunique.box"
+    OUT_REJECTED,   // "_rejected.box"
+    OUT_LAVE,       // "_lave.mrc"
+    OUT_LSIGMA,     // "_lsigma.mrc"
+    OUT_MASK,       // "_mask.mrc"
+    OUT_BGFREE,     // "_bgfree.mrc"
+    OUT_CCMAX,      // "_ccmax.mrc"
+    OUT_PARTICLES,  // "_particles.mrcs"
+    OUT_STAR,       // "_pellimark.star"
+    OUT_BOX,        // "_pellimark.box", renamed last
+    OUT_KINDS
+};
+
+// The ending of an output kind's name.
+const char* output_ending(Output_Kind kind);
+// Whether the run's settings write this kind for every micrograph.
+bool output_is_written(Output_Kind kind, const Corvane_Para& para);
+
+struct Micrograph_Outputs {
+    std::string final_name[OUT_KINDS];
+    std::string temp_name[OUT_KINDS];
+    bool begun[OUT_KINDS] = {};
+};
+
+// Final and temporary names of every kind of output of micrograph.
+void micrograph_outputs_init(Micrograph_Outputs& set, const char* micrograph);
+
+// 1 when the file exists and is readable: existence first, read permission
+// second; opens nothing.
+int is_file_pellimark_done(const char* name);
+
+// The skip test of --do_unfinished: the final box file or else the final
+// STAR file exists and is readable, and no earlier run stopped while renaming
+// the set into place (the box file's temporary file is absent, and so are the
+// ".part" files that earlier versions left beside an unfinished box or STAR
+// file).
+bool micrograph_outputs_done(const Micrograph_Outputs& set);
+
+// Removes what killed runs left behind for this micrograph: the temporary
+// files of every kind and the ".part" files of earlier versions.
+void micrograph_outputs_remove_stale(const Micrograph_Outputs& set);
+
+// The temporary name to write kind into; from here on it is removed at exit
+// unless it is renamed into place.
+const char* micrograph_output_begin(Micrograph_Outputs& set, Output_Kind kind);
+
+// An output begun but not written after all: its temporary file goes and it
+// is not renamed.
+void micrograph_output_drop(Micrograph_Outputs& set, Output_Kind kind);
+
+// Renames every begun output into place, the box file last. A rename that
+// fails ends the run; the box file's temporary file then stays, so the next
+// run redoes the micrograph.
+void micrograph_outputs_commit(Micrograph_Outputs& set);
+
+// Before anything is written: refuses (fatal line, status 1) a run in which
+// an output of one micrograph (or a temporary or stale file the run would
+// remove) is one of the run's inputs (a micrograph or the template stack), or
+// in which an output of one micrograph is an output of another. Names are
+// compared as files: the same device and inode where the file exists, else
+// the same path once the directory is resolved. A micrograph named twice is
+// the same micrograph and may be.
+void check_outputs_spare_inputs(const Corvane_Para& para);

@@ -1,0 +1,269 @@
+// Runs of the host program for tests of whole runs: in a directory, with
+// standard output and error collected, optionally with a file-size limit (a
+// disk that fills) or killed at its n-th rename; the exit status or the
+// signal, the wall time and the peak memory of the run come back.
+#pragma once
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "files/mrcfile.h"
+#include "files/temp_files.h"
+#include "test_support.h"
+
+namespace program_runs {
+
+namespace fs = std::filesystem;
+
+struct Limits {
+    long long file_size = -1;  // RLIMIT_FSIZE in bytes (writes past it fail); -1: none
+    int kill_at_rename = 0;    // SIGKILL just before this rename (1 = the first); 0: never
+};
+
+struct ProgramRun {
+    int status = -1;  // exit status, -1 when killed by a signal
+    int signal = 0;   // the signal that ended the run, 0 when it exited
+    std::string console;
+    double seconds = 0.0;
+    long max_rss_kb = 0;  // peak resident memory of the program
+};
+
+// Starts the program in dir and waits for it (this process is small when it
+// forks: see Launcher).
+inline ProgramRun run_directly(const std::string& dir, const std::vector<std::string>& args,
+                               const Limits& limits)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return ProgramRun();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        if (limits.file_size >= 0) {
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limits.file_size);
+            setrlimit(RLIMIT_FSIZE, &rl);
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        }
+        if (limits.kill_at_rename > 0) {
+            setenv("LD_PRELOAD", CORVANE_KILL_AT_RENAME_LIB, 1);
+            setenv("CORVANE_TEST_KILL_AT_RENAME", std::to_string(limits.kill_at_rename).c_str(), 1);
+            // The preloaded helper comes before the sanitizer runtime.
+            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(CORVANE_CPU));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CORVANE_CPU, argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    ProgramRun r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.console.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int wstatus = 0;
+    struct rusage usage;
+    wait4(pid, &wstatus, 0, &usage);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.max_rss_kb = usage.ru_maxrss;
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+    return r;
+}
+
+// The peak memory the kernel reports for a run (ru_maxrss) also counts the
+// process that was forked to start it, that is a copy of the forking
+// process. So runs are forked by a launcher process that is itself forked
+// while the test program starts, small, and that takes requests over pipes.
+class Launcher {
+public:
+    Launcher()
+    {
+        int to_launcher[2], from_launcher[2];
+        if (pipe(to_launcher) != 0 || pipe(from_launcher) != 0) return;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(to_launcher[1]);
+            close(from_launcher[0]);
+            serve(to_launcher[0], from_launcher[1]);
+            _exit(0);
+        }
+        close(to_launcher[0]);
+        close(from_launcher[1]);
+        requests_ = to_launcher[1];
+        replies_ = from_launcher[0];
+    }
+
+    ProgramRun run(const std::string& dir, const std::vector<std::string>& args,
+                   const Limits& limits)
+    {
+        if (requests_ < 0) return run_directly(dir, args, limits);
+        std::vector<std::string> request = {dir, std::to_string(limits.file_size),
+                                            std::to_string(limits.kill_at_rename)};
+        request.insert(request.end(), args.begin(), args.end());
+        send(requests_, request);
+        const std::vector<std::string> reply = receive(replies_);
+        ProgramRun r;
+        if (reply.size() != 5) return r;
+        r.status = std::stoi(reply[0]);
+        r.signal = std::stoi(reply[1]);
+        r.max_rss_kb = std::stol(reply[2]);
+        r.seconds = std::stod(reply[3]);
+        r.console = reply[4];
+        return r;
+    }
+
+private:
+    [[noreturn]] static void serve(int requests, int replies)
+    {
+        for (;;) {
+            const std::vector<std::string> request = receive(requests);
+            if (request.size() < 3) _exit(0);  // the test program has ended
+            Limits limits;
+            limits.file_size = std::stoll(request[1]);
+            limits.kill_at_rename = std::stoi(request[2]);
+            const ProgramRun r = run_directly(
+                request[0], std::vector<std::string>(request.begin() + 3, request.end()), limits);
+            send(replies, {std::to_string(r.status), std::to_string(r.signal),
+                           std::to_string(r.max_rss_kb), std::to_string(r.seconds), r.console});
+        }
+    }
+
+    static void send(int fd, const std::vector<std::string>& words)
+    {
+        std::string blob = std::to_string(words.size()) + "\n";
+        for (const std::string& w : words) blob += std::to_string(w.size()) + "\n" + w;
+        for (size_t done = 0; done < blob.size();) {
+            const ssize_t n = write(fd, blob.data() + done, blob.size() - done);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    static bool read_exact(int fd, char* to, size_t size)
+    {
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = read(fd, to + done, size - done);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    static bool read_number(int fd, size_t& value)
+    {
+        std::string digits;
+        char c;
+        while (read_exact(fd, &c, 1)) {
+            if (c == '\n') {
+                value = std::stoull(digits.empty() ? "0" : digits);
+                return true;
+            }
+            digits += c;
+        }
+        return false;
+    }
+
+    static std::vector<std::string> receive(int fd)
+    {
+        std::vector<std::string> words;
+        size_t count = 0;
+        if (!read_number(fd, count)) return words;
+        for (size_t i = 0; i < count; ++i) {
+            size_t size = 0;
+            if (!read_number(fd, size)) return {};
+            std::string w(size, '\0');
+            if (size > 0 && !read_exact(fd, &w[0], size)) return {};
+            words.push_back(w);
+        }
+        return words;
+    }
+
+    int requests_ = -1, replies_ = -1;
+};
+
+// Made while the test program starts (static initialisation), still small.
+inline Launcher* const launcher = new Launcher();
+
+// Runs the host program in dir with args (the program name is added).
+inline ProgramRun run_program(const fs::path& dir, const std::vector<std::string>& args,
+                              const Limits& limits = Limits())
+{
+    return launcher->run(dir.string(), args, limits);
+}
+
+// An empty directory of its own for one test.
+inline fs::path fresh_dir(const std::string& leaf)
+{
+    fs::path dir = fs::path(shared_scratch_path("corvane_runs", leaf));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Noise with dark discs of radius 12 pixels at the given centres.
+inline void write_micrograph(const fs::path& path, int nx, int ny,
+                             const std::vector<std::pair<int, int>>& centres, unsigned seed = 7)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> img(static_cast<size_t>(nx) * ny);
+    for (float& v : img) v = noise(rng);
+    for (auto [cx, cy] : centres)
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < 12 * 12)
+                    img[static_cast<size_t>(y) * nx + x] -= 0.8f;
+    mrcf_write_xyz_data(path.c_str(), img.data(), nx, ny, 1);
+}
+
+// Every file of dir by name, with its bytes; files larger than big_file
+// bytes are stood for by their size alone.
+inline std::map<std::string, std::string> dir_contents(const fs::path& dir,
+                                                       uintmax_t big_file = 64 << 20)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (!e.is_regular_file() && !e.is_symlink()) continue;
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && e.file_size() > big_file)
+            files[name] = "<" + std::to_string(e.file_size()) + " bytes>";
+        else
+            files[name] = read_all(e.path().string());
+    }
+    return files;
+}
+
+// Names in dir that are temporary files of the program.
+inline std::vector<std::string> temp_files_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".corvane-", 0) == 0 || name.find(".part") != std::string::npos)
+            names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace program_runs
