@@ -22,6 +22,7 @@
 
 #include "files/mrcfile.h"
 #include "files/temp_files.h"
+#include "run_process.h"
 #include "test_support.h"
 
 namespace program_runs {
@@ -37,8 +38,9 @@ struct ProgramRun {
     int status = -1;  // exit status, -1 when killed by a signal
     int signal = 0;   // the signal that ended the run, 0 when it exited
     std::string console;
-    double seconds = 0.0;
-    long max_rss_kb = 0;  // peak resident memory of the program
+    double seconds = 0.0;      // wall time
+    double cpu_seconds = 0.0;  // user and system time: the work done, whatever the load
+    long max_rss_kb = 0;       // peak resident memory of the program
 };
 
 // Starts the program in dir and waits for it (this process is small when it
@@ -46,16 +48,9 @@ struct ProgramRun {
 inline ProgramRun run_directly(const std::string& dir, const std::vector<std::string>& args,
                                const Limits& limits)
 {
-    int fds[2];
-    if (pipe(fds) != 0) return ProgramRun();
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<std::string> argv = {CORVANE_CPU};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = run_process(argv, dir, true, [&] {
         if (limits.file_size >= 0) {
             struct rlimit rl;
             rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limits.file_size);
@@ -68,27 +63,15 @@ inline ProgramRun run_directly(const std::string& dir, const std::vector<std::st
             // The preloaded helper comes before the sanitizer runtime.
             setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(CORVANE_CPU));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CORVANE_CPU, argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    ProgramRun r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.console.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int wstatus = 0;
-    struct rusage usage;
-    wait4(pid, &wstatus, 0, &usage);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.max_rss_kb = usage.ru_maxrss;
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
-    return r;
+    });
+    ProgramRun run;
+    run.status = r.status;
+    run.signal = r.signal;
+    run.console = r.out;
+    run.seconds = r.seconds;
+    run.cpu_seconds = r.cpu_seconds;
+    run.max_rss_kb = r.max_rss_kb;
+    return run;
 }
 
 // The peak memory the kernel reports for a run (ru_maxrss) also counts the
@@ -124,12 +107,13 @@ public:
         send(requests_, request);
         const std::vector<std::string> reply = receive(replies_);
         ProgramRun r;
-        if (reply.size() != 5) return r;
+        if (reply.size() != 6) return r;
         r.status = std::stoi(reply[0]);
         r.signal = std::stoi(reply[1]);
         r.max_rss_kb = std::stol(reply[2]);
         r.seconds = std::stod(reply[3]);
-        r.console = reply[4];
+        r.cpu_seconds = std::stod(reply[4]);
+        r.console = reply[5];
         return r;
     }
 
@@ -145,7 +129,8 @@ private:
             const ProgramRun r = run_directly(
                 request[0], std::vector<std::string>(request.begin() + 3, request.end()), limits);
             send(replies, {std::to_string(r.status), std::to_string(r.signal),
-                           std::to_string(r.max_rss_kb), std::to_string(r.seconds), r.console});
+                           std::to_string(r.max_rss_kb), std::to_string(r.seconds),
+                           std::to_string(r.cpu_seconds), r.console});
         }
     }
 

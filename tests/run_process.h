@@ -2,9 +2,11 @@
 // of whole programs and scripts.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +14,11 @@
 struct RunResult {
     int status;       // exit status; -1 when the child did not exit normally
     std::string out;  // standard output (and standard error when merged)
+    int signal = 0;          // the signal that ended the child, 0 when it exited
+    double seconds = 0.0;    // wall time from the start to the end of the child
+    double cpu_seconds = 0.0;  // user and system time of the child
+    long max_rss_kb = 0;     // the child's peak resident memory (ru_maxrss), which
+                             // also counts the process forked to start it
 };
 
 // Runs argv (argv[0] the program's path) in directory cwd (empty: the
@@ -23,6 +30,7 @@ inline RunResult run_process(const std::vector<std::string>& args, const std::st
 {
     int fds[2];
     if (pipe(fds) != 0) return {-1, ""};
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
@@ -44,6 +52,13 @@ inline RunResult run_process(const std::vector<std::string>& args, const std::st
     while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, out};
+    struct rusage usage = {};
+    wait4(pid, &wstatus, 0, &usage);
+    RunResult r{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, out};
+    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    r.max_rss_kb = usage.ru_maxrss;
+    return r;
 }

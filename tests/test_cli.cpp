@@ -599,8 +599,9 @@ TEST(Console, FinishedMicrographsAreSkippedAndTheRunEndsWithSummaryAndTip)
 
 TEST(Console, AnErrorInTheMiddleOfABatchNamesTheMicrograph)
 {
-    // The second of three micrographs ends the run: cut short (the reader's
-    // size error), odd in size (the driver's own stop), or missing.
+    // The second of three micrographs ends the run: cut short (refused as no
+    // valid MRC file before it is read), odd in size (the driver's own stop),
+    // or missing.
     struct Case {
         const char* name;
         std::function<void(const std::string&)> make;
@@ -612,7 +613,7 @@ TEST(Console, AnErrorInTheMiddleOfABatchNamesTheMicrograph)
              write_small_mrc(p, 256, 256);
              ASSERT_EQ(truncate(p.c_str(), 1024 + 1000), 0);
          },
-         "mrc_read_slice(), file mrcfile_read.cu"},
+         "main(), file corvane50.cu on line"},
         {"odd.mrc", [](const std::string& p) { write_small_mrc(p, 256, 255); },
          "main(), file corvane50.cu on line"},
         {"missing.mrc", [](const std::string&) {}, "main(), file corvane50.cu on line"},

@@ -97,7 +97,9 @@ TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
         EXPECT_EQ(r.status, 1) << r.console;
         EXPECT_NE(r.console.find(c.cause), std::string::npos) << r.console;
         EXPECT_NE(r.console.find("Exit now!"), std::string::npos) << r.console;
-        EXPECT_LT(r.seconds, 1.0);
+        // Within a second of work (the time the program used, which a busy
+        // machine does not stretch) and under 100 MB.
+        EXPECT_LT(r.cpu_seconds, 1.0);
         EXPECT_LT(r.max_rss_kb, 100 * 1024);
         EXPECT_EQ(dir_contents(dir), before);
         fs::remove_all(dir);

@@ -360,7 +360,7 @@ int generate_neighbor_boxes_from_boxf(PTCL_BOX* out, PTCL_BOX center, float radi
 {
     const long long cx = box_centre_x(center), cy = box_centre_y(center);
     PTCL_BOX* read = CV_HOST_ARRAY(PTCL_BOX, PTCL_BOX_LIST_MAX, "the box list",
-                                             "generate_neighbor_boxes_from_boxf");
+                                   "generate_neighbor_boxes_from_boxf");
     const int n = read_all_ptcl_boxes(read, name);
     empty_all_ptcl_boxes(out);
     for (int k = 0; k < n; ++k) {

@@ -281,7 +281,7 @@ char** get_all_micrographs_from_ctfstar(const char* name)
     set_info_index_from_star_head(head, index);
     const int count = head->count;
     char** words = CV_HOST_ARRAY(char*, static_cast<size_t>(count) + 1, "the words of a STAR row",
-                                        "get_all_micrographs_from_ctfstar");
+                                 "get_all_micrographs_from_ctfstar");
     star_set_pointer(fp, 0);
 
     // One row per counted data line plus an empty row that ends the list.
