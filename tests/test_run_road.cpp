@@ -255,6 +255,8 @@ TEST(RunRoad, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
             EXPECT_EQ(read_all(dir / "a_pellimark.star"), a_star);
             EXPECT_FALSE(fs::exists(dir / "b_pellimark.box"));
             EXPECT_FALSE(fs::exists(dir / "b_pellimark.star"));
+            // b's outputs written so far under temporary names are removed.
+            EXPECT_EQ(program_runs::temp_files_in(dir), std::vector<std::string>());
         }
     }
 }

@@ -63,6 +63,7 @@ void temp_file_created(const std::string& temp, const char* final_name)
     static bool handler_installed = false;
     if (!handler_installed) {
         atexit(remove_live_temp_files);
+        cvreport::at_immediate_exit = remove_live_temp_files;
         handler_installed = true;
     }
     live_temp_files().push_back(Temp_File{temp, final_name});

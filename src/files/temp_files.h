@@ -8,7 +8,8 @@
 // run can find and remove one that a killed run left behind. Temporary files
 // this process has created and not yet renamed are removed by an exit handler
 // on every path that ends the run through exit (the normal end, a fatal
-// error, an exit of library code).
+// error, an exit of library code), and by the immediate exit of a failed GPU
+// call.
 #pragma once
 
 #include <string>

@@ -55,6 +55,7 @@ inline const char* cufft_result_text(cufftResult result)
     snprintf(message, sizeof message, "%.*s failed: %s", static_cast<int>(name_length), call,
              text);
     cvreport::print_fatal_lines(func, file, line, message);
+    if (cvreport::at_immediate_exit != nullptr) cvreport::at_immediate_exit();
     fflush(nullptr);
     _exit(1);
 }

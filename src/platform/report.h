@@ -29,6 +29,12 @@ inline void name_current_micrograph()
 // program sets none.
 inline void (*exit_hook)(int status) = nullptr;
 
+// Called by an exit that skips the exit handlers (a failed GPU call ends the
+// process at once, since other threads' work may still need them): removes
+// what must not outlive the run, the temporary output files. Set by the code
+// that creates them.
+inline void (*at_immediate_exit)() = nullptr;
+
 // Ends the program with status: every path of the project's code that ends
 // it comes through here (exit handlers then run as for any exit).
 [[noreturn]] inline void exit_program(int status)
