@@ -4,12 +4,16 @@
 # disc and a bright carbon strip) into demo/out/ and picks it with the
 # default options.
 #
-#   demo/run_demo.sh [build-dir]      (default build dir: build-demo/)
+#   demo/run_demo.sh [build-dir]      (default build dir: build/)
+#
+# By default it uses the Release build that scripts/test.sh and the
+# benchmarks use (build/, configured by scripts/configure.sh) and builds only
+# what it runs.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=${1:-"$root/build-demo"}
+build=${1:-"$root/build"}
 out="$here/out"
 
 # Debian packages the build needs, installed when missing.
@@ -19,11 +23,7 @@ bash "$root/scripts/setup.sh"
 # It uses the cores this process may run on (nproc honours CPU affinity).
 if [ ! -f "$build/CMakeCache.txt" ]; then
     echo "Configuring the build in $build ..."
-    generator=""
-    if command -v ninja >/dev/null 2>&1; then generator="-G Ninja"; fi
-    # shellcheck disable=SC2086
-    if ! cmake -S "$root" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release \
-        -DCORVANE_TESTS=OFF -DCORVANE_GPU=OFF >/dev/null; then
+    if ! CORVANE_BUILD_DIR="$build" bash "$root/scripts/configure.sh"; then
         echo "demo: configuring the build in $build failed (messages above)." >&2
         exit 1
     fi

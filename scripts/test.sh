@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Set-up, build (host program, tests, and the GPU program where a CUDA
-# toolkit is installed) and run every test.
+# toolkit is installed) and run every test, in the Release build that the
+# demo and the benchmarks use. Also checks that the host build holds no
+# fused multiply-add instruction.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/setup.sh
+source scripts/configure.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+cmake --build "$build" -j"$jobs"
+scripts/check_no_fused.sh "$build/libcorvane_host.a" "$build/corvane_cpu"
+ctest --test-dir "$build" --output-on-failure -j"$jobs"

@@ -123,36 +123,46 @@ TEST(FftLayout, RoundTripsScaleAsDocumented)
 
 TEST(FftLayout, StackFormsTransformEverySlice)
 {
-    const int nx = 6, ny = 5, nz = 3;
-    const size_t image = nx * ny, half = (nx / 2 + 1) * ny;
-    std::vector<float> stack;
-    for (int k = 0; k < nz; ++k) {
-        std::vector<float> f = test_image(nx, ny, 5 * k + 1);
-        stack.insert(stack.end(), f.begin(), f.end());
-    }
-    float* d_stack = device_copy(stack);
-    float2* d_specs = device_copy(std::vector<float2>(half * nz));
-    hcuda_2ds_fft_r2c(d_stack, d_specs, nx, ny, nz);
-    std::vector<float2> dev = host_copy(d_specs, half * nz);
-    std::vector<float2> host(half * nz);
-    testing::internal::CaptureStdout();
-    gpu_2ds_fft_r2c(stack.data(), host.data(), nx, ny, nz);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), ".");
-    float root = std::sqrt(static_cast<float>(nx * ny));
-    for (int k = 0; k < nz; ++k) {
-        std::vector<float> slice(stack.begin() + k * image, stack.begin() + (k + 1) * image);
-        std::vector<float2> one(half);
-        gpu_2d_fft_r2c(slice.data(), one.data(), nx, ny);
-        for (size_t i = 0; i < half; ++i) {
-            std::complex<double> ref = direct_dft(slice, nx, ny, i % (nx / 2 + 1), i / (nx / 2 + 1));
-            EXPECT_NEAR(dev[k * half + i].x, ref.real(), 1e-3) << "slice " << k << " " << i;
-            EXPECT_NEAR(dev[k * half + i].y, ref.imag(), 1e-3) << "slice " << k << " " << i;
-            EXPECT_NEAR(host[k * half + i].x, ref.real() / root, 1e-4);
-            EXPECT_NEAR(host[k * half + i].y, one[i].y, 1e-5);
+    // An odd pixel count puts every odd slice 4 bytes off the alignment
+    // cuFFT requires of its input.
+    struct Shape {
+        int nx, ny, nz;
+    } shapes[] = {{6, 5, 3}, {5, 3, 4}};
+    for (auto sh : shapes) {
+        const int nx = sh.nx, ny = sh.ny, nz = sh.nz;
+        const size_t image = nx * ny, half = (nx / 2 + 1) * ny;
+        std::vector<float> stack;
+        for (int k = 0; k < nz; ++k) {
+            std::vector<float> f = test_image(nx, ny, 5 * k + 1);
+            stack.insert(stack.end(), f.begin(), f.end());
         }
+        float* d_stack = device_copy(stack);
+        float2* d_specs = device_copy(std::vector<float2>(half * nz));
+        hcuda_2ds_fft_r2c(d_stack, d_specs, nx, ny, nz);
+        std::vector<float2> dev = host_copy(d_specs, half * nz);
+        std::vector<float2> host(half * nz);
+        testing::internal::CaptureStdout();
+        gpu_2ds_fft_r2c(stack.data(), host.data(), nx, ny, nz);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), ".");
+        float root = std::sqrt(static_cast<float>(nx * ny));
+        for (int k = 0; k < nz; ++k) {
+            std::vector<float> slice(stack.begin() + k * image, stack.begin() + (k + 1) * image);
+            std::vector<float2> one(half);
+            gpu_2d_fft_r2c(slice.data(), one.data(), nx, ny);
+            for (size_t i = 0; i < half; ++i) {
+                std::complex<double> ref =
+                    direct_dft(slice, nx, ny, i % (nx / 2 + 1), i / (nx / 2 + 1));
+                EXPECT_NEAR(dev[k * half + i].x, ref.real(), 1e-3)
+                    << nx << "x" << ny << " slice " << k << " " << i;
+                EXPECT_NEAR(dev[k * half + i].y, ref.imag(), 1e-3)
+                    << nx << "x" << ny << " slice " << k << " " << i;
+                EXPECT_NEAR(host[k * half + i].x, ref.real() / root, 1e-4);
+                EXPECT_NEAR(host[k * half + i].y, one[i].y, 1e-5);
+            }
+        }
+        cudaFree(d_stack);
+        cudaFree(d_specs);
     }
-    cudaFree(d_stack);
-    cudaFree(d_specs);
 }
 
 TEST(FftLayout, SignedRowFrequency)

@@ -169,17 +169,49 @@ TEST(HostLayerMemory, ScopedDeviceBufferIsReleased)
     EXPECT_EQ(hostlayer::device_bytes_in_use(), before);
 }
 
-// Fresh device memory is NaN-filled. Freed blocks are reused unfilled, so
-// the size is one that no other test of this program allocates.
-TEST(HostLayerMemory, FreshDeviceMemoryIsNotZero)
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+__global__ void write_up_to(float* out, int last)
 {
-    const size_t n = 123 * 1024 + 5;
+    int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i <= last) out[i] = 1.0f;
+}
+
+}  // namespace
+#endif
+
+TEST(HostLayerMemory, EveryBlockHandedOutIsNan)
+{
+    // Fresh and reused blocks alike: a GPU hands out whatever its memory
+    // held, so no code may rely on zeroed or previously written memory.
+    for (size_t n : {4, 1000, 5000}) {
+        float* d = nullptr;
+        cudaMalloc(&d, n * sizeof(float));
+        for (float v : host_copy(d, n)) ASSERT_TRUE(std::isnan(v)) << "fresh block of " << n;
+        std::vector<float> zeros(n, 0.0f);
+        cudaMemcpy(d, zeros.data(), n * sizeof(float), cudaMemcpyHostToDevice);
+        cudaFree(d);
+        cudaMalloc(&d, n * sizeof(float));  // the same block again where blocks are reused
+        for (float v : host_copy(d, n)) ASSERT_TRUE(std::isnan(v)) << "reused block of " << n;
+        cudaFree(d);
+    }
+}
+
+TEST(HostLayerMemory, KernelWritingOnePastABufferFailsUnderTheSanitizer)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // 13 floats: neither a multiple of the allocator's granule nor of 8 bytes.
+    const int n = 13;
     float* d = nullptr;
     cudaMalloc(&d, n * sizeof(float));
-    auto h = host_copy(d, n);
-    EXPECT_TRUE(std::isnan(h[0]));
-    EXPECT_TRUE(std::isnan(h[n - 1]));
+    CV_LAUNCH(write_up_to, 1, 32, 0, d, n - 1);  // in bounds
+    EXPECT_DEATH(CV_LAUNCH(write_up_to, 1, 32, 0, d, n), "heap-buffer-overflow");
     cudaFree(d);
+#else
+    GTEST_SKIP() << "device buffers are exact-sized only in the sanitizer build";
+#endif
 }
 
 namespace {
@@ -312,10 +344,12 @@ TEST(HostLayerFft, LargeAndSmallShapesMatchTheTransformWrittenOut)
     }
 }
 
-TEST(HostLayerFft, ExecutesOnUnalignedArrays)
+TEST(HostLayerFft, ExecutesOnArraysOffTheSimdAlignment)
 {
+    // 8 bytes past an allocation: aligned as cuFFT requires, but not to the
+    // 16 bytes of FFTW's SIMD plans.
     const int nx = 8, ny = 6, hc = nx / 2 + 1;
-    std::vector<float> img(nx * ny + 1);
+    std::vector<float> img(nx * ny + 2);
     for (size_t i = 0; i < img.size(); ++i) img[i] = std::cos(0.3f * i);
     float* d = device_copy(img);
     float2* spec = nullptr;
@@ -324,8 +358,8 @@ TEST(HostLayerFft, ExecutesOnUnalignedArrays)
     cufftPlan2d(&p, ny, nx, CUFFT_R2C);
     cufftExecR2C(p, d, spec);  // aligned first, so an aligned plan is cached
     auto aligned = host_copy(spec, hc * ny);
-    cudaMemcpy(d + 1, img.data(), sizeof(float) * nx * ny, cudaMemcpyHostToDevice);
-    cufftExecR2C(p, d + 1, spec + 1);
+    cudaMemcpy(d + 2, img.data(), sizeof(float) * nx * ny, cudaMemcpyHostToDevice);
+    cufftExecR2C(p, d + 2, spec + 1);
     auto shifted = host_copy(spec + 1, hc * ny);
     for (int k = 0; k < hc * ny; ++k) {
         EXPECT_FLOAT_EQ(aligned[k].x, shifted[k].x);
@@ -336,15 +370,61 @@ TEST(HostLayerFft, ExecutesOnUnalignedArrays)
     cudaFree(spec);
 }
 
-TEST(HostLayerFft, ExecChecksItsDevicePointers)
+TEST(HostLayerFft, ExecChecksItsDevicePointersAndTheirAlignment)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::vector<float> host(64);
     std::vector<float2> spec(64);
-    cufftHandle p;
-    cufftPlan2d(&p, 8, 8, CUFFT_R2C);
-    EXPECT_DEATH(cufftExecR2C(p, host.data(), spec.data()), "cufftExecR2C input");
-    cufftDestroy(p);
+    float* d = nullptr;
+    float2* d_spec = nullptr;
+    cudaMalloc(&d, 66 * sizeof(float));
+    cudaMalloc(&d_spec, 41 * sizeof(float2));
+    cufftHandle fwd, inv;
+    cufftPlan2d(&fwd, 8, 8, CUFFT_R2C);
+    cufftPlan2d(&inv, 8, 8, CUFFT_C2R);
+    EXPECT_DEATH(cufftExecR2C(fwd, host.data(), spec.data()), "cufftExecR2C input");
+    EXPECT_DEATH(cufftExecR2C(fwd, d + 1, d_spec), "cufftExecR2C input: .* not aligned to 8 bytes");
+    EXPECT_DEATH(cufftExecR2C(fwd, d, reinterpret_cast<float2*>(reinterpret_cast<float*>(d_spec) + 1)),
+                 "cufftExecR2C output: .* not aligned to 8 bytes");
+    EXPECT_DEATH(cufftExecC2R(inv, d_spec, d + 1), "cufftExecC2R output: .* not aligned to 8 bytes");
+    cufftDestroy(fwd);
+    cufftDestroy(inv);
+    cudaFree(d);
+    cudaFree(d_spec);
+}
+
+TEST(HostLayerFft, ComplexToRealLeavesItsInputOverwritten)
+{
+    // cuFFT may overwrite the input of a complex-to-real transform; here it
+    // always does, in the small whole-transform and the large split paths.
+    for (int n : {8, 512}) {
+        size_t half = size_t(n / 2 + 1) * n;
+        float2* spec = device_copy(std::vector<float2>(half, float2{1.0f, 0.0f}));
+        float* out = nullptr;
+        cudaMalloc(&out, sizeof(float) * n * n);
+        cufftHandle inv;
+        cufftPlan2d(&inv, n, n, CUFFT_C2R);
+        cufftExecC2R(inv, spec, out);
+        for (float2 v : host_copy(spec, half)) ASSERT_TRUE(std::isnan(v.x) && std::isnan(v.y)) << n;
+        EXPECT_FALSE(std::isnan(host_copy(out, 1)[0])) << n;
+        cufftDestroy(inv);
+        cudaFree(spec);
+        cudaFree(out);
+    }
+}
+
+TEST(HostLayerFft, PlanAliveAtExitIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto leak_one_of_two = [] {
+        cufftHandle kept;
+        cufftHandle destroyed;
+        cufftPlan2d(&destroyed, 4, 6, CUFFT_C2R);
+        cufftPlan2d(&kept, 6, 10, CUFFT_R2C);
+        cufftDestroy(destroyed);
+        exit(0);
+    };
+    EXPECT_EXIT(leak_one_of_two(), testing::ExitedWithCode(0), "cuFFT plan [0-9]+ \\(6 x 10, R2C\\) still alive at exit");
 }
 
 // The transforms must not depend on how many threads run them: the thread

@@ -3,8 +3,10 @@
 #include "gpu/cuda_fft.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
+#include "gpu/complex_arith.h"
 #include "platform/device_buffer.h"
 #include "platform/launch_shapes.h"
 
@@ -57,9 +59,24 @@ void hcuda_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz)
     CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
     size_t image = static_cast<size_t>(nx) * ny;
     size_t half = half_spectrum_size(nx, ny);
-    for (int k = 0; k < nz; ++k)
-        CV_CHECK(cufftExecR2C(plan, in + k * image,
-                              reinterpret_cast<cufftComplex*>(out + k * half)));
+    // cuFFT needs its pointers aligned to its complex type: with an odd pixel
+    // count every other slice starts 4 bytes off, and such a slice is
+    // transformed from an aligned device copy. Slices 0 and 1 show both
+    // offsets that occur.
+    auto misaligned = [&](int k) {
+        return reinterpret_cast<uintptr_t>(in + k * image) % sizeof(cufftComplex) != 0;
+    };
+    bool any_misaligned = (nz > 0 && misaligned(0)) || (nz > 1 && misaligned(1));
+    cvgpu::DeviceBuffer<float> aligned(any_misaligned ? image : 0);
+    for (int k = 0; k < nz; ++k) {
+        float* slice = in + k * image;
+        if (misaligned(k)) {
+            CV_CHECK(cudaMemcpy(aligned.get(), slice, image * sizeof(float),
+                                cudaMemcpyDeviceToDevice));
+            slice = aligned.get();
+        }
+        CV_CHECK(cufftExecR2C(plan, slice, reinterpret_cast<cufftComplex*>(out + k * half)));
+    }
     CV_CHECK(cufftDestroy(plan));
 }
 
@@ -118,18 +135,12 @@ __device__ __forceinline__ bool thread_element(int w, int h, size_t& i)
     return true;
 }
 
-// Both parts of v divided by s.
-__device__ __forceinline__ float2 divided(float2 v, float s)
-{
-    return make_float2(v.x / s, v.y / s);
-}
-
 }  // namespace
 
 __global__ void cuda_complex2d_norm_inplace(float2* d, int w, int h, float s)
 {
     size_t i;
-    if (thread_element(w, h, i)) d[i] = divided(d[i], s);
+    if (thread_element(w, h, i)) d[i] = cx_divide_real(d[i], s);
 }
 
 __global__ void cuda_float2d_norm_inplace(float* d, int nx, int ny, float s)
@@ -138,17 +149,11 @@ __global__ void cuda_float2d_norm_inplace(float* d, int nx, int ny, float s)
     if (thread_element(nx, ny, i)) d[i] = d[i] / s;
 }
 
-// a * conj(b) / s: real (ar br + ai bi) / s, imaginary (ai br - ar bi) / s.
-__device__ __forceinline__ float2 multconj_div(float2 a, float2 b, float s)
-{
-    return make_float2((a.x * b.x + a.y * b.y) / s, (a.y * b.x - a.x * b.y) / s);
-}
-
 __global__ void cuda_cx2d_multconj_norm(const float2* a, const float2* b, float2* out, int w,
                                         int h, float s)
 {
     size_t i;
-    if (thread_element(w, h, i)) out[i] = multconj_div(a[i], b[i], s);
+    if (thread_element(w, h, i)) out[i] = cx_multconj_div(a[i], b[i], s);
 }
 
 __global__ void cuda_cx2d_multconj_norm_inplace(float2* a, const float2* b, int w, int h, float s)
@@ -156,14 +161,14 @@ __global__ void cuda_cx2d_multconj_norm_inplace(float2* a, const float2* b, int 
     size_t i;
     if (thread_element(w, h, i)) {
         float2 va = a[i];  // both parts read before either is written
-        a[i] = multconj_div(va, b[i], s);
+        a[i] = cx_multconj_div(va, b[i], s);
     }
 }
 
 __global__ void cuda_complex2d_norm(float2* in, float2* out, int w, int h, float s)
 {
     size_t i;
-    if (thread_element(w, h, i)) out[i] = divided(in[i], s);
+    if (thread_element(w, h, i)) out[i] = cx_divide_real(in[i], s);
 }
 
 __global__ void cuda_complex2d_center_swap(float2* in, float2* out, int w, int h)
@@ -180,7 +185,7 @@ __global__ void cuda_complex2d_center_swap_norm(float2* in, float2* out, int w, 
     size_t i;
     if (thread_element(w, h, i)) {
         size_t total = static_cast<size_t>(w) * h;
-        out[(i + total / 2) % total] = divided(in[i], s);
+        out[(i + total / 2) % total] = cx_divide_real(in[i], s);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "files/tiling.h"
+#include "gpu/complex_arith.h"
 #include "gpu/cuda_general.h"
 #include "gpu/img_filter_local.h"
 #include "gpu/math_utils.h"
@@ -32,11 +33,6 @@ inline size_t half_map_size(int nx, int ny)
 
 namespace {
 
-__device__ inline float complex_modulus(float2 v)
-{
-    return sqrtf(v.x * v.x + v.y * v.y);
-}
-
 // (i + n/2) mod n without leaving the int range.
 __device__ inline int center_swapped_index(int i, int n)
 {
@@ -49,40 +45,37 @@ __device__ inline int center_swapped_index(int i, int n)
 __global__ void cuda_complex_mod(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) out[i] = complex_modulus(in[i]);
+    if (i < n) out[i] = cx_abs(in[i]);
 }
 
 __global__ void cuda_complex_mod_square(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) {
-        float2 v = in[i];
-        out[i] = v.x * v.x + v.y * v.y;
-    }
+    if (i < n) out[i] = cx_abs2(in[i]);
 }
 
 __global__ void cuda_complex_logmod(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) out[i] = logf(complex_modulus(in[i]));
+    if (i < n) out[i] = logf(cx_abs(in[i]));
 }
 
 __global__ void cuda_complex_logmod_forced_positive(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) out[i] = logf(complex_modulus(in[i]) + 1.0f);
+    if (i < n) out[i] = logf(cx_abs(in[i]) + 1.0f);
 }
 
 __global__ void cuda_complex_mod_center_swap(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) out[center_swapped_index(i, n)] = complex_modulus(in[i]);
+    if (i < n) out[center_swapped_index(i, n)] = cx_abs(in[i]);
 }
 
 __global__ void cuda_complex_mod_addto_center_swap(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) out[center_swapped_index(i, n)] += complex_modulus(in[i]);
+    if (i < n) out[center_swapped_index(i, n)] += cx_abs(in[i]);
 }
 
 __global__ void cuda_complex_mod_weighted_addto_center_swap(float2* in, float* out, int n, float w)
@@ -90,14 +83,14 @@ __global__ void cuda_complex_mod_weighted_addto_center_swap(float2* in, float* o
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) {
         int j = center_swapped_index(i, n);
-        out[j] = fmaf(w, complex_modulus(in[i]), out[j]);
+        out[j] = fmaf(w, cx_abs(in[i]), out[j]);
     }
 }
 
 __global__ void cuda_complex_logmod_center_swap(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) out[center_swapped_index(i, n)] = logf(complex_modulus(in[i]));
+    if (i < n) out[center_swapped_index(i, n)] = logf(cx_abs(in[i]));
 }
 
 // ---------------------------------------------------------------------------

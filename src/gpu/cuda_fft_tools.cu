@@ -9,6 +9,7 @@
 #include "files/file_io.h"
 #include "files/math_utils.h"
 #include "files/mrcfile.h"
+#include "gpu/complex_arith.h"
 #include "gpu/cuda_fft_amp.h"
 #include "gpu/cuda_general.h"
 #include "gpu/math_utils.h"
@@ -126,7 +127,7 @@ int mrcf_fft_r2c_2d(int argc, char** argv)
     for (size_t i = 0; i < n; ++i) {
         spectrum[i].x = spectrum[i].x / s;
         spectrum[i].y = -(spectrum[i].y / s);
-        const float m = sqrtf(spectrum[i].x * spectrum[i].x + spectrum[i].y * spectrum[i].y);
+        const float m = cx_abs(spectrum[i]);
         if (i == 0 || m > max) max = m;
         if (i == 0 || m < min) min = m;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "files/mrcfile.h"
+#include "gpu/complex_arith.h"
 #include "gpu/cuda_fft.h"
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_raw_windows.h"
@@ -34,8 +35,7 @@ __device__ inline void zero_element(float2* F, int i) { F[i] = make_float2(0.0f,
 
 __device__ inline void scale_element(float2* F, int i, float weight)
 {
-    float2 v = F[i];
-    F[i] = make_float2(v.x * weight, v.y * weight);
+    F[i] = cx_multi_real(F[i], weight);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "gpu/complex_arith.h"
 #include "gpu/cuda_general.h"
 #include "platform/device_buffer.h"
 #include "platform/launch_shapes.h"
@@ -17,37 +18,6 @@ namespace {
 // 16 x 16 threads per block over a w x h array.
 using cvgpu::tile_block;
 using cvgpu::tiles_covering;
-
-__device__ inline float2 cx_add(float2 a, float2 b) { return make_float2(a.x + b.x, a.y + b.y); }
-__device__ inline float2 cx_sub(float2 a, float2 b) { return make_float2(a.x - b.x, a.y - b.y); }
-__device__ inline float2 cx_multi(float2 a, float2 b)
-{
-    return make_float2(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
-// Two divisions by the same squared modulus; no reciprocal, no rescaling.
-__device__ inline float2 cx_divide(float2 a, float2 b)
-{
-    float s = b.x * b.x + b.y * b.y;
-    return make_float2((a.x * b.x + a.y * b.y) / s, (a.y * b.x - a.x * b.y) / s);
-}
-__device__ inline float2 cx_multconj(float2 a, float2 b)
-{
-    return make_float2(a.x * b.x + a.y * b.y, a.y * b.x - a.x * b.y);
-}
-__device__ inline float2 cx_multi_real(float2 a, float r) { return make_float2(a.x * r, a.y * r); }
-__device__ inline float2 cx_divide_real(float2 a, float r) { return make_float2(a.x / r, a.y / r); }
-
-// The same formulas for the host loops (the device helpers above are not
-// callable from host code under nvcc).
-inline float2 host_cx_multi(float2 a, float2 b)
-{
-    return make_float2(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
-}
-inline float2 host_cx_divide(float2 a, float2 b)
-{
-    float s = b.x * b.x + b.y * b.y;
-    return make_float2((a.x * b.x + a.y * b.y) / s, (a.y * b.x - a.x * b.y) / s);
-}
 
 }  // namespace
 
@@ -170,30 +140,22 @@ void cpu_x2d_divide_inplace(float* a, const float* b, int nx, int ny)
 
 void cpu_cxc_2d_add_inplace(float2* a, const float2* b, int w, int h)
 {
-    ARITH_CPU_LOOP(w, h, {
-        float re = a[i].x + b[i].x;
-        float im = a[i].y + b[i].y;
-        a[i] = make_float2(re, im);
-    });
+    ARITH_CPU_LOOP(w, h, a[i] = cx_add(a[i], b[i]));
 }
 
 void cpu_cxc_2d_sub_inplace(float2* a, const float2* b, int w, int h)
 {
-    ARITH_CPU_LOOP(w, h, {
-        float re = a[i].x - b[i].x;
-        float im = a[i].y - b[i].y;
-        a[i] = make_float2(re, im);
-    });
+    ARITH_CPU_LOOP(w, h, a[i] = cx_sub(a[i], b[i]));
 }
 
 void cpu_cxc_2d_multi_inplace(float2* a, const float2* b, int w, int h)
 {
-    ARITH_CPU_LOOP(w, h, a[i] = host_cx_multi(a[i], b[i]));
+    ARITH_CPU_LOOP(w, h, a[i] = cx_multi(a[i], b[i]));
 }
 
 void cpu_cxc_2d_divide_inplace(float2* a, const float2* b, int w, int h)
 {
-    ARITH_CPU_LOOP(w, h, a[i] = host_cx_divide(a[i], b[i]));
+    ARITH_CPU_LOOP(w, h, a[i] = cx_divide(a[i], b[i]));
 }
 
 #undef ARITH_CPU_LOOP

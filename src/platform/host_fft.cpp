@@ -9,9 +9,11 @@
 
 #include <fftw3.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -51,11 +53,16 @@ int next_handle = 1;
 bool exit_release_registered = false;
 
 // The cached plans live until the process ends; releasing them at exit keeps
-// leak checkers quiet about FFTW's planner memory.
+// leak checkers quiet about FFTW's planner memory. Every caller destroys the
+// plans it creates before it returns, so a handle still alive at exit is a
+// leak on a GPU and is reported.
 void release_plans()
 {
     hostlayer::release_split_plans();
     std::lock_guard<std::mutex> lock(fft_mutex);
+    for (const auto& h : handles)
+        fprintf(stderr, "host layer: cuFFT plan %d (%d x %d, %s) still alive at exit\n", h.first,
+                h.second.rows, h.second.cols, h.second.type == CUFFT_R2C ? "R2C" : "C2R");
     for (auto& entry : plans) fftwf_destroy_plan(entry.second);
     plans.clear();
 }
@@ -103,6 +110,18 @@ fftwf_plan get_plan(const Shape& s, void* in, void* out)
     return p;
 }
 
+// cuFFT requires both data pointers of an execution to be aligned to its
+// complex type (8 bytes in single precision); a GPU may fail or misbehave on
+// a pointer that is only float-aligned.
+void check_alignment(const char* call, const char* which, const void* p)
+{
+    if (reinterpret_cast<uintptr_t>(p) % sizeof(cufftComplex) == 0) return;
+    fprintf(stderr, "host layer: %s %s: pointer %p is not aligned to %zu bytes (cufftComplex)\n",
+            call, which, p, sizeof(cufftComplex));
+    fflush(stderr);
+    abort();
+}
+
 bool find_shape(cufftHandle plan, Shape* s)
 {
     std::lock_guard<std::mutex> lock(fft_mutex);
@@ -140,6 +159,8 @@ cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
     size_t half_bytes = sizeof(float2) * static_cast<size_t>(s.rows) * (s.cols / 2 + 1);
     hostlayer::check_device_range("cufftExecR2C input", in, in == reinterpret_cast<float*>(out) ? half_bytes : real_bytes);
     hostlayer::check_device_range("cufftExecR2C output", out, half_bytes);
+    check_alignment("cufftExecR2C", "input", in);
+    check_alignment("cufftExecR2C", "output", out);
     if (hostlayer::split_transform_applies(s.rows, s.cols) && reinterpret_cast<void*>(in) != out) {
         hostlayer::split_r2c(s.rows, s.cols, in, out);
         return CUFFT_SUCCESS;
@@ -159,12 +180,17 @@ cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
     size_t half_bytes = sizeof(float2) * static_cast<size_t>(s.rows) * (s.cols / 2 + 1);
     hostlayer::check_device_range("cufftExecC2R input", in, half_bytes);
     hostlayer::check_device_range("cufftExecC2R output", out, reinterpret_cast<float*>(in) == out ? half_bytes : real_bytes);
+    check_alignment("cufftExecC2R", "input", in);
+    check_alignment("cufftExecC2R", "output", out);
     if (hostlayer::split_transform_applies(s.rows, s.cols) && reinterpret_cast<void*>(in) != out) {
         hostlayer::split_c2r(s.rows, s.cols, in, out);
-        return CUFFT_SUCCESS;
+    } else {
+        fftwf_plan p = get_plan(s, in, out);
+        fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(in), out);
     }
-    fftwf_plan p = get_plan(s, in, out);
-    fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(in), out);
+    // cuFFT's complex-to-real transform may overwrite its input: leave NaN
+    // there, so a caller that reads it again fails here as it could there.
+    if (reinterpret_cast<void*>(in) != out) memset(in, 0xFF, half_bytes);
     return CUFFT_SUCCESS;
 }
 

@@ -177,11 +177,37 @@ cudaError_t cudaSetDevice(int device)
     return cudaSuccess;
 }
 
-// Freed device blocks are kept for reuse by later allocations of the same
+// Device blocks. Every block handed out, fresh or reused, is filled with
+// 0xFF bytes (NaN as floats): device memory is not zeroed on a GPU and holds
+// whatever was there before, so code that relies on zeroed memory, or on a
+// buffer keeping a previous owner's values, fails here as it may there.
+//
+// Normal builds keep freed blocks for reuse by later allocations of the same
 // rounded size, as a GPU's caching allocator would: a micrograph's road
 // allocates and frees the same large buffers for every micrograph, and fresh
 // pages from the system cost a page fault each.
+//
+// Under AddressSanitizer every block is allocated at its exact size and
+// released on free, so the sanitizer's poisoned bytes follow each buffer's
+// last byte and its quarantine catches use after free: a kernel or a copy
+// that touches one element past a buffer fails as it would corrupt a GPU run.
 namespace {
+
+constexpr size_t kDeviceAlignment = 256;  // what cudaMalloc guarantees
+constexpr unsigned char kFreshByte = 0xFF;
+
+#if defined(__SANITIZE_ADDRESS__)
+
+void* new_device_block(size_t bytes)
+{
+    void* p = nullptr;
+    if (posix_memalign(&p, kDeviceAlignment, bytes) != 0) return nullptr;
+    return p;
+}
+
+void release_device_block(void* p, size_t) { free(p); }
+
+#else
 
 constexpr size_t kBlockGranule = 4096;
 constexpr size_t kCachedBytesLimit = size_t(1) << 30;
@@ -191,28 +217,40 @@ std::mutex block_cache_mutex;
 std::map<size_t, std::vector<void*>>& block_cache = *new std::map<size_t, std::vector<void*>>();
 size_t cached_bytes = 0;
 
-void* take_cached_block(size_t rounded)
-{
-    std::lock_guard<std::mutex> lock(block_cache_mutex);
-    auto it = block_cache.find(rounded);
-    if (it == block_cache.end() || it->second.empty()) return nullptr;
-    void* p = it->second.back();
-    it->second.pop_back();
-    cached_bytes -= rounded;
-    return p;
-}
-
-// Keeps a freed block for reuse; false when the cache is full.
-bool cache_block(void* p, size_t rounded)
-{
-    std::lock_guard<std::mutex> lock(block_cache_mutex);
-    if (cached_bytes + rounded > kCachedBytesLimit) return false;
-    block_cache[rounded].push_back(p);
-    cached_bytes += rounded;
-    return true;
-}
-
 size_t rounded_block_size(size_t bytes) { return (bytes + kBlockGranule - 1) / kBlockGranule * kBlockGranule; }
+
+void* new_device_block(size_t bytes)
+{
+    size_t rounded = rounded_block_size(bytes);
+    {
+        std::lock_guard<std::mutex> lock(block_cache_mutex);
+        auto it = block_cache.find(rounded);
+        if (it != block_cache.end() && !it->second.empty()) {
+            void* p = it->second.back();
+            it->second.pop_back();
+            cached_bytes -= rounded;
+            return p;
+        }
+    }
+    return aligned_alloc(kBlockGranule, rounded);
+}
+
+// Keeps a freed block for reuse, or releases it when the cache is full.
+void release_device_block(void* p, size_t bytes)
+{
+    size_t rounded = rounded_block_size(bytes);
+    {
+        std::lock_guard<std::mutex> lock(block_cache_mutex);
+        if (cached_bytes + rounded <= kCachedBytesLimit) {
+            block_cache[rounded].push_back(p);
+            cached_bytes += rounded;
+            return;
+        }
+    }
+    free(p);
+}
+
+#endif
 
 }  // namespace
 
@@ -226,18 +264,12 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes)
         *ptr = nullptr;
         return cudaSuccess;
     }
-    size_t rounded = rounded_block_size(bytes);
-    void* p = take_cached_block(rounded);
+    void* p = new_device_block(bytes);
     if (p == nullptr) {
-        p = aligned_alloc(kBlockGranule, rounded);
-        if (p == nullptr) {
-            *ptr = nullptr;
-            return failed(cudaErrorMemoryAllocation);
-        }
-        // Device memory is not zeroed on a GPU; NaN bytes make reliance on it
-        // show. A reused block holds its previous owner's data, as on a GPU.
-        memset(p, 0xFF, rounded);
+        *ptr = nullptr;
+        return failed(cudaErrorMemoryAllocation);
     }
+    memset(p, kFreshByte, bytes);
     {
         std::unique_lock<std::shared_mutex> lock(registry_mutex);
         registry()[reinterpret_cast<uintptr_t>(p)] = bytes;
@@ -262,7 +294,7 @@ cudaError_t cudaFree(void* ptr)
         bytes_in_use -= it->second;
         registry().erase(it);
     }
-    if (!cache_block(ptr, rounded_block_size(bytes))) free(ptr);
+    release_device_block(ptr, bytes);
     return cudaSuccess;
 }
 
