@@ -42,43 +42,43 @@ __device__ inline int center_swapped_index(int i, int n)
 
 }  // namespace
 
-__global__ void cuda_complex_mod(float2* in, float* out, int n)
+__global__ void __launch_bounds__(1024) cuda_complex_mod(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[i] = cx_abs(in[i]);
 }
 
-__global__ void cuda_complex_mod_square(float2* in, float* out, int n)
+__global__ void __launch_bounds__(1024) cuda_complex_mod_square(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[i] = cx_abs2(in[i]);
 }
 
-__global__ void cuda_complex_logmod(float2* in, float* out, int n)
+__global__ void __launch_bounds__(1024) cuda_complex_logmod(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[i] = logf(cx_abs(in[i]));
 }
 
-__global__ void cuda_complex_logmod_forced_positive(float2* in, float* out, int n)
+__global__ void __launch_bounds__(1024) cuda_complex_logmod_forced_positive(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[i] = logf(cx_abs(in[i]) + 1.0f);
 }
 
-__global__ void cuda_complex_mod_center_swap(float2* in, float* out, int n)
+__global__ void __launch_bounds__(1024) cuda_complex_mod_center_swap(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[center_swapped_index(i, n)] = cx_abs(in[i]);
 }
 
-__global__ void cuda_complex_mod_addto_center_swap(float2* in, float* out, int n)
+__global__ void __launch_bounds__(1024) cuda_complex_mod_addto_center_swap(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[center_swapped_index(i, n)] += cx_abs(in[i]);
 }
 
-__global__ void cuda_complex_mod_weighted_addto_center_swap(float2* in, float* out, int n, float w)
+__global__ void __launch_bounds__(1024) cuda_complex_mod_weighted_addto_center_swap(float2* in, float* out, int n, float w)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) {
@@ -87,7 +87,7 @@ __global__ void cuda_complex_mod_weighted_addto_center_swap(float2* in, float* o
     }
 }
 
-__global__ void cuda_complex_logmod_center_swap(float2* in, float* out, int n)
+__global__ void __launch_bounds__(1024) cuda_complex_logmod_center_swap(float2* in, float* out, int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[center_swapped_index(i, n)] = logf(cx_abs(in[i]));

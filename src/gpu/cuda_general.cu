@@ -145,31 +145,31 @@ void host_memset_uint(unsigned* p, unsigned v, size_t n)
     for (size_t i = 0; i < n; ++i) p[i] = v;
 }
 
-__global__ void cuda_memset_float(float* p, float v, size_t n)
+__global__ void __launch_bounds__(1024) cuda_memset_float(float* p, float v, size_t n)
 {
     int i = blockIdx.x * 1024 + threadIdx.x;
     if (i < (int)n) p[i] = v;
 }
 
-__global__ void cuda_memset_int(int* p, int v, size_t n)
+__global__ void __launch_bounds__(1024) cuda_memset_int(int* p, int v, size_t n)
 {
     int i = blockIdx.x * 1024 + threadIdx.x;
     if (i < (int)n) p[i] = v;
 }
 
-__global__ void cuda_memset_uint(unsigned* p, unsigned v, size_t n)
+__global__ void __launch_bounds__(1024) cuda_memset_uint(unsigned* p, unsigned v, size_t n)
 {
     int i = blockIdx.x * 1024 + threadIdx.x;
     if (i < (int)n) p[i] = v;
 }
 
-__global__ void cuda_empty_float(float* p, size_t n)
+__global__ void __launch_bounds__(1024) cuda_empty_float(float* p, size_t n)
 {
     int i = blockIdx.x * 1024 + threadIdx.x;
     if (i < (int)n) p[i] = 0.0f;
 }
 
-__global__ void cuda_empty(void* p, size_t n)
+__global__ void __launch_bounds__(1024) cuda_empty(void* p, size_t n)
 {
     int i = blockIdx.x * 1024 + threadIdx.x;
     if (i < (int)n) static_cast<unsigned char*>(p)[i] = 0;

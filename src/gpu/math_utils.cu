@@ -21,67 +21,67 @@ __device__ __forceinline__ size_t element_index()
 
 // ---------------------------------------------------------------------------
 // Out-of-place kernels.
-__global__ void cuda_x1d_multi(float* out, const float* a, const float* b, size_t n)
+__global__ void __launch_bounds__(1024) cuda_x1d_multi(float* out, const float* a, const float* b, size_t n)
 {
     size_t i = element_index();
     if (i < n) out[i] = a[i] * b[i];
 }
 
-__global__ void cuda_add(float* out, const float* in, size_t n, float v)
+__global__ void __launch_bounds__(1024) cuda_add(float* out, const float* in, size_t n, float v)
 {
     size_t i = element_index();
     if (i < n) out[i] = in[i] + v;
 }
 
-__global__ void cuda_sub(float* out, const float* in, size_t n, float v)
+__global__ void __launch_bounds__(1024) cuda_sub(float* out, const float* in, size_t n, float v)
 {
     size_t i = element_index();
     if (i < n) out[i] = in[i] - v;
 }
 
-__global__ void cuda_multi(float* out, const float* in, size_t n, float v)
+__global__ void __launch_bounds__(1024) cuda_multi(float* out, const float* in, size_t n, float v)
 {
     size_t i = element_index();
     if (i < n) out[i] = in[i] * v;
 }
 
-__global__ void cuda_divide(float* out, const float* in, size_t n, float v)
+__global__ void __launch_bounds__(1024) cuda_divide(float* out, const float* in, size_t n, float v)
 {
     size_t i = element_index();
     if (i < n) out[i] = in[i] / v;
 }
 
-__global__ void cuda_add_multi(float* out, const float* in, size_t n, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_add_multi(float* out, const float* in, size_t n, float a, float b)
 {
     size_t i = element_index();
     if (i < n) out[i] = (in[i] + a) * b;
 }
 
-__global__ void cuda_multi_add(float* out, const float* in, size_t n, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_multi_add(float* out, const float* in, size_t n, float a, float b)
 {
     size_t i = element_index();
     if (i < n) out[i] = fmaf(in[i], a, b);
 }
 
-__global__ void cuda_sub_divide(float* out, const float* in, size_t n, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_sub_divide(float* out, const float* in, size_t n, float a, float b)
 {
     size_t i = element_index();
     if (i < n) out[i] = (in[i] - a) / b;
 }
 
-__global__ void cuda_divide_sub(float* out, const float* in, size_t n, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_divide_sub(float* out, const float* in, size_t n, float a, float b)
 {
     size_t i = element_index();
     if (i < n) out[i] = in[i] / a - b;
 }
 
-__global__ void cuda_sqr(float* out, const float* in, size_t n)
+__global__ void __launch_bounds__(1024) cuda_sqr(float* out, const float* in, size_t n)
 {
     size_t i = element_index();
     if (i < n) out[i] = in[i] * in[i];
 }
 
-__global__ void cuda_sub_sqr(float* out, const float* in, size_t n, float v)
+__global__ void __launch_bounds__(1024) cuda_sub_sqr(float* out, const float* in, size_t n, float v)
 {
     size_t i = element_index();
     if (i < n) {
@@ -90,13 +90,13 @@ __global__ void cuda_sub_sqr(float* out, const float* in, size_t n, float v)
     }
 }
 
-__global__ void cuda_logf(float* out, float* in, size_t n)
+__global__ void __launch_bounds__(1024) cuda_logf(float* out, float* in, size_t n)
 {
     size_t i = element_index();
     if (i < n) out[i] = logf(in[i]);
 }
 
-__global__ void cuda_sqrtf(float* out, float* in, size_t n)
+__global__ void __launch_bounds__(1024) cuda_sqrtf(float* out, float* in, size_t n)
 {
     size_t i = element_index();
     if (i < n) out[i] = sqrtf(in[i]);
@@ -104,61 +104,61 @@ __global__ void cuda_sqrtf(float* out, float* in, size_t n)
 
 // ---------------------------------------------------------------------------
 // In-place kernels.
-__global__ void cuda_add_inplace(float* x, size_t n, float v)
+__global__ void __launch_bounds__(1024) cuda_add_inplace(float* x, size_t n, float v)
 {
     size_t i = element_index();
     if (i < n) x[i] = x[i] + v;
 }
 
-__global__ void cuda_sub_inplace(float* x, size_t n, float v)
+__global__ void __launch_bounds__(1024) cuda_sub_inplace(float* x, size_t n, float v)
 {
     size_t i = element_index();
     if (i < n) x[i] = x[i] - v;
 }
 
-__global__ void cuda_multi_inplace(float* x, size_t n, float v)
+__global__ void __launch_bounds__(1024) cuda_multi_inplace(float* x, size_t n, float v)
 {
     size_t i = element_index();
     if (i < n) x[i] = x[i] * v;
 }
 
-__global__ void cuda_divide_inplace(float* x, size_t n, float v)
+__global__ void __launch_bounds__(1024) cuda_divide_inplace(float* x, size_t n, float v)
 {
     size_t i = element_index();
     if (i < n) x[i] = x[i] / v;
 }
 
-__global__ void cuda_multi_add_inplace(float* x, size_t n, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_multi_add_inplace(float* x, size_t n, float a, float b)
 {
     size_t i = element_index();
     if (i < n) x[i] = fmaf(x[i], a, b);
 }
 
-__global__ void cuda_sub_divide_inplace(float* x, size_t n, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_sub_divide_inplace(float* x, size_t n, float a, float b)
 {
     size_t i = element_index();
     if (i < n) x[i] = (x[i] - a) / b;
 }
 
-__global__ void cuda_sqr_inplace(float* x, size_t n)
+__global__ void __launch_bounds__(1024) cuda_sqr_inplace(float* x, size_t n)
 {
     size_t i = element_index();
     if (i < n) x[i] = x[i] * x[i];
 }
 
-__global__ void cuda_sqrtf_inplace(float* x, size_t n)
+__global__ void __launch_bounds__(1024) cuda_sqrtf_inplace(float* x, size_t n)
 {
     size_t i = element_index();
     if (i < n) x[i] = sqrtf(x[i]);
 }
 
-__global__ void cuda_logf_inplace(float* x, size_t n)
+__global__ void __launch_bounds__(1024) cuda_logf_inplace(float* x, size_t n)
 {
     size_t i = element_index();
     if (i < n) x[i] = logf(x[i]);
 }
 
-__global__ void cuda_addto_float(float* dst, const float* src, size_t n)
+__global__ void __launch_bounds__(1024) cuda_addto_float(float* dst, const float* src, size_t n)
 {
     size_t i = element_index();
     if (i < n) dst[i] = dst[i] + src[i];
@@ -272,7 +272,7 @@ void hcuda_invert_inplace(float* x, size_t n)
 
 // ---------------------------------------------------------------------------
 // Row stacks: m rows of n floats, row r at r * n.
-__global__ void cuda_correlation_manydata_with_data(float* many, float* one, float* out, int n,
+__global__ void __launch_bounds__(1024) cuda_correlation_manydata_with_data(float* many, float* one, float* out, int n,
                                                     int m)
 {
     int r = blockIdx.x * blockDim.x + threadIdx.x;

@@ -13,6 +13,8 @@
 #define __device__
 #define __host__
 #define __forceinline__ inline
+// Register limits of the GPU compiler; nothing to do on the host.
+#define __launch_bounds__(...)
 
 struct alignas(8) float2 {
     float x, y;

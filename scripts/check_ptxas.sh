@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Reads the ptxas resource reports (<object>.ptxas, kept by
+# scripts/ptxas_capture.sh) of a GPU build and prints, per kernel, registers,
+# spill stores and loads, stack frame and static shared memory. Fails when a
+# kernel spills registers or when its registers times its threads per block
+# exceed the registers of a multiprocessor's block (64K): a kernel is counted
+# at 1024 threads, the most any launch may use, so every kernel fits
+# whatever block it is launched with.
+#
+#   scripts/check_ptxas.sh <build dir>
+set -euo pipefail
+build=${1:?usage: $0 <build dir>}
+mapfile -t reports < <(find "$build" -name '*.ptxas' | sort)
+if [ ${#reports[@]} -eq 0 ]; then
+    echo "check_ptxas: no ptxas reports under $build (is the GPU program built?)" >&2
+    exit 1
+fi
+filter=cat
+if command -v c++filt >/dev/null 2>&1; then filter=c++filt; fi
+cat "${reports[@]}" | awk -v limit=65536 -v threads=1024 '
+    /Compiling entry function/ {
+        fn = $0; sub(/.*entry function '\''/, "", fn); sub(/'\''.*/, "", fn)
+        arch = $0; sub(/.* for '\''/, "", arch); sub(/'\''.*/, "", arch)
+        next
+    }
+    /bytes stack frame/ { stack = $1; spill_st = $5; spill_ld = $9; next }
+    /Used [0-9]+ registers/ {
+        if (fn == "") next
+        regs = $0; sub(/.*Used /, "", regs); sub(/ registers.*/, "", regs)
+        smem = 0
+        if ($0 ~ /bytes smem/) { smem = $0; sub(/ bytes smem.*/, "", smem); sub(/.*, /, "", smem) }
+        bad = ""
+        if (spill_st + spill_ld > 0) bad = bad " SPILLS"
+        if (regs * threads > limit) bad = bad " REGISTERS"
+        printf "%s\t%s\t%d\t%d\t%d\t%d\t%d%s\n", fn, arch, regs, spill_st, spill_ld, stack, smem, bad
+        if (bad != "") failed = 1
+        fn = ""; stack = 0; spill_st = 0; spill_ld = 0
+    }
+    END { exit failed ? 3 : 0 }' >"$build/ptxas_figures.tsv" || status=$?
+status=${status:-0}
+if [ "$status" -ne 0 ] && [ "$status" -ne 3 ]; then
+    echo "check_ptxas: could not read the reports" >&2
+    exit 1
+fi
+echo "kernel | arch | registers | spill stores | spill loads | stack | shared"
+sort -u "$build/ptxas_figures.tsv" | $filter | sed 's/\t/ | /g'
+if [ "$status" -eq 3 ]; then
+    echo "check_ptxas: a kernel spills or needs more than 64 registers per thread (marked above)"
+    exit 1
+fi
+echo "check_ptxas: $(sort -u "$build/ptxas_figures.tsv" | wc -l) kernels, no spill, every one fits 1024 threads"
