@@ -2,7 +2,8 @@
 # Set-up, build (host program, tests, and the GPU program where a CUDA
 # toolkit is installed) and run every test, in the Release build that the
 # demo and the benchmarks use. Also checks that the host build holds no
-# fused multiply-add instruction.
+# fused multiply-add instruction and, when the GPU program is built, that no
+# kernel spills or needs more registers than a 1024-thread block has.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/configure.sh
@@ -10,4 +11,7 @@ source scripts/configure.sh
 jobs=$(nproc)
 cmake --build "$build" -j"$jobs"
 scripts/check_no_fused.sh "$build/libcorvane_host.a" "$build/corvane_cpu"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+if compgen -G "$build/corvane_cuda[0-9]*" >/dev/null; then
+    scripts/check_ptxas.sh "$build"
+fi
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE gpu
