@@ -60,7 +60,8 @@ __global__ void __launch_bounds__(1024) cuda_complex_logmod(float2* in, float* o
     if (i < n) out[i] = logf(cx_abs(in[i]));
 }
 
-__global__ void __launch_bounds__(1024) cuda_complex_logmod_forced_positive(float2* in, float* out, int n)
+__global__ void __launch_bounds__(1024) cuda_complex_logmod_forced_positive(float2* in, float* out,
+                                                                            int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[i] = logf(cx_abs(in[i]) + 1.0f);
@@ -72,13 +73,15 @@ __global__ void __launch_bounds__(1024) cuda_complex_mod_center_swap(float2* in,
     if (i < n) out[center_swapped_index(i, n)] = cx_abs(in[i]);
 }
 
-__global__ void __launch_bounds__(1024) cuda_complex_mod_addto_center_swap(float2* in, float* out, int n)
+__global__ void __launch_bounds__(1024) cuda_complex_mod_addto_center_swap(float2* in, float* out,
+                                                                           int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[center_swapped_index(i, n)] += cx_abs(in[i]);
 }
 
-__global__ void __launch_bounds__(1024) cuda_complex_mod_weighted_addto_center_swap(float2* in, float* out, int n, float w)
+__global__ void __launch_bounds__(1024)
+cuda_complex_mod_weighted_addto_center_swap(float2* in, float* out, int n, float w)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) {
@@ -87,7 +90,8 @@ __global__ void __launch_bounds__(1024) cuda_complex_mod_weighted_addto_center_s
     }
 }
 
-__global__ void __launch_bounds__(1024) cuda_complex_logmod_center_swap(float2* in, float* out, int n)
+__global__ void __launch_bounds__(1024) cuda_complex_logmod_center_swap(float2* in, float* out,
+                                                                        int n)
 {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[center_swapped_index(i, n)] = logf(cx_abs(in[i]));

@@ -21,7 +21,8 @@ __device__ __forceinline__ size_t element_index()
 
 // ---------------------------------------------------------------------------
 // Out-of-place kernels.
-__global__ void __launch_bounds__(1024) cuda_x1d_multi(float* out, const float* a, const float* b, size_t n)
+__global__ void __launch_bounds__(1024) cuda_x1d_multi(float* out, const float* a, const float* b,
+                                                       size_t n)
 {
     size_t i = element_index();
     if (i < n) out[i] = a[i] * b[i];
@@ -51,25 +52,29 @@ __global__ void __launch_bounds__(1024) cuda_divide(float* out, const float* in,
     if (i < n) out[i] = in[i] / v;
 }
 
-__global__ void __launch_bounds__(1024) cuda_add_multi(float* out, const float* in, size_t n, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_add_multi(float* out, const float* in, size_t n,
+                                                       float a, float b)
 {
     size_t i = element_index();
     if (i < n) out[i] = (in[i] + a) * b;
 }
 
-__global__ void __launch_bounds__(1024) cuda_multi_add(float* out, const float* in, size_t n, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_multi_add(float* out, const float* in, size_t n,
+                                                       float a, float b)
 {
     size_t i = element_index();
     if (i < n) out[i] = fmaf(in[i], a, b);
 }
 
-__global__ void __launch_bounds__(1024) cuda_sub_divide(float* out, const float* in, size_t n, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_sub_divide(float* out, const float* in, size_t n,
+                                                        float a, float b)
 {
     size_t i = element_index();
     if (i < n) out[i] = (in[i] - a) / b;
 }
 
-__global__ void __launch_bounds__(1024) cuda_divide_sub(float* out, const float* in, size_t n, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_divide_sub(float* out, const float* in, size_t n,
+                                                        float a, float b)
 {
     size_t i = element_index();
     if (i < n) out[i] = in[i] / a - b;
@@ -134,7 +139,8 @@ __global__ void __launch_bounds__(1024) cuda_multi_add_inplace(float* x, size_t 
     if (i < n) x[i] = fmaf(x[i], a, b);
 }
 
-__global__ void __launch_bounds__(1024) cuda_sub_divide_inplace(float* x, size_t n, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_sub_divide_inplace(float* x, size_t n, float a,
+                                                                float b)
 {
     size_t i = element_index();
     if (i < n) x[i] = (x[i] - a) / b;
@@ -272,8 +278,8 @@ void hcuda_invert_inplace(float* x, size_t n)
 
 // ---------------------------------------------------------------------------
 // Row stacks: m rows of n floats, row r at r * n.
-__global__ void __launch_bounds__(1024) cuda_correlation_manydata_with_data(float* many, float* one, float* out, int n,
-                                                    int m)
+__global__ void __launch_bounds__(1024)
+cuda_correlation_manydata_with_data(float* many, float* one, float* out, int n, int m)
 {
     int r = blockIdx.x * blockDim.x + threadIdx.x;
     if (r < m) {

@@ -139,8 +139,9 @@ __device__ void block_sum6(const float* x, float* out, size_t n, size_t out_stri
 
 // First pass of a sum of derived terms.
 template <int Term>
-__global__ void __launch_bounds__(1024) cuda_reduce_terms_for_sum(const float* x, const float* w, float m, float* out,
-                                          size_t n, size_t out_stride)
+__global__ void __launch_bounds__(1024) cuda_reduce_terms_for_sum(const float* x, const float* w,
+                                                                  float m, float* out, size_t n,
+                                                                  size_t out_stride)
 {
     block_tree_sum<Term>(x, w, m, out, n, out_stride);
 }
@@ -286,7 +287,8 @@ float sum_inplace(const SumPlan& plan, float* x, size_t n)
 
 // x = fmaf(x - m, a, b): the centring and the scaling of a normalisation in
 // one pass, the same values as subtracting first and scaling after.
-__global__ void __launch_bounds__(1024) cuda_sub_multi_add_inplace(float* x, size_t n, float m, float a, float b)
+__global__ void __launch_bounds__(1024) cuda_sub_multi_add_inplace(float* x, size_t n, float m,
+                                                                   float a, float b)
 {
     size_t i = static_cast<size_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i < n) x[i] = fmaf(x[i] - m, a, b);
@@ -302,7 +304,8 @@ void sub_multi_add_inplace(float* x, size_t n, float m, float a, float b)
 
 // ---------------------------------------------------------------------------
 // Block sum kernels.
-__global__ void __launch_bounds__(1024) cuda_reduce_data_for_sum(const float* in, float* out, size_t n)
+__global__ void __launch_bounds__(1024) cuda_reduce_data_for_sum(const float* in, float* out,
+                                                                 size_t n)
 {
     block_tree_sum<kPlain>(in, nullptr, 0.0f, out, n, 1);
 }
@@ -322,14 +325,16 @@ __global__ void __launch_bounds__(1024) cuda_reduce_data_for_sum6_inplace(float*
     block_sum6(data, data, n, 2 * blockDim.x);
 }
 
-__global__ void __launch_bounds__(1024) cuda_reduce_data_for_ccc(float* a, float* b, float* out, size_t n)
+__global__ void __launch_bounds__(1024) cuda_reduce_data_for_ccc(float* a, float* b, float* out,
+                                                                 size_t n)
 {
     block_tree_sum<kProduct>(a, b, 0.0f, out, n, 1);
 }
 
 // ---------------------------------------------------------------------------
 // Element kernels of the statistics.
-__global__ void __launch_bounds__(1024) cuda_data_submean_sqr(float* out, const float* in, size_t n, float m)
+__global__ void __launch_bounds__(1024) cuda_data_submean_sqr(float* out, const float* in,
+                                                              size_t n, float m)
 {
     size_t i = static_cast<size_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i < n) {
@@ -338,8 +343,9 @@ __global__ void __launch_bounds__(1024) cuda_data_submean_sqr(float* out, const 
     }
 }
 
-__global__ void __launch_bounds__(1024) cuda_data_submean_sqr_withmask(float* out, const float* x, const float* w,
-                                               size_t n, float m)
+__global__ void __launch_bounds__(1024) cuda_data_submean_sqr_withmask(float* out, const float* x,
+                                                                       const float* w, size_t n,
+                                                                       float m)
 {
     size_t i = static_cast<size_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i < n) {
@@ -348,7 +354,8 @@ __global__ void __launch_bounds__(1024) cuda_data_submean_sqr_withmask(float* ou
     }
 }
 
-__global__ void __launch_bounds__(1024) cuda_sqr_withmask(float* out, const float* x, const float* w, size_t n)
+__global__ void __launch_bounds__(1024) cuda_sqr_withmask(float* out, const float* x,
+                                                          const float* w, size_t n)
 {
     size_t i = static_cast<size_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i < n) out[i] = (x[i] * x[i]) * w[i];

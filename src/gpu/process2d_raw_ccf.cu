@@ -16,7 +16,8 @@
 
 using cvgpu::DeviceBuffer;
 
-__global__ void __launch_bounds__(1024) cuda_x2d_ccc_lineX(float* a, float* b, float* out, int nx, int ny)
+__global__ void __launch_bounds__(1024) cuda_x2d_ccc_lineX(float* a, float* b, float* out, int nx,
+                                                           int ny)
 {
     int r = blockIdx.x * 1024 + threadIdx.x;
     if (r >= ny) return;
