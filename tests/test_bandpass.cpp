@@ -131,9 +131,10 @@ TEST(BandpassUnpadded, HighestRowFrequencyOfOddAndEvenSizesPassesWhole)
     }
 }
 
-// The smooth weights on a 32 x 32 spectrum of ones against their formulas in
-// double (apix 1, resolutions 4 and 16: rmin 2, rmax 8; roll-off width 3).
-TEST(BandpassWeights, SmoothWeightsFollowTheirFormulas)
+// The weights on a 32 x 32 spectrum of ones against their formulas in double
+// (apix 1, resolutions 4 and 16: rmin 2, rmax 8; roll-off width 3; the sharp
+// low-pass and high-pass at resolution 4: rc 8, which elements hit exactly).
+TEST(BandpassWeights, WeightsFollowTheirFormulas)
 {
     const int N = 32, w = N / 2 + 1;
     const double rmin = 2.0, rmax = 8.0, width = 3.0, R = N / 2 + 1;
@@ -159,6 +160,12 @@ TEST(BandpassWeights, SmoothWeightsFollowTheirFormulas)
              double sigma = width / 3;
              return std::exp(-(r - rmax) * (r - rmax) / (2 * sigma * sigma));
          }},
+        {"cuda_c2d_lowpass_sharp",
+         [&](float2* F) { CV_LAUNCH(cuda_c2d_lowpass_sharp, grid, block, 0, F, N, N, 1.0f, 4.0f); },
+         [&](double r) { return r > rmax ? 0.0 : 1.0; }},
+        {"cuda_c2d_highpass_sharp",
+         [&](float2* F) { CV_LAUNCH(cuda_c2d_highpass_sharp, grid, block, 0, F, N, N, 1.0f, 4.0f); },
+         [&](double r) { return r < rmax ? 0.0 : 1.0; }},
     };
     for (const Weight& k : weights) {
         SCOPED_TRACE(k.what);
@@ -168,7 +175,7 @@ TEST(BandpassWeights, SmoothWeightsFollowTheirFormulas)
         cudaDeviceSynchronize();
         std::vector<float2> got = host_copy(F, ones.size());
         cudaFree(F);
-        int weighted = 0;  // elements strictly between 0 and 1
+        int weighted = 0, kept = 0;  // elements strictly between 0 and 1, and at 1
         for (int y = 0; y < N; ++y)
             for (int x = 0; x < w; ++x) {
                 int ky = y < N / 2 ? y : y - N;
@@ -176,8 +183,9 @@ TEST(BandpassWeights, SmoothWeightsFollowTheirFormulas)
                 ASSERT_NEAR(got[y * w + x].x, want, 1e-6) << "element (" << x << ", " << y << ")";
                 ASSERT_EQ(got[y * w + x].y, got[y * w + x].x) << "element (" << x << ", " << y << ")";
                 if (want > 1e-3 && want < 0.999) ++weighted;
+                if (want == 1.0) ++kept;
             }
-        EXPECT_GT(weighted, 20);
+        EXPECT_GT(weighted + kept, 20);
     }
 }
 
@@ -419,7 +427,9 @@ void write_short_mrc(const std::string& name, int nx, int ny, const std::vector<
     mrc_delete_head(head);
 }
 
-TEST(BandpassFileTool, ShortInputGivesAFloatFile)
+// Each mode of the tool filters a short (mode 1) file as its host form does
+// and writes a float file; an unknown mode copies the pixels.
+TEST(BandpassFileTool, EveryModeWritesItsFilterAsAFloatFile)
 {
     const int n = 16;
     std::vector<int16_t> px(n * n);
@@ -428,17 +438,33 @@ TEST(BandpassFileTool, ShortInputGivesAFloatFile)
     std::string out = build_scratch_path("bandpass", "out.mrc");
     write_short_mrc(in, n, n, px);
 
-    EXPECT_EQ(mrcf_2d_bandpass(in.c_str(), out.c_str(), 1.0f, 3.0f, 12.0f, 0.0f, 4), 0);
-    MRC_HEAD* head = get_mrcf_head(out.c_str());
-    EXPECT_EQ(head->mode, MRC_MODE_FLOAT);
-    EXPECT_EQ(head->nx, n);
-    EXPECT_EQ(head->ny, n);
-    mrc_delete_head(head);
-    float* data = get_mrcf_data_all(out.c_str());
-    std::vector<float> want(px.begin(), px.end());
-    gpu_2d_bandpass_guas_mpad_inplace(want.data(), n, n, 1.0f, 3.0f, 12.0f);
-    for (int i = 0; i < n * n; ++i) ASSERT_EQ(data[i], want[i]) << i;
-    free(data);
+    struct Mode {
+        int mode;
+        const char* what;
+        std::function<void(float*)> filter;  // host form, in place
+    };
+    const Mode modes[] = {
+        {1, "Gaussian", [&](float* d) { gpu_2d_bandpass_guas_inplace(d, n, n, 1.0f, 3.0f, 12.0f); }},
+        {2, "soft edge 2.5", [&](float* d) { gpu_2d_bandpass_softR_inplace(d, n, n, 1.0f, 3.0f, 12.0f, 2.5f); }},
+        {3, "sharp", [&](float* d) { gpu_2d_bandpass_sharp_inplace(d, n, n, 1.0f, 3.0f, 12.0f); }},
+        {4, "mirror-padded Gaussian",
+         [&](float* d) { gpu_2d_bandpass_guas_mpad_inplace(d, n, n, 1.0f, 3.0f, 12.0f); }},
+        {5, "unknown: unchanged", [](float*) {}},
+    };
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(testing::Message() << "mode " << m.mode << " (" << m.what << ")");
+        EXPECT_EQ(mrcf_2d_bandpass(in.c_str(), out.c_str(), 1.0f, 3.0f, 12.0f, 2.5f, m.mode), 0);
+        MRC_HEAD* head = get_mrcf_head(out.c_str());
+        EXPECT_EQ(head->mode, MRC_MODE_FLOAT);
+        EXPECT_EQ(head->nx, n);
+        EXPECT_EQ(head->ny, n);
+        mrc_delete_head(head);
+        float* data = get_mrcf_data_all(out.c_str());
+        std::vector<float> want(px.begin(), px.end());
+        m.filter(want.data());
+        EXPECT_ALL_SAME_BITS(std::vector<float>(data, data + n * n), want);
+        free(data);
+    }
     remove(in.c_str());
     remove(out.c_str());
 }

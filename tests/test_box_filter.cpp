@@ -47,11 +47,11 @@ constexpr float kCutoff = 0.25f;
 class BoxFilter : public ScratchDir {
 protected:
     std::string run(const std::string& raw_text, int mode, float scale = 1.0f, int box = 4,
-                    float distance = kDistance, int size = 100)
+                    float distance = kDistance, int width = 100, int height = 100)
     {
         const std::string raw = write("mic_nonunique.box", raw_text);
         const std::string out = path(mode == 1 ? "mic_pellimark.star" : "mic_pellimark.box");
-        EXPECT_EQ(box_filter(size, size, distance, kCutoff, scale, box, box, raw.c_str(),
+        EXPECT_EQ(box_filter(width, height, distance, kCutoff, scale, box, box, raw.c_str(),
                              out.c_str(), mode),
                   0);
         return slurp(out);
@@ -83,6 +83,11 @@ TEST_F(BoxFilter, SuppressionTable)
     const RawPick t0{55, 55, 0.3f, 0, 10.0f}, t1{57, 53, 0.6f, 1, 20.0f}, t2{52, 58, 0.5f, 2, 30.0f};
     const RawPick at_cut{55, 75, 0.25f, 3, 1.5f}, below{75, 75, 0.249f, 3, 1.5f};
     const RawPick corner_lo{5, 5, 0.9f, 0, 0}, corner_hi{95, 95, 0.9f, 0, 0};
+    const RawPick first_read{35, 35, 0.5f, 1, 7.0f}, same_score{36, 36, 0.5f, 2, 8.0f};
+    // (5,5) is dropped by (3,17) below it; (10,3) beside it lies within the
+    // radius of the corner (0,0), where a cleared position would read.
+    const RawPick corner_dropped{5, 5, 0.5f, 0, 0}, dropper{3, 17, 0.6f, 0, 0},
+                  beside{10, 3, 0.4f, 0, 0};
     // Adjacent cells (1,4) and (2,4), 17 apart: 289 >= 200, never near.
     const RawPick far_l{11, 45, 0.5f, 0, 0}, far_r{28, 45, 0.4f, 0, 0};
     // Cells (1,7) and (2,7) at squared distance 14^2 + 2^2 = 200: not within.
@@ -97,6 +102,9 @@ TEST_F(BoxFilter, SuppressionTable)
         {"rising row keeps the best only", {l3, m4, r5}, {r5}},
         {"dropped middle no longer suppresses", {l5, m3, r4}, {l5, r4}},
         {"best template of a cell wins", {t0, t1, t2}, {t1}},
+        {"equal scores in one cell: the first read stays", {first_read, same_score}, {first_read}},
+        {"a dropped pick suppresses nothing, even near the corner", {corner_dropped, dropper, beside},
+         {beside, dropper}},
         {"score at the cutoff stays, below goes", {at_cut, below}, {at_cut}},
         {"first and last grid cells", {corner_lo, corner_hi}, {corner_lo, corner_hi}},
         {"adjacent cells but farther than the radius", {far_l, far_r}, {far_l, far_r}},
@@ -135,8 +143,9 @@ TEST_F(BoxFilter, EdgeTestIsStrictAtHalfABox)
     const RawPick left_out{2, 50, 0.9f, 0, 0}, left_in{3, 70, 0.9f, 0, 0};
     const RawPick right_out{98, 30, 0.9f, 0, 0}, right_in{97, 90, 0.9f, 0, 0};
     const RawPick top_out{50, 2, 0.9f, 0, 0}, bottom_in{30, 97, 0.9f, 0, 0};
+    const RawPick bottom_out{70, 98, 0.9f, 0, 0};
     // Cell order: (3,70) is cell 70, (97,90) cell 99, (30,97) cell 93.
-    EXPECT_EQ(run(raw_lines({left_out, left_in, right_out, right_in, top_out, bottom_in}), 2),
+    EXPECT_EQ(run(raw_lines({left_out, left_in, right_out, right_in, top_out, bottom_in, bottom_out}), 2),
               expected({left_in, bottom_in, right_in}));
 }
 
@@ -150,9 +159,9 @@ TEST_F(BoxFilter, GoldenBytesScaledToFullSize)
 {
     // Shrink 4, box 180: shrunk centre (100, 50) is corner (310, 110) and centre (400, 200).
     const std::string raw = raw_lines({{100, 50, 0.75f, 0, 12.5f}}, 45);
-    EXPECT_EQ(run(raw, 2, 4.0f, 180, kDistance, 200),
+    EXPECT_EQ(run(raw, 2, 4.0f, 180, kDistance, 200, 200),
               "310     110     180     180     0.750000\t0       12.500000\n");
-    EXPECT_EQ(run(raw, 1, 4.0f, 180, kDistance, 200),
+    EXPECT_EQ(run(raw, 1, 4.0f, 180, kDistance, 200, 200),
               "\ndata_\n\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n_rlnClassNumber #3\n"
               "_rlnAnglePsi #4\n_rlnAutopickFigureOfMerit #5\n"
               "400     200     0       12.500000\t0.750000\n");
@@ -169,12 +178,42 @@ TEST_F(BoxFilter, NoPicksGiveEmptyBoxFileAndHeaderOnlyStar)
 
 TEST_F(BoxFilter, ShortLinesAndCentresOutsideTheImageAreSkipped)
 {
-    const RawPick good{50, 50, 0.5f, 0, 0};
+    // (100, 50) lies just past the right edge; read as a pick it would take
+    // the first cell of the next row and suppress (5, 52) there.
+    const RawPick good{50, 50, 0.5f, 0, 0}, beside_next_row{5, 52, 0.5f, 0, 0};
     const std::string raw = "\n   \n1 2 3\n40 40 5 5 0.9 0\n" +
                             raw_lines({{150, 50, 0.9f, 0, 0}, {50, -30, 0.9f, 0, 0},
-                                       {-3, 10, 0.9f, 0, 0}, {50, 100, 0.9f, 0, 0}}) +
-                            "2147483647 2147483647 9 9 0.9 0 0\n" + raw_lines({good});
-    EXPECT_EQ(run(raw, 2), expected({good}));
+                                       {-3, 10, 0.9f, 0, 0}, {50, 100, 0.9f, 0, 0},
+                                       {100, 50, 0.9f, 0, 0}}) +
+                            "2147483647 2147483647 9 9 0.9 0 0\n" + raw_lines({good, beside_next_row});
+    EXPECT_EQ(run(raw, 2), expected({beside_next_row, good}));
+}
+
+// A 105 x 63 image: 11 x 7 cells, the last column and row narrower. One pick
+// in every other cell (checkerboard, diagonal neighbours at exactly 2 g^2):
+// each is kept in its own cell, in cell order (scale 4).
+TEST_F(BoxFilter, RectangularImageWithNarrowLastColumnAndRow)
+{
+    std::vector<RawPick> picks;
+    std::string want;
+    for (int cy = 0; cy < 7; ++cy)
+        for (int cx = 0; cx < 11; ++cx) {
+            if ((cx + cy) % 2 != 0) continue;
+            const RawPick p{cx * 10 + 1, cy * 10 + 1, 0.3f + 0.01f * float(picks.size()), cx % 3, 0};
+            picks.push_back(p);
+            want += box_line(4 * p.x - 2, 4 * p.y - 2, 4, 4, p.score, p.templ, p.angle);
+        }
+    // Read in reverse: the order of the output is the cells'.
+    EXPECT_EQ(run(raw_lines(std::vector<RawPick>(picks.rbegin(), picks.rend())), 2, 4.0f, 4,
+                  kDistance, 105, 63),
+              want);
+
+    // 30 x 20: cells (0,1) and (2,0) are not adjacent, though their picks lie
+    // within the radius and the cells follow each other across the row end.
+    const RawPick a{9, 13, 0.5f, 0, 0}, b{20, 8, 0.4f, 0, 0};
+    EXPECT_EQ(run(raw_lines({a, b}), 2, 1.0f, 4, kDistance, 30, 20), expected({b, a}));
+    // The bottom edge is the height's: (15, 19) lies within half a box of it.
+    EXPECT_EQ(run(raw_lines({{15, 19, 0.5f, 0, 0}}), 2, 1.0f, 4, kDistance, 30, 20), "");
 }
 
 // Console output goes to standard output; death tests match standard error.

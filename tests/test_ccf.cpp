@@ -215,23 +215,27 @@ TEST(CorrelationMap, TemporariesAreReleased)
 }
 
 // The device form (run here on the host) against the coefficient written
-// out: products rounded to float, summed in double, sab / sqrt(saa * sbb).
-// The data have 24 significant bits, so the float products round.
+// out: products rounded to float, summed in double, sab / sqrt(saa * sbb),
+// on 40 pairs of images (a different rounding shows on some of them). The
+// data have 24 significant bits, so the float products round.
 TEST(DeviceCorrelationAverage, FloatProductsSummedInDouble)
 {
-    std::vector<float> a = noise_image(7, 5, 51), b = noise_image(7, 5, 52);
-    double sab = 0, saa = 0, sbb = 0;
     bool rounded = false;
-    for (size_t i = 0; i < a.size(); i++) {
-        sab += double(a[i] * b[i]);
-        saa += double(a[i] * a[i]);
-        sbb += double(b[i] * b[i]);
-        rounded = rounded || double(a[i] * b[i]) != double(a[i]) * b[i];
+    for (uint32_t seed = 51; seed < 91; seed += 1) {
+        std::vector<float> a = noise_image(7, 5, seed), b = noise_image(7, 5, seed + 1000);
+        double sab = 0, saa = 0, sbb = 0;
+        for (size_t i = 0; i < a.size(); i++) {
+            sab += double(a[i] * b[i]);
+            saa += double(a[i] * a[i]);
+            sbb += double(b[i] * b[i]);
+            rounded = rounded || double(a[i] * b[i]) != double(a[i]) * b[i];
+        }
+        EXPECT_EQ(dev_correlation_all_ave(a.data(), b.data(), a.size()), sab / std::sqrt(saa * sbb))
+            << "seed " << seed;
     }
-    ASSERT_TRUE(rounded);
-    EXPECT_EQ(dev_correlation_all_ave(a.data(), b.data(), a.size()), sab / std::sqrt(saa * sbb));
+    EXPECT_TRUE(rounded);
 
-    std::vector<float> twice(a.size()), negated(a.size());
+    std::vector<float> a = noise_image(7, 5, 51), twice(a.size()), negated(a.size());
     for (size_t i = 0; i < a.size(); i++) {
         twice[i] = 2.0f * a[i];
         negated[i] = -a[i];

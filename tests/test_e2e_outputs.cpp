@@ -143,6 +143,14 @@ TEST(EndToEndOutputs, MaskAndBackgroundFreeImageOfAContaminatedMicrograph)
     const double all_sd = std::sqrt(all_sumsq / n - all_mean * all_mean);
     EXPECT_GT(std::fabs(all_mean) + std::fabs(all_sd - 1.0), 0.01)
         << "the whole image is as normal as the masked part: the areas do not show";
+    // Band-passed to 40 A at 5.36 A per shrunk pixel, horizontal neighbours
+    // correlate strongly (in the white noise of the input they do not).
+    double lag1 = 0;
+    for (int y = 0; y < nys; ++y)
+        for (int x = 0; x + 1 < nxs; ++x)
+            if (mask.at(x, y) != 0.0f && mask.at(x + 1, y) != 0.0f)
+                lag1 += (bgfree.at(x, y) - mean) * (bgfree.at(x + 1, y) - mean);
+    EXPECT_GT(lag1 / count / (sd * sd), 0.5) << "neighbour correlation of the filtered image";
 }
 
 // --write_star 0: the final box file is written, the STAR file is not (and

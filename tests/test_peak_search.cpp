@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -110,6 +111,11 @@ TEST(CellSearch, TableOfCells)
         c[7] = 0.4f;
         cases.push_back({"NaN inside never chosen", c, 7u, 0.4f});
     }
+    {
+        auto c = base;
+        c[2] = 0.7f;  // the first row is scanned too
+        cases.push_back({"max in the first row", c, 2u, 0.7f});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Maps m(4, 4);
@@ -127,16 +133,19 @@ TEST(CellSearch, TableOfCells)
     }
 }
 
-TEST(CellSearch, NarrowLastColumnStartsAtCellOrigin)
+TEST(CellSearch, NarrowLastColumnAndRowStartAtCellOrigin)
 {
-    // nx = 10, g = 4: columns [0,4) [4,8) [8,10).
-    Maps m(10, 4);
+    // 10 x 6, g = 4: columns [0,4) [4,8) [8,10), rows [0,4) [4,6).
+    Maps m(10, 6);
     m.at(8, 0) = -1.0f;  // first pixel of the narrow cell
     m.at(9, 3) = 2.0f;
+    m.at(1, 5) = 1.5f;   // in the narrow last row
     Grids r = search(m, 4, 0.0f);
-    ASSERT_EQ(r.index.size(), 3u);
+    ASSERT_EQ(r.index.size(), 6u);
     EXPECT_EQ(r.index[2], m.idx(9, 3));
     EXPECT_EQ(r.value[2], 2.0f);
+    EXPECT_EQ(r.index[3], m.idx(1, 5));
+    EXPECT_EQ(r.value[3], 1.5f);
 }
 
 TEST(Filter, CutoffEquality)
@@ -202,6 +211,19 @@ TEST(Filter, StrongerCandidateInAnyOfTheEightNeighbourCellsClears)
     }
 }
 
+TEST(Filter, NeighbourCellWithoutEntryClearsNothing)
+{
+    // Cell 0's best score is on its first pixel (0,0): no entry, value 0.9.
+    // The candidate of cell 1 lies within the radius of (0,0) and stays.
+    Maps m(10, 5);
+    m.at(0, 0) = 0.9f;
+    m.at(6, 1) = 0.5f;  // (6,1)-(0,0): 37 < 50
+    Grids r = search(m, 5, 0.1f);
+    EXPECT_EQ(r.index[0], 0u);
+    EXPECT_EQ(r.value[0], 0.9f);
+    EXPECT_EQ(r.index[1], m.idx(6, 1));
+}
+
 TEST(Filter, CellsTwoApartAreNeverCompared)
 {
     // g = 4, cells [0,4) [4,8) [8,12): candidates at x = 3 and x = 8 are 5
@@ -240,10 +262,15 @@ TEST(Filter, ExclusionList)
     Grids r = search(m, 4, 0.1f, {0u, 0u, 0u, 0u});
     EXPECT_EQ(r.index[0], m.idx(2, 2));
     EXPECT_EQ(r.index[3], m.idx(6, 6));
-    // A list entry near one candidate removes it whatever the scores.
-    r = search(m, 4, 0.1f, {0u, m.idx(7, 7), 0u, 0u});
-    EXPECT_EQ(r.index[0], m.idx(2, 2));  // (2,2)-(7,7): 50 >= 32
-    EXPECT_EQ(r.index[3], 0u);           // (6,6)-(7,7): 2
+    // A list entry near one candidate removes it whatever the scores, in any
+    // place of the list.
+    for (size_t at : {size_t(1), size_t(3)}) {
+        std::vector<unsigned> list(4, 0u);
+        list[at] = m.idx(7, 7);
+        r = search(m, 4, 0.1f, list);
+        EXPECT_EQ(r.index[0], m.idx(2, 2)) << "entry " << at;  // (2,2)-(7,7): 50 >= 32
+        EXPECT_EQ(r.index[3], 0u) << "entry " << at;           // (6,6)-(7,7): 2
+    }
 }
 
 TEST(Filter, SingleCellGridSuppressesNothing)
@@ -262,7 +289,7 @@ TEST(Launchers, FindUpdateMergesOnlyStrictlyBetterCells)
     m.at(1, 1) = 0.5f;
     m.at(6, 2) = 0.3f;
     float* S = device_copy(m.score);
-    unsigned* index = device_copy(std::vector<unsigned>{11u, 22u});
+    unsigned* index = device_copy(std::vector<unsigned>{11u, 99u});
     float* value = device_copy(std::vector<float>{0.4f, 0.3f});
     hcuda_find_update_ccmax_grids(S, index, value, 8, 4, 2, 1, 4);
     std::vector<unsigned> hi(2);
@@ -271,7 +298,7 @@ TEST(Launchers, FindUpdateMergesOnlyStrictlyBetterCells)
     cudaMemcpy(hv.data(), value, 8, cudaMemcpyDeviceToHost);
     EXPECT_EQ(hi[0], m.idx(1, 1));  // 0.5 > 0.4 replaces
     EXPECT_EQ(hv[0], 0.5f);
-    EXPECT_EQ(hi[1], 22u);  // 0.3 is not above 0.3
+    EXPECT_EQ(hi[1], 99u);  // 0.3 is not above 0.3
     EXPECT_EQ(hv[1], 0.3f);
 
     // Search and filter without angles: the weaker neighbour goes.
@@ -284,6 +311,46 @@ TEST(Launchers, FindUpdateMergesOnlyStrictlyBetterCells)
     cudaFree(S);
     cudaFree(index);
     cudaFree(value);
+}
+
+// The launchers on device grids decide from the search result as the
+// picker's search does: A > B > C in a row, A near B, B near C: B, though
+// cleared by A, still clears C.
+TEST(Launchers, FiltersDecideFromTheSearchResult)
+{
+    Maps m(12, 4);
+    m.at(3, 1) = 0.9f;
+    m.at(5, 1) = 0.8f;
+    m.at(8, 1) = 0.7f;
+    struct Form {
+        const char* what;
+        std::function<void(const float*, const float*, unsigned*, float*, float*)> run;
+    };
+    const Form forms[] = {
+        {"hcuda_find_filter_ccmax_grids",
+         [](const float* S, const float*, unsigned* i, float* v, float*) {
+             hcuda_find_filter_ccmax_grids(S, i, v, 0.1f, 12, 4, 3, 1, 4);
+         }},
+        {"hcuda_find_update_filter_ccmax_grids",
+         [](const float* S, const float*, unsigned* i, float* v, float*) {
+             hcuda_find_update_filter_ccmax_grids(S, i, v, 0.1f, 12, 4, 3, 1, 4);
+         }},
+        {"hcuda_find_filter_ccmax_psi_grids",
+         [](const float* S, const float* P, unsigned* i, float* v, float* a) {
+             hcuda_find_filter_ccmax_psi_grids(S, P, i, v, a, 0.1f, 12, 4, 3, 1, 4);
+         }},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.what);
+        float* S = device_copy(m.score);
+        float* P = device_copy(m.angle);
+        unsigned* index = device_copy(std::vector<unsigned>(3, 0u));
+        float* value = device_copy(std::vector<float>(3, -1.0f));
+        float* angle = device_copy(std::vector<float>(3, 0.0f));
+        f.run(S, P, index, value, angle);
+        EXPECT_EQ(host_copy(index, 3), (std::vector<unsigned>{m.idx(3, 1), 0u, 0u}));
+        for (void* d : {(void*)S, (void*)P, (void*)index, (void*)value, (void*)angle}) cudaFree(d);
+    }
 }
 
 }  // namespace

@@ -342,6 +342,53 @@ TEST(Statistics, DerivedSumsEqualTheSumOfTheElementKernelsOutput)
     cudaFree(t);
 }
 
+// Two elements at a time: each fused sum is its two terms, each rounded in
+// the order written (x^2 w, not x (x w); w (x - m)^2, not (w (x - m)) (x - m)),
+// added once. A bit's difference in a term shows in the sum of two.
+TEST(Statistics, TermsRoundInTheirWrittenOrder)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(-3.0f, 3.0f), weight(0.01f, 1.0f);
+    struct Op {
+        const char* what;
+        std::function<float(const float*, const float*)> fused;      // device x, w; n = 2
+        std::function<float(float, float, float, float)> written;  // x1, x2, w1, w2
+    };
+    const std::vector<Op> ops = {
+        {"fast_sumsqr", [](const float* x, const float*) { return hcuda_fast_sumsqr(x, 2); },
+         [](float x1, float x2, float, float) { return x1 * x1 + x2 * x2; }},
+        {"fast_sum_withmask", [](const float* x, const float* w) { return hcuda_fast_sum_withmask(x, w, 2); },
+         [](float x1, float x2, float w1, float w2) { return x1 * w1 + x2 * w2; }},
+        {"fast_sumsqr_withmask",
+         [](const float* x, const float* w) { return hcuda_fast_sumsqr_withmask(x, w, 2); },
+         [](float x1, float x2, float w1, float w2) { return (x1 * x1) * w1 + (x2 * x2) * w2; }},
+        {"fast_submean_sumsqr", [](const float* x, const float*) { return hcuda_fast_submean_sumsqr(x, 2); },
+         [](float x1, float x2, float, float) {
+             float m = (x1 + x2) / 2.0f, d1 = x1 - m, d2 = x2 - m;
+             return d1 * d1 + d2 * d2;
+         }},
+        {"fast_submean_sumsqr_withmask",
+         [](const float* x, const float* w) { return hcuda_fast_submean_sumsqr_withmask(x, w, 2); },
+         [](float x1, float x2, float w1, float w2) {
+             float m = (x1 * w1 + x2 * w2) / (w1 + w2), d1 = x1 - m, d2 = x2 - m;
+             return w1 * (d1 * d1) + w2 * (d2 * d2);
+         }},
+    };
+    std::vector<std::vector<float>> got(ops.size()), want(ops.size());
+    for (int trial = 0; trial < 300; ++trial) {
+        const float x1 = value(rng), x2 = value(rng), w1 = weight(rng), w2 = weight(rng);
+        float* x = device_copy({x1, x2});
+        float* w = device_copy({w1, w2});
+        for (size_t k = 0; k < ops.size(); ++k) {
+            got[k].push_back(ops[k].fused(x, w));
+            want[k].push_back(ops[k].written(x1, x2, w1, w2));
+        }
+        cudaFree(x);
+        cudaFree(w);
+    }
+    for (size_t k = 0; k < ops.size(); ++k) EXPECT_ALL_SAME_BITS(got[k], want[k]) << ops[k].what;
+}
+
 TEST(Statistics, CorrelationBlockKernelSumsProducts)
 {
     std::vector<float> a(2048 + 5, 2.0f), b(2048 + 5, 0.5f);

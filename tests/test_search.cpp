@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "gpu/process2d_raw_resample.h"
 #include "picker/pellimark50_search.h"
 #include "platform/gpu.h"
+#include "platform/host_layer.h"
 #include "test_support.h"
 
 namespace {
@@ -31,31 +34,53 @@ TEST(RunningMaximum, ReplacesOnlyOnStrictlyGreaterOrderedValues)
         {"stored NaN is never replaced", kNaN, 1.0f, kNaN, false},
     };
     const int n = int(sizeof cases / sizeof cases[0]);
-    std::vector<float> s, c, p(n, 10.0f);
+    std::vector<float> s, c;
     for (const Case& k : cases) {
         s.push_back(k.s);
         c.push_back(k.c);
     }
-    // One row of n pixels; the psi form and the plain form must agree on S.
-    float* dS = device_copy(s);
-    float* dS2 = device_copy(s);
+    // One row of n pixels through each form of the update. The batch merges
+    // the same map twice, at 25 and then 30 degrees: the second is a tie
+    // everywhere and changes nothing.
     float* dC = device_copy(c);
-    float* dP = device_copy(p);
-    hcuda_update_ccmax_psi_2d(dS, dC, dP, 25.0f, n, 1);
-    hcuda_update_ccmax_2d(dS2, dC, n, 1);
-    std::vector<float> hs = host_copy(dS, n), hs2 = host_copy(dS2, n), hp = host_copy(dP, n);
-    for (int i = 0; i < n; ++i) {
-        SCOPED_TRACE(cases[i].what);
-        if (std::isnan(cases[i].s_after)) {
-            EXPECT_TRUE(std::isnan(hs[i]));
-            EXPECT_TRUE(std::isnan(hs2[i]));
-        } else {
-            EXPECT_EQ(hs[i], cases[i].s_after);
-            EXPECT_EQ(hs2[i], cases[i].s_after);
+    struct Form {
+        const char* what;
+        std::function<void(float* S, float* P)> run;
+        bool sets_angles;
+    };
+    const Form forms[] = {
+        {"hcuda_update_ccmax_psi_2d", [&](float* S, float* P) { hcuda_update_ccmax_psi_2d(S, dC, P, 25.0f, n, 1); }, true},
+        {"hcuda_update_ccmax_2d", [&](float* S, float*) { hcuda_update_ccmax_2d(S, dC, n, 1); }, false},
+        {"hcuda_update_ccmax_batch_2d",
+         [&](float* S, float* P) {
+             const float* maps[2] = {dC, dC};
+             const float** d_maps = nullptr;
+             cudaMalloc(&d_maps, sizeof maps);
+             cudaMemcpy(d_maps, maps, sizeof maps, cudaMemcpyHostToDevice);
+             float* d_angles = device_copy({25.0f, 30.0f});
+             hcuda_update_ccmax_batch_2d(S, P, 1, d_maps, d_angles, 2, n, 1);
+             cudaFree(d_maps);
+             cudaFree(d_angles);
+         },
+         true},
+    };
+    for (const Form& f : forms) {
+        float* dS = device_copy(s);
+        float* dP = device_copy(std::vector<float>(n, 10.0f));
+        f.run(dS, dP);
+        const std::vector<float> hs = host_copy(dS, n), hp = host_copy(dP, n);
+        for (int i = 0; i < n; ++i) {
+            SCOPED_TRACE(std::string(f.what) + ": " + cases[i].what);
+            if (std::isnan(cases[i].s_after))
+                EXPECT_TRUE(std::isnan(hs[i]));
+            else
+                EXPECT_EQ(hs[i], cases[i].s_after);
+            EXPECT_EQ(hp[i], cases[i].angle_set && f.sets_angles ? 25.0f : 10.0f);
         }
-        EXPECT_EQ(hp[i], cases[i].angle_set ? 25.0f : 10.0f);
+        cudaFree(dS);
+        cudaFree(dP);
     }
-    for (float* d : {dS, dS2, dC, dP}) cudaFree(d);
+    cudaFree(dC);
 }
 
 TEST(SearchAngles, RunningSingleSums)
@@ -212,6 +237,30 @@ TEST(Search, ScoresAreCorrelationsOverTheNormOfTheMaskedArea)
         }
     EXPECT_LT(worst, 1e-5 * largest) << "largest score " << largest;
     for (float* d : {dM, dW, dT, dS, dP, dR}) cudaFree(d);
+}
+
+// The form without angle map gives the psi form's scores bit for bit, with
+// angles correlated side by side (its merge must then write no angles).
+TEST(Search, FormWithoutAngleMapGivesTheSameScores)
+{
+    hostlayer::set_worker_count(4);
+    const int nx = 40, ny = 32, tnx = 10, tny = 8;
+    std::vector<float> m(size_t(nx) * ny), t(size_t(tnx) * tny);
+    unsigned state = 7u;
+    for (auto* v : {&m, &t})
+        for (float& x : *v) {
+            state = state * 1664525u + 1013904223u;
+            x = float(state >> 8) / 16777216.0f - 0.5f;
+        }
+    float *dM = device_copy(m), *dW = device_copy(std::vector<float>(m.size(), 1.0f)), *dT = device_copy(t);
+    float *dS = device_copy(std::vector<float>(m.size())), *dP = device_copy(std::vector<float>(m.size()));
+    float* dS2 = device_copy(std::vector<float>(m.size()));
+    testing::internal::CaptureStdout();
+    pellimark_ccmax_psi_by_one_template(dM, dW, dS, dP, 1, nx, ny, dT, tnx, tny, 4.0f, 0.0f, 359.0f, 30.0f);
+    pellimark_ccmax_by_one_template(dM, dW, dS2, nx, ny, dT, tnx, tny, 4.0f, 0.0f, 359.0f, 30.0f);
+    testing::internal::GetCapturedStdout();
+    EXPECT_ALL_SAME_BITS(host_copy(dS2, m.size()), host_copy(dS, m.size()));
+    for (float* d : {dM, dW, dT, dS, dP, dS2}) cudaFree(d);
 }
 
 TEST(Search, EmptyMaskGivesNoUsableScores)

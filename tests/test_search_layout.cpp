@@ -102,20 +102,27 @@ TEST(SearchLayout, AnglesSideBySideGiveTheSerialMapsBitForBit)
 
 TEST(SearchLayout, ExtendedTransformGivesTheDirectCorrelation)
 {
-    // 67 and 53 are primes: both sides are extended (to 81 and 64).
-    Problem p = make_problem(67, 53, 15, 12);
-    Search_Layout direct{67, 53, false, 1};
-    Search_Layout extended = search_layout(67, 53, 15, 12);
-    ASSERT_TRUE(extended.extended);
-    extended.workers = 3;
-    Maps a = run_search(p, direct), b = run_search(p, extended);
-    float peak = 0.0f;
-    for (float v : a.S) peak = std::max(peak, std::fabs(v));
-    int angle_differs = 0;
-    for (size_t i = 0; i < a.S.size(); ++i) {
-        ASSERT_NEAR(a.S[i], b.S[i], 1e-5f * peak) << i;
-        if (a.P[i] != b.P[i]) ++angle_differs;
+    // 67 and 53 are primes: both sides are extended. The template sizes give
+    // even and odd margins (nx - tnx, ny - tny) around the paste.
+    struct Case {
+        int tnx, tny;
+    } cases[] = {{15, 12}, {14, 11}};
+    for (Case c : cases) {
+        SCOPED_TRACE(testing::Message() << "template " << c.tnx << " x " << c.tny);
+        Problem p = make_problem(67, 53, c.tnx, c.tny);
+        Search_Layout direct{67, 53, false, 1};
+        Search_Layout extended = search_layout(67, 53, c.tnx, c.tny);
+        ASSERT_TRUE(extended.extended);
+        extended.workers = 3;
+        Maps a = run_search(p, direct), b = run_search(p, extended);
+        float peak = 0.0f;
+        for (float v : a.S) peak = std::max(peak, std::fabs(v));
+        int angle_differs = 0;
+        for (size_t i = 0; i < a.S.size(); ++i) {
+            ASSERT_NEAR(a.S[i], b.S[i], 1e-5f * peak) << "pixel " << i;
+            if (a.P[i] != b.P[i]) ++angle_differs;
+        }
+        // Angles can only differ where two angles score equal within rounding.
+        EXPECT_LE(angle_differs, static_cast<int>(a.S.size() / 100));
     }
-    // Angles can only differ where two angles score equal within rounding.
-    EXPECT_LE(angle_differs, static_cast<int>(a.S.size() / 100));
 }
