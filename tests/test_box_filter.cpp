@@ -203,10 +203,12 @@ TEST_F(BoxFilter, RectangularImageWithNarrowLastColumnAndRow)
             picks.push_back(p);
             want += box_line(4 * p.x - 2, 4 * p.y - 2, 4, 4, p.score, p.templ, p.angle);
         }
-    // Read in reverse: the order of the output is the cells'.
-    EXPECT_EQ(run(raw_lines(std::vector<RawPick>(picks.rbegin(), picks.rend())), 2, 4.0f, 4,
-                  kDistance, 105, 63),
-              want);
+    // Read in reverse: the order of the output is the cells'. A centre on the
+    // bottom edge (y = 63) lies outside the image; taken in, it would beat the
+    // pick (41, 61) of its cell.
+    std::vector<RawPick> input(picks.rbegin(), picks.rend());
+    input.push_back({41, 63, 0.99f, 0, 0});
+    EXPECT_EQ(run(raw_lines(input), 2, 4.0f, 4, kDistance, 105, 63), want);
 
     // 30 x 20: cells (0,1) and (2,0) are not adjacent, though their picks lie
     // within the radius and the cells follow each other across the row end.
