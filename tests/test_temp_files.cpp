@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
+
 #include <fstream>
 #include <string>
 
@@ -69,6 +72,27 @@ TEST(TempFilesDeathTest, RemovedAtExitUnlessRenamedOrSettled)
     EXPECT_EQ(access(temp_name_of(settled.c_str()).c_str(), F_OK), 0);
     EXPECT_EQ(access(temp_name_of(left.c_str()).c_str(), F_OK), -1);
     std::remove(temp_name_of(settled.c_str()).c_str());
+}
+
+// A run stopped from outside removes what it has not finished and still ends
+// by the signal that stopped it.
+TEST(TempFilesDeathTest, RemovedWhenAStopSignalEndsTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string name = shared_scratch_path("temp_files", "stopped.box");
+        const std::string temp = temp_name_of(name.c_str());
+        std::remove(temp.c_str());
+        EXPECT_EXIT(
+            {
+                temp_file_created(temp, name.c_str());
+                std::ofstream(temp) << "half";
+                raise(sig);
+            },
+            testing::KilledBySignal(sig), "");
+        EXPECT_EQ(access(temp.c_str(), F_OK), -1);
+    }
 }
 
 }  // namespace

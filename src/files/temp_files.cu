@@ -2,6 +2,11 @@
 // into place.
 #include "files/temp_files.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,10 +31,69 @@ std::vector<Temp_File>& live_temp_files()
     return *files;
 }
 
+// The signals that end a run from outside (an interrupt at the terminal, a
+// batch system's stop, a closed session).
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Guards the list against the signal handler, which may run on any thread.
+// A thread changing the list blocks the ending signals first, so the handler
+// never waits for a lock its own thread holds.
+std::atomic_flag list_lock = ATOMIC_FLAG_INIT;
+
+class List_Guard {
+public:
+    List_Guard()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int sig : kEndingSignals) sigaddset(&ending, sig);
+        pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+        while (list_lock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~List_Guard()
+    {
+        list_lock.clear(std::memory_order_release);
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    List_Guard(const List_Guard&) = delete;
+    List_Guard& operator=(const List_Guard&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 void remove_live_temp_files()
 {
+    List_Guard guard;
     for (const Temp_File& f : live_temp_files()) remove(f.temp.c_str());
     live_temp_files().clear();
+}
+
+// Removes the temporary files (unlink only: async-signal-safe), then ends the
+// process by the same signal with its default action, so the caller still
+// sees how the run ended.
+void remove_live_temp_files_on_signal(int sig)
+{
+    while (list_lock.test_and_set(std::memory_order_acquire)) {
+    }
+    for (const Temp_File& f : live_temp_files()) unlink(f.temp.c_str());
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void install_removal_handlers()
+{
+    atexit(remove_live_temp_files);
+    cvreport::at_immediate_exit = remove_live_temp_files;
+    for (int sig : kEndingSignals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction act {};
+        act.sa_handler = remove_live_temp_files_on_signal;
+        sigfillset(&act.sa_mask);
+        sigaction(sig, &act, nullptr);
+    }
 }
 
 uint64_t fnv1a64(const char* text)
@@ -60,24 +124,32 @@ std::string temp_name_of(const char* final_name)
 
 void temp_file_created(const std::string& temp, const char* final_name)
 {
-    static bool handler_installed = false;
-    if (!handler_installed) {
-        atexit(remove_live_temp_files);
-        cvreport::at_immediate_exit = remove_live_temp_files;
-        handler_installed = true;
+    static bool handlers_installed = false;
+    if (!handlers_installed) {
+        install_removal_handlers();
+        handlers_installed = true;
     }
+    List_Guard guard;
     live_temp_files().push_back(Temp_File{temp, final_name});
 }
 
 std::string shown_output_name(const char* name)
 {
-    for (const Temp_File& f : live_temp_files())
-        if (f.temp == name) return shown_output_name(f.final_name.c_str());
-    return name;
+    std::string final_name;
+    {
+        List_Guard guard;
+        for (const Temp_File& f : live_temp_files())
+            if (f.temp == name) {
+                final_name = f.final_name;
+                break;
+            }
+    }
+    return final_name.empty() ? name : shown_output_name(final_name.c_str());
 }
 
 void temp_file_settled(const std::string& temp)
 {
+    List_Guard guard;
     std::vector<Temp_File>& files = live_temp_files();
     for (size_t i = 0; i < files.size(); ++i) {
         if (files[i].temp == temp) {

@@ -8,8 +8,10 @@
 // run can find and remove one that a killed run left behind. Temporary files
 // this process has created and not yet renamed are removed by an exit handler
 // on every path that ends the run through exit (the normal end, a fatal
-// error, an exit of library code), and by the immediate exit of a failed GPU
-// call.
+// error, an exit of library code), by the immediate exit of a failed GPU
+// call, and by a handler of the signals that stop a run from outside
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT), which then ends the process by that
+// signal as it would have ended without the handler.
 #pragma once
 
 #include <string>
