@@ -2,21 +2,30 @@
 // and prints what a run costs: time per stage, time per angle of the
 // rotational search beside one FFTW real-to-complex plus complex-to-real
 // transform of the shrunk size with the same thread count (their ratio is the
-// search's overhead), micrographs per minute on one core and on all cores, and
-// peak memory. It prints figures only and always exits 0.
+// search's overhead), micrographs per minute on one core and on all cores,
+// peak memory, and the micrograph's time over its naive transform bound:
+// templates x angles x one transform pair of the shrunk frame, timed in the
+// same run with FFTW_MEASURE plans (one thread; on all cores as many
+// independent one-thread pairs side by side as the run has cores). Every
+// setting runs with the template spectra cache at its default budget and off.
+// It prints figures only and always exits 0.
 //
 //   bench_pick [--sizes 4096x4096,3838x3710] [--templates 0,8] [--cores all,one]
-//              [--copies 2] [--keep DIR]
+//              [--cache on,off] [--copies 3] [--keep DIR]
 //
 // --templates 0 runs the program's generated template; k > 0 an asymmetric
 // k-template stack. --copies is the number of micrographs per run (the same
-// file under several names), so the per-micrograph figures exclude start-up.
+// file under several names); the per-micrograph figures are means over the
+// micrographs after the first, so they exclude start-up and the first
+// micrograph's once-per-run work.
 #include <fftw3.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +35,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../tools/synthetic.h"
@@ -43,7 +54,8 @@ struct Options {
     std::vector<Size> sizes{{4096, 4096}, {3838, 3710}};
     std::vector<int> templates{0, 8};
     std::vector<std::string> cores{"all", "one"};
-    int copies = 2;
+    std::vector<std::string> cache{"on", "off"};
+    int copies = 3;
     std::string keep;
 };
 
@@ -75,6 +87,8 @@ Options parse_options(int argc, char** argv)
             for (const std::string& s : split(v, ',')) o.templates.push_back(std::atoi(s.c_str()));
         } else if (a == "--cores") {
             o.cores = split(v, ',');
+        } else if (a == "--cache") {
+            o.cache = split(v, ',');
         } else if (a == "--copies") {
             o.copies = std::max(1, std::atoi(v.c_str()));
         } else if (a == "--keep") {
@@ -101,10 +115,15 @@ struct ChildRun {
     long maxrss_kb = 0;
 };
 
+// The environment variable that sets the template spectra cache's budget in
+// MB (0 turns the cache off; unset, the program's default budget).
+const char* const kCacheVariable = "CORVANE_SPECTRA_CACHE_MB";
+
 // Runs the program in dir with its console in console_path; one_core pins it
-// (and so its worker pool and FFT threads) to the first CPU it may use.
+// (and so its worker pool and FFT threads) to the first CPU it may use;
+// cache_off runs it with the template spectra cache off.
 ChildRun run_program(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
-                     const fs::path& console_path, bool one_core)
+                     const fs::path& console_path, bool one_core, bool cache_off)
 {
     ChildRun r;
     std::fflush(stdout);  // the child must not inherit unwritten output
@@ -116,6 +135,10 @@ ChildRun run_program(const std::string& program, const fs::path& dir, const std:
         FILE* out = std::freopen(console_path.c_str(), "w", stdout);
         if (!out) _exit(127);
         dup2(fileno(stdout), fileno(stderr));
+        if (cache_off)
+            setenv(kCacheVariable, "0", 1);
+        else
+            unsetenv(kCacheVariable);
         if (one_core) {
             cpu_set_t all, one;
             CPU_ZERO(&all);
@@ -186,6 +209,13 @@ double mean(const std::vector<double>& v)
     return s / v.size();
 }
 
+// Mean over the micrographs after the first (the only one when there is one).
+double mean_after_first(const std::vector<double>& v)
+{
+    if (v.size() < 2) return mean(v);
+    return mean(std::vector<double>(v.begin() + 1, v.end()));
+}
+
 // Mean time of one real-to-complex plus one complex-to-real transform of
 // rows x cols with the given thread count, planned as the host layer plans.
 double fft_pair_seconds(int rows, int cols, int threads)
@@ -227,11 +257,97 @@ double fft_pair_seconds(int rows, int cols, int threads)
     return elapsed / reps;
 }
 
+// Seconds per transform pair (one real-to-complex plus one complex-to-real
+// transform of rows x cols) when `threads` independent pairs run side by
+// side, each on its own arrays with one-thread FFTW_MEASURE plans: the
+// throughput of the transforms a rotational search needs at the least.
+double measured_pair_seconds(int rows, int cols, int threads)
+{
+    fftwf_plan_with_nthreads(1);
+    size_t nreal = static_cast<size_t>(rows) * cols;
+    size_t nhalf = static_cast<size_t>(rows) * (cols / 2 + 1);
+    struct Arrays {
+        float* in;
+        float* out;
+        fftwf_complex* spec;
+    };
+    std::vector<Arrays> arrays(static_cast<size_t>(threads));
+    for (Arrays& a : arrays) {
+        a.in = fftwf_alloc_real(nreal);
+        a.out = fftwf_alloc_real(nreal);
+        a.spec = fftwf_alloc_complex(nhalf);
+    }
+    // Planning with MEASURE overwrites the arrays; they are filled afterwards.
+    fftwf_plan fwd = fftwf_plan_dft_r2c_2d(rows, cols, arrays[0].in, arrays[0].spec, FFTW_MEASURE);
+    fftwf_plan inv = fftwf_plan_dft_c2r_2d(rows, cols, arrays[0].spec, arrays[0].out, FFTW_MEASURE);
+    synth::Rng rng(7);
+    for (Arrays& a : arrays)
+        for (size_t i = 0; i < nreal; ++i) a.in[i] = static_cast<float>(rng.gaussian());
+
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<long> pairs(static_cast<size_t>(threads), 0);
+    auto worker = [&](int k) {
+        Arrays& a = arrays[static_cast<size_t>(k)];
+        for (int i = 0; i < 3; ++i) {  // warm caches and pages
+            fftwf_execute_dft_r2c(fwd, a.in, a.spec);
+            fftwf_execute_dft_c2r(inv, a.spec, a.out);
+        }
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        long n = 0;
+        while (!stop.load()) {
+            fftwf_execute_dft_r2c(fwd, a.in, a.spec);
+            fftwf_execute_dft_c2r(inv, a.spec, a.out);
+            ++n;
+        }
+        pairs[static_cast<size_t>(k)] = n;
+    };
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; ++k) pool.emplace_back(worker, k);
+    while (ready.load() != threads) std::this_thread::yield();
+    auto t0 = std::chrono::steady_clock::now();
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop.store(true);
+    for (std::thread& t : pool) t.join();
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    long total = 0;
+    for (long n : pairs) total += n;
+    fftwf_destroy_plan(fwd);
+    fftwf_destroy_plan(inv);
+    for (Arrays& a : arrays) {
+        fftwf_free(a.in);
+        fftwf_free(a.out);
+        fftwf_free(a.spec);
+    }
+    return total > 0 ? elapsed / static_cast<double>(total) : 0.0;
+}
+
+// Both transform timings of one shrunk size and thread count, measured once
+// per process and shared by every setting that needs them.
+struct PairTimes {
+    double estimate_s;  // one threaded pair, ESTIMATE plans
+    double measure_s;   // per pair of `threads` independent one-thread MEASURE pairs
+};
+
+PairTimes pair_times(int rows, int cols, int threads)
+{
+    static std::map<std::tuple<int, int, int>, PairTimes> known;
+    auto key = std::make_tuple(rows, cols, threads);
+    auto it = known.find(key);
+    if (it != known.end()) return it->second;
+    PairTimes t{fft_pair_seconds(rows, cols, threads), measured_pair_seconds(rows, cols, threads)};
+    known[key] = t;
+    return t;
+}
+
 // The shrink factor of the default speed level.
 const int kDefaultShrink = 4;
 
 void bench_one(const std::string& program, const fs::path& root, Size size, int n_templates,
-               const std::vector<std::string>& cores, int copies)
+               const std::vector<std::string>& cores, const std::vector<std::string>& cache,
+               int copies)
 {
     fs::path dir = root / (std::to_string(size.nx) + "x" + std::to_string(size.ny) + "_t" +
                            std::to_string(n_templates));
@@ -266,34 +382,46 @@ void bench_one(const std::string& program, const fs::path& root, Size size, int 
                 n_templates > 0 ? (std::to_string(n_templates) + "-template stack").c_str()
                                 : "generated template",
                 m.particles.size(), copies);
-    std::printf("%-6s %8s %8s %8s %9s %9s %8s %9s %9s %7s %8s %8s\n", "cores", "prep_s", "read_s",
-                "norm_s", "pick_s", "per_mic_s", "mic/min", "angle_ms", "fft_ms", "ratio", "peak_MB",
+    std::printf("%-6s %5s %7s %7s %7s %8s %9s %7s %8s %7s %6s %8s %7s %8s %7s %7s\n", "cores",
+                "cache", "prep_s", "read_s", "norm_s", "pick_s", "per_mic_s", "mic/min",
+                "angle_ms", "fft_ms", "ratio", "bound_s", "x_bound", "ns/px", "peak_MB",
                 "wall_s");
+    const double full_pixels = static_cast<double>(size.nx) * size.ny;
     for (const std::string& mode : cores) {
         bool one = mode == "one";
         int threads = one ? 1 : cpus_available();
-        fs::path console = dir / ("console_" + mode + ".txt");
-        ChildRun r = run_program(program, dir, args, console, one);
-        Console c = parse_console(console);
-        double prep = mean(c.stages["PREPARATION"]), read = mean(c.stages["READING"]);
-        double norm = mean(c.stages["NORMALIZATION"]), pick = mean(c.stages["PICKING"]);
-        double per_mic = read + norm + pick;
-        int angles_per_template = c.dot_lines ? static_cast<int>(c.dots / c.dot_lines) : 0;
-        int templates_per_mic = copies ? c.template_lines / copies : 0;
-        double angle_s = (angles_per_template > 0 && templates_per_mic > 0)
-                             ? pick / (static_cast<double>(angles_per_template) * templates_per_mic)
-                             : 0.0;
-        double fft_s = fft_pair_seconds(nys, nxs, threads);
-        std::printf("%-6s %8.3f %8.3f %8.3f %9.3f %9.3f %8.2f %9.3f %9.3f %7.2f %8.1f %8.2f%s\n",
-                    (mode + "(" + std::to_string(threads) + ")").c_str(), prep, read, norm, pick,
-                    per_mic, per_mic > 0 ? 60.0 / per_mic : 0.0, angle_s * 1e3, fft_s * 1e3,
-                    fft_s > 0 && angle_s > 0 ? angle_s / fft_s : 0.0, r.maxrss_kb / 1024.0, r.wall_s,
-                    r.ok ? "" : "   (run failed, see console file)");
-        if (!r.ok) std::printf("       status %d, console: %s\n", r.status, console.c_str());
-        else
-            std::printf("       %d angles per template, %d template(s), TOTAL %.3f s\n",
-                        angles_per_template, templates_per_mic, mean(c.stages["TOTAL"]));
-        std::fflush(stdout);
+        for (const std::string& cache_mode : cache) {
+            bool cache_off = cache_mode == "off";
+            fs::path console = dir / ("console_" + mode + "_cache_" + cache_mode + ".txt");
+            ChildRun r = run_program(program, dir, args, console, one, cache_off);
+            Console c = parse_console(console);
+            double prep = mean(c.stages["PREPARATION"]);
+            double read = mean_after_first(c.stages["READING"]);
+            double norm = mean_after_first(c.stages["NORMALIZATION"]);
+            double pick = mean_after_first(c.stages["PICKING"]);
+            double per_mic = read + norm + pick;
+            int angles_per_template = c.dot_lines ? static_cast<int>(c.dots / c.dot_lines) : 0;
+            int templates_per_mic = copies ? c.template_lines / copies : 0;
+            double searches = static_cast<double>(angles_per_template) * templates_per_mic;
+            double angle_s = searches > 0 ? pick / searches : 0.0;
+            PairTimes pt = pair_times(nys, nxs, threads);
+            double bound = searches * pt.measure_s;
+            std::printf("%-6s %5s %7.3f %7.3f %7.3f %8.3f %9.3f %7.2f %8.3f %7.3f %6.2f %8.3f %7.2f "
+                        "%8.1f %7.1f %7.2f%s\n",
+                        (mode + "(" + std::to_string(threads) + ")").c_str(), cache_mode.c_str(),
+                        prep, read, norm, pick, per_mic, per_mic > 0 ? 60.0 / per_mic : 0.0,
+                        angle_s * 1e3, pt.estimate_s * 1e3,
+                        pt.estimate_s > 0 && angle_s > 0 ? angle_s / pt.estimate_s : 0.0, bound,
+                        bound > 0 ? per_mic / bound : 0.0, per_mic * 1e9 / full_pixels,
+                        r.maxrss_kb / 1024.0, r.wall_s, r.ok ? "" : "   (run failed, see console file)");
+            if (!r.ok) std::printf("       status %d, console: %s\n", r.status, console.c_str());
+            else
+                std::printf("       %d angles per template, %d template(s), TOTAL %.3f s, MEASURE "
+                            "pair %.3f ms\n",
+                            angles_per_template, templates_per_mic, mean(c.stages["TOTAL"]),
+                            pt.measure_s * 1e3);
+            std::fflush(stdout);
+        }
     }
 }
 
@@ -327,12 +455,18 @@ int main(int argc, char** argv)
     }
     std::printf("bench_pick: %s, %d CPUs available, scratch %s\n", program.c_str(), cpus_available(),
                 root.c_str());
-    std::printf("columns: mean stage times per micrograph; per_mic_s = READING + NORMALIZATION + "
-                "PICKING;\n         angle_ms = PICKING / (templates x angles); fft_ms = one FFTW r2c + "
-                "c2r of the shrunk size\n         with the same thread count; ratio = angle_ms / fft_ms; "
-                "peak_MB = the program's maximum resident set.\n");
+    std::printf(
+        "columns: mean stage times per micrograph after the first of a run; per_mic_s = READING +\n"
+        "         NORMALIZATION + PICKING; cache = template spectra cache at its default budget (on)\n"
+        "         or off (%s=0); angle_ms = PICKING / (templates x angles);\n"
+        "         fft_ms = one threaded FFTW r2c + c2r of the shrunk size, ESTIMATE plans, the run's\n"
+        "         thread count; ratio = angle_ms / fft_ms; bound_s = the naive bound, templates x\n"
+        "         angles x one MEASURE pair of the shrunk size (all cores: as many independent\n"
+        "         one-thread pairs side by side); x_bound = per_mic_s / bound_s; ns/px = per_mic_s\n"
+        "         per pixel of the full-size micrograph; peak_MB = the program's maximum resident set.\n",
+        kCacheVariable);
     for (Size s : o.sizes)
-        for (int t : o.templates) bench_one(program, root, s, t, o.cores, o.copies);
+        for (int t : o.templates) bench_one(program, root, s, t, o.cores, o.cache, o.copies);
     if (o.keep.empty()) {
         std::error_code ec;
         fs::remove_all(root, ec);
