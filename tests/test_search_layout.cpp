@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "picker/pellimark50_search.h"
+#include "picker/pellimark50_spectra.h"
 #include "test_support.h"
 
 namespace {
@@ -45,7 +46,8 @@ Problem make_problem(int nx, int ny, int tnx, int tny)
     return p;
 }
 
-Maps run_search(const Problem& p, const Search_Layout& layout)
+Maps run_search(const Problem& p, const Search_Layout& layout, Search_Store* store = nullptr,
+               int template_index = 0)
 {
     size_t n = size_t(p.nx) * p.ny, tn = size_t(p.tnx) * p.tny;
     float *m, *w, *S, *P, *t;
@@ -60,7 +62,7 @@ Maps run_search(const Problem& p, const Search_Layout& layout)
     cudaMemcpy(t, p.tmpl.data(), tn * sizeof(float), cudaMemcpyHostToDevice);
     testing::internal::CaptureStdout();
     pellimark_ccmax_search(m, w, S, P, 1, p.nx, p.ny, t, p.tnx, p.tny, 4.0f,
-                           search_angles(0.0f, 359.0f, 15.0f), layout);
+                           search_angles(0.0f, 359.0f, 15.0f), layout, store, template_index);
     testing::internal::GetCapturedStdout();
     Maps out{std::vector<float>(n), std::vector<float>(n)};
     cudaMemcpy(out.S.data(), S, n * sizeof(float), cudaMemcpyDeviceToHost);
@@ -124,5 +126,52 @@ TEST(SearchLayout, ExtendedTransformGivesTheDirectCorrelation)
         }
         // Angles can only differ where two angles score equal within rounding.
         EXPECT_LE(angle_differs, static_cast<int>(a.S.size() / 100));
+    }
+}
+
+// A run's store keeps each template's frame spectra from its first search:
+// later searches of other micrographs read them back and must give the maps
+// of a search without the store, bit for bit, whether every spectrum, some or
+// none fit the budget, with one worker or several, in the direct and the
+// extended layout.
+TEST(SearchStore, KeptSpectraGiveTheMapsOfTheSearchWithout)
+{
+    struct Case {
+        int nx, ny;
+        int workers;
+        size_t kept;  // spectra the budget holds (24 angles per template)
+    } cases[] = {
+        {64, 48, 1, 48},   // both templates whole
+        {64, 48, 3, 30},   // the first whole, 6 angles of the second
+        {64, 48, 3, 10},   // part of the first only
+        {64, 48, 2, 0},    // nothing kept
+        {67, 53, 3, 48},   // extended layout
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nx << " x " << c.ny << ", " << c.workers
+                                        << " workers, " << c.kept << " spectra kept");
+        Search_Layout layout = search_layout(c.nx, c.ny, 14, 11);
+        layout.workers = c.workers;
+        const size_t slot = spectrum_slot_bytes(size_t(layout.fnx / 2 + 1) * layout.fny);
+        // Two micrographs and two templates: the second template is the first
+        // one flipped, so its spectra differ.
+        Problem first = make_problem(c.nx, c.ny, 14, 11), second = first;
+        second.mic = make_problem(c.nx, c.ny, 14, 11).mic;
+        for (float& v : second.mic) v = 0.5f - v;
+        Problem flipped = first;
+        for (int y = 0; y < 11; ++y)
+            for (int x = 0; x < 14; ++x) flipped.tmpl[size_t(y) * 14 + x] = first.tmpl[size_t(10 - y) * 14 + x];
+
+        Search_Store* store = search_store_new(2, c.kept * slot);
+        for (const Problem* mic : {&first, &second, &first}) {
+            for (int t = 0; t < 2; ++t) {
+                Problem p = *mic;
+                p.tmpl = (t == 0 ? first : flipped).tmpl;
+                Maps without = run_search(p, layout), with = run_search(p, layout, store, t);
+                EXPECT_ALL_SAME_BITS(with.S, without.S) << "score map, template " << t;
+                EXPECT_ALL_SAME_BITS(with.P, without.P) << "angle map, template " << t;
+            }
+        }
+        search_store_delete(store);
     }
 }

@@ -24,6 +24,7 @@
 #include "picker/pellimark50_para.h"
 #include "picker/pellimark50_peaks.h"
 #include "picker/pellimark50_search.h"
+#include "picker/pellimark50_spectra.h"
 #include "picker/pellimark50_templates.h"
 #include "platform/gpu.h"
 #include "platform/report.h"
@@ -97,6 +98,7 @@ struct RunState {
     float* d_angle = nullptr;          // angle of the best score
     float* d_mask = nullptr;           // 0 over rejected cells, 1 elsewhere
     unsigned* d_outlier = nullptr;     // per cell the outlier pixel, 0 = none
+    Search_Store* search = nullptr;    // the search's run-long storage and template spectra
 };
 
 size_t image_pixels(int nx, int ny) { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
@@ -189,6 +191,7 @@ void prepare_run(const Corvane_Para& para, RunState& run)
 
     upload_prepared_templates(run.d_templates, run.templates, run.template_scratch, run.tnx,
                               run.tny, run.tnz, para.template_radius, para.dont_invertT);
+    run.search = search_store_new(run.tnz, template_spectra_budget());
 }
 
 [[noreturn]] void fail_write(const char* name)
@@ -260,8 +263,8 @@ void search_all_templates(FILE* raw_file, const char* raw_name, const Corvane_Pa
     const int cells = run.grid_nx * run.grid_ny;
     for (int t = 0; t < run.tnz; ++t) {
         printf("Template %03d\n", t + 1);
-        pellimark_ccmax_psi_by_one_template(run.d_mic, run.d_mask, run.d_score, run.d_angle, 1,
-                                            run.nxs, run.nys,
+        pellimark_ccmax_psi_by_one_template(run.search, t, run.d_mic, run.d_mask, run.d_score,
+                                            run.d_angle, 1, run.nxs, run.nys,
                                             run.d_templates + n_template * static_cast<size_t>(t),
                                             run.tnx, run.tny, para.template_radius,
                                             para.psi_start, para.psi_end, para.ang_step);
@@ -340,6 +343,7 @@ void release_run(RunState& run)
     CV_CHECK(cudaFree(run.d_angle));
     CV_CHECK(cudaFree(run.d_mask));
     CV_CHECK(cudaFree(run.d_outlier));
+    search_store_delete(run.search);
     run = RunState();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "gpu/cuda_fft.h"
@@ -12,11 +13,14 @@
 #include "gpu/math_utils.h"
 #include "gpu/process2d_raw_resample.h"
 #include "gpu/process2d_raw_windows.h"
+#include "picker/pellimark50_spectra.h"
 #include "platform/device_buffer.h"
 #include "platform/launch_shapes.h"
 #include "platform/report.h"
 
-namespace {
+// The search's own types and steps; a named namespace, since the run-long
+// store that the header declares holds them.
+namespace search_internals {
 
 using cvgpu::DeviceBuffer;
 using cvgpu::tile_block;
@@ -79,21 +83,36 @@ Angle_Workspace::~Angle_Workspace()
     CV_CHECK(cufftDestroy(c2r));
 }
 
+// Where the frame spectrum of one angle comes from: a kept slot that holds
+// it already, a kept slot to be filled, or none (the workspace's own).
+struct Angle_Spectrum {
+    float2* slot;
+    bool filled;
+};
+
 // ws.corr = plain circular correlation sum of the micrograph with the
-// template rotated by angle degrees, zero shift at element (0, 0).
-void correlate_at_angle(const Search_Input& in, Angle_Workspace& ws, float angle)
+// template rotated by angle degrees, zero shift at element (0, 0). The frame
+// spectrum is read from a filled slot, else transformed into the slot (or the
+// workspace) the same way, so a kept spectrum gives the same bits.
+void correlate_at_angle(const Search_Input& in, Angle_Workspace& ws, float angle,
+                        Angle_Spectrum spectrum)
 {
     const Search_Layout& layout = in.layout;
-    hcuda_2d_rotate(in.t, ws.rotated.get(), in.tnx, in.tny, angle);
-    if (layout.extended)
-        hcuda_x2d_cp_small_to_large(ws.frame.get(), ws.rotated.get(), layout.fnx, layout.fny,
-                                    in.tnx, in.tny, 0, 0);
-    else
-        hcuda_x2d_cp_small_to_large_center(ws.frame.get(), ws.rotated.get(), in.nx, in.ny, in.tnx,
-                                           in.tny);
-    CV_CHECK(cufftExecR2C(ws.r2c, ws.frame.get(), ws.frame_spectrum.get()));
+    const float2* frame_spectrum = spectrum.slot;
+    if (!spectrum.filled) {
+        float2* out = spectrum.slot != nullptr ? spectrum.slot : ws.frame_spectrum.get();
+        hcuda_2d_rotate(in.t, ws.rotated.get(), in.tnx, in.tny, angle);
+        if (layout.extended)
+            hcuda_x2d_cp_small_to_large(ws.frame.get(), ws.rotated.get(), layout.fnx, layout.fny,
+                                        in.tnx, in.tny, 0, 0);
+        else
+            hcuda_x2d_cp_small_to_large_center(ws.frame.get(), ws.rotated.get(), in.nx, in.ny,
+                                               in.tnx, in.tny);
+        CV_CHECK(cufftExecR2C(ws.r2c, ws.frame.get(), out));
+        frame_spectrum = out;
+    }
     float s = static_cast<float>(layout.fny) * static_cast<float>(layout.fnx);
-    hcuda_cx2d_multconj_norm(in.mic_spectrum, ws.frame_spectrum.get(), ws.product.get(),
+    hcuda_cx2d_multconj_norm(in.mic_spectrum, frame_spectrum, ws.product.get(),
                              layout.fnx / 2 + 1, layout.fny, s);
     CV_CHECK(cufftExecC2R(ws.c2r, ws.product.get(), ws.corr_frame));
     if (layout.extended)
@@ -141,46 +160,152 @@ int search_workers(int nx, int ny, const Search_Layout& layout, size_t angles)
     return static_cast<int>(w);
 }
 
+// Everything a search needs besides its inputs and outputs, made for one
+// problem (sizes, angles, layout) and reused by every search of it: the
+// workers' workspaces, the micrograph's spectrum and its plan, the batch
+// merge's device lists and, per template, the kept frame spectra.
+struct Search_Setup {
+    int nx, ny, tnx, tny;
+    std::vector<float> angles;
+    Search_Layout layout;
+    std::vector<std::unique_ptr<Angle_Workspace>> workspaces;
+    DeviceBuffer<float2> mic_spectrum;
+    DeviceBuffer<float> extended_mic;  // the periodically extended micrograph, else none
+    DeviceBuffer<const float*> batch_maps;
+    DeviceBuffer<float> batch_angles;
+    cufftHandle mic_r2c;
+    std::vector<std::unique_ptr<Template_Spectra>> spectra;  // per template, made at first use
+
+    Search_Setup(int nx, int ny, int tnx, int tny, const std::vector<float>& angles,
+                 const Search_Layout& layout, int templates);
+    ~Search_Setup() { CV_CHECK(cufftDestroy(mic_r2c)); }
+    Search_Setup(const Search_Setup&) = delete;
+    Search_Setup& operator=(const Search_Setup&) = delete;
+
+    bool fits(int nx_, int ny_, int tnx_, int tny_, const std::vector<float>& angles_,
+              const Search_Layout& layout_) const
+    {
+        return nx == nx_ && ny == ny_ && tnx == tnx_ && tny == tny_ &&
+               same_angles(angles, angles_) && layout.fnx == layout_.fnx &&
+               layout.fny == layout_.fny && layout.extended == layout_.extended &&
+               std::max(1, layout.workers) == std::max(1, layout_.workers);
+    }
+
+    static bool same_angles(const std::vector<float>& a, const std::vector<float>& b)
+    {
+        return a.size() == b.size() &&
+               (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+    }
+};
+
+size_t batch_list_size(const Search_Layout& layout)
+{
+    return layout.workers > 1 ? static_cast<size_t>(layout.workers) : 0;
+}
+
+Search_Setup::Search_Setup(int nx_, int ny_, int tnx_, int tny_, const std::vector<float>& angles_,
+                           const Search_Layout& layout_, int templates)
+    : nx(nx_),
+      ny(ny_),
+      tnx(tnx_),
+      tny(tny_),
+      angles(angles_),
+      layout(layout_),
+      mic_spectrum(half_spectrum_size(layout_.fnx, layout_.fny)),
+      extended_mic(layout_.extended ? pixels_of(layout_.fnx, layout_.fny) : 0),
+      batch_maps(batch_list_size(layout_)),
+      batch_angles(batch_list_size(layout_)),
+      spectra(static_cast<size_t>(std::max(0, templates)))
+{
+    for (int k = 0; k < std::max(1, layout.workers); ++k)
+        workspaces.push_back(std::make_unique<Angle_Workspace>(nx, ny, tnx, tny, layout));
+    CV_CHECK(cufftPlan2d(&mic_r2c, layout.fny, layout.fnx, CUFFT_R2C));
+}
+
 // Runs the angle loop: per angle correlate, then the running maximum in angle
 // order. With several workers a batch of angles is correlated side by side
-// and merged in angle order, which gives the same maps bit for bit.
-void run_angle_loop(const Search_Input& in,
-                    std::vector<std::unique_ptr<Angle_Workspace>>& workspaces,
-                    const std::vector<float>& angles, float* S, float* P, bool with_angles)
+// and merged in angle order, which gives the same maps bit for bit. spectra
+// (null when none are kept) holds the template's kept frame spectra.
+void run_angle_loop(const Search_Input& in, Search_Setup& setup, Template_Spectra* spectra,
+                    float* S, float* P, bool with_angles)
 {
-    const size_t workers = workspaces.size();
-    // Device copies of one batch's map pointers and angles for the merge.
-    DeviceBuffer<const float*> batch_maps(workers > 1 ? workers : 0);
-    DeviceBuffer<float> batch_angles(workers > 1 ? workers : 0);
+    const std::vector<float>& angles = setup.angles;
+    const size_t workers = setup.workspaces.size();
+    auto spectrum_of = [&](size_t a) {
+        return spectra != nullptr ? Angle_Spectrum{spectra->slot(a), spectra->filled(a)}
+                                  : Angle_Spectrum{nullptr, false};
+    };
+    auto correlate = [&](size_t k, size_t a) {
+        Angle_Spectrum spectrum = spectrum_of(a);
+        correlate_at_angle(in, *setup.workspaces[k], angles[a], spectrum);
+        if (spectrum.slot != nullptr && !spectrum.filled) spectra->mark_filled(a);
+    };
     for (size_t first = 0; first < angles.size(); first += workers) {
         const size_t batch = std::min(workers, angles.size() - first);
         for (size_t k = 0; k < batch; ++k) printf(".");
         fflush(stdout);
         if (batch == 1) {
-            correlate_at_angle(in, *workspaces[0], angles[first]);
+            correlate(0, first);
         } else {
-            cvgpu::parallel_for(batch, [&](size_t k) {
-                correlate_at_angle(in, *workspaces[k], angles[first + k]);
-            });
+            cvgpu::parallel_for(batch, [&](size_t k) { correlate(k, first + k); });
         }
         if (batch == 1) {
-            const float* corr = workspaces[0]->corr.get();
+            const float* corr = setup.workspaces[0]->corr.get();
             if (with_angles)
                 hcuda_update_ccmax_psi_2d(S, corr, P, angles[first], in.nx, in.ny);
             else
                 hcuda_update_ccmax_2d(S, corr, in.nx, in.ny);
         } else {
             std::vector<const float*> maps(batch);
-            for (size_t k = 0; k < batch; ++k) maps[k] = workspaces[k]->corr.get();
-            memcpy_H2D(batch_maps.get(), maps.data(), batch * sizeof(const float*));
-            memcpy_H2D(batch_angles.get(), angles.data() + first, batch * sizeof(float));
-            hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, batch_maps.get(),
-                                        batch_angles.get(), static_cast<int>(batch), in.nx, in.ny);
+            for (size_t k = 0; k < batch; ++k) maps[k] = setup.workspaces[k]->corr.get();
+            memcpy_H2D(setup.batch_maps.get(), maps.data(), batch * sizeof(const float*));
+            memcpy_H2D(setup.batch_angles.get(), angles.data() + first, batch * sizeof(float));
+            hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, setup.batch_maps.get(),
+                                        setup.batch_angles.get(), static_cast<int>(batch), in.nx,
+                                        in.ny);
         }
     }
 }
 
-}  // namespace
+// The search proper, on a setup made for this problem.
+void search_with_setup(Search_Setup& setup, Template_Spectra* spectra, float* m, float* w,
+                       float* S, float* P, bool with_angles, float* t, float r)
+{
+    const int nx = setup.nx, ny = setup.ny, tnx = setup.tnx, tny = setup.tny;
+    const Search_Layout& layout = setup.layout;
+    // The micrograph's spectrum, at the transform size (periodically extended
+    // where a side is extended), serves every angle of the call.
+    if (layout.extended) {
+        hcuda_2d_periodic_extend(setup.extended_mic.get(), m, nx, ny, layout.fnx, layout.fny);
+        CV_CHECK(cufftExecR2C(setup.mic_r2c, setup.extended_mic.get(), setup.mic_spectrum.get()));
+    } else {
+        CV_CHECK(cufftExecR2C(setup.mic_r2c, m, setup.mic_spectrum.get()));
+    }
+    CV_CHECK(cudaDeviceSynchronize());
+
+    hcuda_2d_memset(S, -INFINITY, nx, ny);
+
+    Search_Input in{nx, ny, t, tnx, tny, setup.mic_spectrum.get(), layout};
+    run_angle_loop(in, setup, spectra, S, P, with_angles);
+    printf("\n");
+
+    float D = search_score_norm(m, w, nx, ny, t, tnx, tny, r);
+    if (D > 0.0f && D < INFINITY) {
+        hcuda_2d_swap_norm_ccf_inplace(S, nx, ny, D);
+        if (with_angles) hcuda_2d_swap_ccf_inplace(P, nx, ny);
+    } else {
+        // An all-rejected mask (M = 0) or a micrograph without signal under
+        // the mask (Em = 0) leaves no meaningful score; report no peaks
+        // rather than infinite ones.
+        CV_WARN("pellimark_ccmax_psi_by_one_template",
+                "the scores cannot be normalised (empty mask or flat micrograph); no picks");
+        hcuda_2d_memset(S, -INFINITY, nx, ny);
+    }
+}
+
+}  // namespace search_internals
+
+using namespace search_internals;
 
 __global__ void cuda_2d_read_circular_correlation(float* C, const float* E, int nx, int ny,
                                                   int fnx, int ox, int oy)
@@ -320,60 +445,90 @@ float search_score_norm(const float* m, const float* w, int nx, int ny, const fl
     return sqrtf(q / M);
 }
 
+// The run-long store: the setup of the last problem searched and the budget
+// left for kept spectra.
+struct Search_Store {
+    int templates;
+    size_t spectra_budget;
+    std::unique_ptr<Search_Setup> setup;
+};
+
+Search_Store* search_store_new(int templates, size_t spectra_budget)
+{
+    return new Search_Store{templates, spectra_budget, nullptr};
+}
+
+void search_store_delete(Search_Store* store) { delete store; }
+
+namespace {
+
+// The setup for this problem, made anew (and the kept spectra dropped) when
+// the store's is for another one.
+Search_Setup& setup_for(Search_Store& store, int nx, int ny, int tnx, int tny,
+                        const std::vector<float>& angles, const Search_Layout& layout)
+{
+    if (!store.setup || !store.setup->fits(nx, ny, tnx, tny, angles, layout)) {
+        store.setup.reset();
+        store.setup = std::make_unique<Search_Setup>(nx, ny, tnx, tny, angles, layout,
+                                                     store.templates);
+    }
+    return *store.setup;
+}
+
+// The template's kept spectra, made at its first search with as many slots
+// as the budget has left (templates in order of first use), or null.
+Template_Spectra* spectra_for(Search_Store& store, Search_Setup& setup, int template_index)
+{
+    if (template_index < 0 || template_index >= static_cast<int>(setup.spectra.size()))
+        return nullptr;
+    std::unique_ptr<Template_Spectra>& spectra = setup.spectra[static_cast<size_t>(template_index)];
+    if (!spectra) {
+        const size_t values = half_spectrum_size(setup.layout.fnx, setup.layout.fny);
+        size_t used = 0;
+        for (const auto& other : setup.spectra)
+            if (other) used += other->kept_count() * spectrum_slot_bytes(values);
+        const size_t left = store.spectra_budget > used ? store.spectra_budget - used : 0;
+        const size_t kept = std::min(setup.angles.size(), left / spectrum_slot_bytes(values));
+        spectra = std::make_unique<Template_Spectra>(setup.angles.size(), kept, values);
+    }
+    return spectra.get();
+}
+
+}  // namespace
+
 int pellimark_ccmax_psi_by_one_template(float* m, float* w, float* S, float* P, int angle_flag,
                                         int nx, int ny, float* t, int tnx, int tny, float r,
                                         float psi_start, float psi_end, float ang_step)
 {
+    return pellimark_ccmax_psi_by_one_template(nullptr, 0, m, w, S, P, angle_flag, nx, ny, t, tnx,
+                                               tny, r, psi_start, psi_end, ang_step);
+}
+
+int pellimark_ccmax_psi_by_one_template(Search_Store* store, int template_index, float* m, float* w,
+                                        float* S, float* P, int angle_flag, int nx, int ny,
+                                        float* t, int tnx, int tny, float r, float psi_start,
+                                        float psi_end, float ang_step)
+{
     std::vector<float> angles = search_angles(psi_start, psi_end, ang_step);
     Search_Layout layout = search_layout(nx, ny, tnx, tny);
     layout.workers = search_workers(nx, ny, layout, angles.size());
-    return pellimark_ccmax_search(m, w, S, P, angle_flag, nx, ny, t, tnx, tny, r, angles, layout);
+    return pellimark_ccmax_search(m, w, S, P, angle_flag, nx, ny, t, tnx, tny, r, angles, layout,
+                                  store, template_index);
 }
 
 int pellimark_ccmax_search(float* m, float* w, float* S, float* P, int angle_flag, int nx, int ny,
                            float* t, int tnx, int tny, float r, const std::vector<float>& angles,
-                           const Search_Layout& layout)
+                           const Search_Layout& layout, Search_Store* store, int template_index)
 {
     bool with_angles = angle_flag != 0 && P != nullptr;
-
-    std::vector<std::unique_ptr<Angle_Workspace>> workspaces;
-    for (int k = 0; k < std::max(1, layout.workers); ++k)
-        workspaces.push_back(std::make_unique<Angle_Workspace>(nx, ny, tnx, tny, layout));
-
-    // The micrograph's spectrum, at the transform size (periodically extended
-    // where a side is extended), serves every angle of the call.
-    DeviceBuffer<float2> mic_spectrum(half_spectrum_size(layout.fnx, layout.fny));
-    cufftHandle mic_r2c;
-    CV_CHECK(cufftPlan2d(&mic_r2c, layout.fny, layout.fnx, CUFFT_R2C));
-    if (layout.extended) {
-        DeviceBuffer<float> extended(pixels_of(layout.fnx, layout.fny));
-        hcuda_2d_periodic_extend(extended.get(), m, nx, ny, layout.fnx, layout.fny);
-        CV_CHECK(cufftExecR2C(mic_r2c, extended.get(), mic_spectrum.get()));
-        CV_CHECK(cudaDeviceSynchronize());
-    } else {
-        CV_CHECK(cufftExecR2C(mic_r2c, m, mic_spectrum.get()));
+    if (store == nullptr) {
+        Search_Setup setup(nx, ny, tnx, tny, angles, layout, 0);
+        search_with_setup(setup, nullptr, m, w, S, P, with_angles, t, r);
+        return 0;
     }
-
-    hcuda_2d_memset(S, -INFINITY, nx, ny);
-
-    Search_Input in{nx, ny, t, tnx, tny, mic_spectrum.get(), layout};
-    run_angle_loop(in, workspaces, angles, S, P, with_angles);
-    printf("\n");
-
-    float D = search_score_norm(m, w, nx, ny, t, tnx, tny, r);
-    if (D > 0.0f && D < INFINITY) {
-        hcuda_2d_swap_norm_ccf_inplace(S, nx, ny, D);
-        if (with_angles) hcuda_2d_swap_ccf_inplace(P, nx, ny);
-    } else {
-        // An all-rejected mask (M = 0) or a micrograph without signal under
-        // the mask (Em = 0) leaves no meaningful score; report no peaks
-        // rather than infinite ones.
-        CV_WARN("pellimark_ccmax_psi_by_one_template",
-                "the scores cannot be normalised (empty mask or flat micrograph); no picks");
-        hcuda_2d_memset(S, -INFINITY, nx, ny);
-    }
-
-    CV_CHECK(cufftDestroy(mic_r2c));
+    Search_Setup& setup = setup_for(*store, nx, ny, tnx, tny, angles, layout);
+    Template_Spectra* spectra = spectra_for(*store, setup, template_index);
+    search_with_setup(setup, spectra, m, w, S, P, with_angles, t, r);
     return 0;
 }
 

@@ -43,6 +43,23 @@ std::vector<float> search_angles(float psi_start, float psi_end, float ang_step)
 int pellimark_ccmax_psi_by_one_template(float* m, float* w, float* S, float* P, int angle_flag,
                                         int nx, int ny, float* t, int tnx, int tny, float r,
                                         float psi_start, float psi_end, float ang_step);
+// Run-long storage of the search (pellimark50_search.cu): per-worker
+// workspaces, plans and, within a budget in bytes, every template's frame
+// spectra at every angle, computed by the first search of each template and
+// read back by the later ones. The maps are the same bit for bit with and
+// without it. Made for `templates` templates; a search of other sizes or
+// angles than the store's last one starts it afresh.
+struct Search_Store;
+Search_Store* search_store_new(int templates, size_t spectra_budget);
+void search_store_delete(Search_Store* store);
+
+// The search above for template number template_index (0 <= index <
+// templates) of a run, with the run's store.
+int pellimark_ccmax_psi_by_one_template(Search_Store* store, int template_index, float* m,
+                                        float* w, float* S, float* P, int angle_flag, int nx,
+                                        int ny, float* t, int tnx, int tny, float r,
+                                        float psi_start, float psi_end, float ang_step);
+
 // The same without angle map.
 int pellimark_ccmax_by_one_template(float* m, float* w, float* S, int nx, int ny, float* t,
                                     int tnx, int tny, float r, float psi_start, float psi_end,
@@ -59,11 +76,13 @@ struct Search_Layout {
 };
 Search_Layout search_layout(int nx, int ny, int tnx, int tny);
 
-// The search with a given layout and angle list (the entry point above
-// chooses both); the maps do not depend on the number of workers.
+// The search with a given layout and angle list (the entry points above
+// choose both), with a run's store or (null) storage of its own; the maps do
+// not depend on the number of workers nor on the store.
 int pellimark_ccmax_search(float* m, float* w, float* S, float* P, int angle_flag, int nx, int ny,
                            float* t, int tnx, int tny, float r, const std::vector<float>& angles,
-                           const Search_Layout& layout);
+                           const Search_Layout& layout, Search_Store* store = nullptr,
+                           int template_index = 0);
 
 // E (fnx x fny) = the micrograph m (nx x ny) repeated periodically.
 __global__ void cuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny);

@@ -83,6 +83,9 @@ inline cudaError_t cudaMalloc(T** ptr, size_t bytes)
     return cudaMalloc(reinterpret_cast<void**>(ptr), bytes);
 }
 cudaError_t cudaFree(void* ptr);
+// Device memory is the machine's memory: total is its physical memory, free
+// what the system reports available.
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total);
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
 cudaError_t cudaDeviceSynchronize();
 // The calling thread's last error, which is then reset to cudaSuccess.
