@@ -3,7 +3,9 @@
 // worker pool in chunks that every worker transforms with one-thread FFTW
 // plans. The split is the same whether the chunks run in parallel or one
 // after another (inside parallel work), so a transform's result never
-// depends on the number of threads that computed it.
+// depends on the number of threads that computed it; and the chunk plans'
+// algorithms are fixed per shape (see fixed_plan), so it never depends on
+// the run either.
 #include "platform/host_fft_split.h"
 
 #include <algorithm>
@@ -11,7 +13,10 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace hostlayer {
 namespace {
@@ -80,15 +85,43 @@ fftwf_plan plan_cols(const SplitKey& k, int howmany, unsigned flags)
     return p;
 }
 
+// How chunk plans are chosen. Normally: the algorithm FFTW_PATIENT chose for
+// the problem where the built-in wisdom records it, else FFTW_ESTIMATE's.
+// Both choices are fixed for a problem, so every run of a shape makes the
+// same plans and computes the same bits; what the planner would measure on a
+// busy machine never enters. While wisdom is recorded (a development tool),
+// plans are made with FFTW_PATIENT itself.
+bool recording_wisdom = false;
+
+fftwf_plan fixed_plan(const SplitKey& k, int howmany,
+                      fftwf_plan (*plan)(const SplitKey&, int, unsigned))
+{
+    const unsigned alignment = k.aligned ? 0u : FFTW_UNALIGNED;
+    if (recording_wisdom) return plan(k, howmany, FFTW_PATIENT | alignment);
+    fftwf_plan p = plan(k, howmany, FFTW_PATIENT | FFTW_WISDOM_ONLY | alignment);
+    return p != nullptr ? p : plan(k, howmany, FFTW_ESTIMATE | alignment);
+}
+
+// FFTW's own wisdom starts as the built-in one, once, before the first plan.
+void import_built_in_wisdom()
+{
+    static bool imported = false;
+    if (imported || recording_wisdom) return;
+    imported = true;
+    // Wisdom of another FFTW version is refused, and a recorded plan that
+    // needs instructions this CPU lacks is not made: such plans fall back to
+    // ESTIMATE ones.
+    fftwf_import_wisdom_from_string(kBuiltInFftWisdom);
+}
+
 ChunkPlans make_chunks(const SplitKey& k, int count, fftwf_plan (*plan)(const SplitKey&, int, unsigned))
 {
-    unsigned flags = FFTW_ESTIMATE | (k.aligned ? 0u : FFTW_UNALIGNED);
     ChunkPlans c{};
     c.count = count;
     c.chunk = std::min(count, chunk_size(count));
-    c.full = plan(k, c.chunk, flags);
+    c.full = fixed_plan(k, c.chunk, plan);
     int rest = count % c.chunk;
-    c.remainder = rest != 0 ? plan(k, rest, flags) : nullptr;
+    c.remainder = rest != 0 ? fixed_plan(k, rest, plan) : nullptr;
     if (c.full == nullptr || (rest != 0 && c.remainder == nullptr)) {
         fprintf(stderr, "host layer: cuFFT: FFTW could not plan a %d x %d split transform\n",
                 k.rows, k.cols);
@@ -104,6 +137,7 @@ const SplitPlans& get_split_plans(const SplitKey& k)
     if (it != split_plans().end()) return it->second;
     // Planning uses FFTW's planner, which the whole-transform plans share.
     std::lock_guard<std::mutex> planner(fft_planner_mutex());
+    import_built_in_wisdom();
     SplitPlans s;
     s.rows = make_chunks(k, k.rows, plan_rows);
     s.cols = make_chunks(k, k.cols / 2 + 1, plan_cols);
@@ -161,6 +195,24 @@ void split_c2r(int rows, int cols, float2* in, float* out)
         fftwf_execute_dft_c2r(p, spec + static_cast<size_t>(y) * half,
                               out + static_cast<size_t>(y) * cols);
     });
+}
+
+std::string record_split_wisdom(const std::vector<std::pair<int, int>>& shapes)
+{
+    {
+        std::lock_guard<std::mutex> lock(split_mutex);
+        std::lock_guard<std::mutex> planner(fft_planner_mutex());
+        fftwf_forget_wisdom();
+        recording_wisdom = true;
+    }
+    for (const auto& [rows, cols] : shapes)
+        for (int type : {CUFFT_R2C, CUFFT_C2R}) get_split_plans(SplitKey{rows, cols, type, true});
+    std::lock_guard<std::mutex> planner(fft_planner_mutex());
+    recording_wisdom = false;
+    char* text = fftwf_export_wisdom_to_string();
+    std::string wisdom = text != nullptr ? text : "";
+    fftwf_free(text);
+    return wisdom;
 }
 
 void release_split_plans()

@@ -20,6 +20,11 @@ void split_r2c(int rows, int cols, float* in, float2* out);
 void split_c2r(int rows, int cols, float2* in, float* out);
 void release_split_plans();
 
+// FFTW wisdom of the chunk plans that FFTW_PATIENT chose on the machine that
+// made it, for the shapes the program transforms most (host_fft_wisdom.cpp,
+// written by tools/make_fft_wisdom).
+extern const char* const kBuiltInFftWisdom;
+
 // FFTW's planner is not thread-safe: every plan is made under this lock.
 std::mutex& fft_planner_mutex();
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/gpu.h"
@@ -17,6 +19,12 @@ void check_host_range(const char* call, const void* p, size_t bytes);
 bool is_device_pointer(const void* p);
 // Bytes in live device allocations.
 size_t device_bytes_in_use();
+
+// Development: plans the split transforms (real-to-complex and back) of
+// every rows x cols shape with FFTW_PATIENT and returns FFTW's wisdom of those
+// plans alone, the text of host_fft_wisdom.cpp's built-in wisdom. Planning
+// this way measures, so the program itself never does it.
+std::string record_split_wisdom(const std::vector<std::pair<int, int>>& shapes);
 
 // Lowers (or restores) the number of workers; the default is the number of
 // CPUs the process may run on.
