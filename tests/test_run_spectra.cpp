@@ -13,6 +13,7 @@
 
 #include "e2e_support.h"
 #include "run_process.h"
+#include "test_support.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST(RunSpectraCache, EveryOutputIsTheSameWithAndWithoutTheCacheOnAnyCoreCount)
     std::map<std::string, std::string> reference;
     for (const Setting& s : settings) {
         SCOPED_TRACE(s.what);
-        fs::path dir = fs::path(testing::TempDir()) / "run_spectra_cache";
+        fs::path dir = shared_scratch_path("run_spectra", "cache");
         fs::remove_all(dir);
         fs::create_directories(dir);
         write_inputs(dir, a, "a.mrc", "t.mrcs");
@@ -110,7 +111,7 @@ TEST(RunSpectraCache, EveryOutputIsTheSameWithAndWithoutTheCacheOnAnyCoreCount)
 TEST(RunSpectraCache, BudgetThatIsNotWholeMegabytesEndsTheRunFirst)
 {
     REQUIRE_PROGRAM();
-    fs::path dir = fs::path(testing::TempDir()) / "run_spectra_budget";
+    fs::path dir = shared_scratch_path("run_spectra", "budget");
     fs::remove_all(dir);
     fs::create_directories(dir);
     write_inputs(dir, base_config(1036, 1000, 5), "a.mrc");

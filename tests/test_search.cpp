@@ -58,7 +58,7 @@ TEST(RunningMaximum, ReplacesOnlyOnStrictlyGreaterOrderedValues)
              cudaMalloc(&d_maps, sizeof maps);
              cudaMemcpy(d_maps, maps, sizeof maps, cudaMemcpyHostToDevice);
              float* d_angles = device_copy({25.0f, 30.0f});
-             hcuda_update_ccmax_batch_2d(S, P, 1, d_maps, d_angles, 2, n, 1);
+             hcuda_update_ccmax_batch_2d(S, P, 1, d_maps, d_angles, 2, n, 1, n, 0, 0);
              cudaFree(d_maps);
              cudaFree(d_angles);
          },
@@ -81,6 +81,34 @@ TEST(RunningMaximum, ReplacesOnlyOnStrictlyGreaterOrderedValues)
         cudaFree(dP);
     }
     cudaFree(dC);
+}
+
+// The merge reads each map as a circular correlation of the micrograph's
+// size held in longer rows (an extended layout's frame), at an offset.
+TEST(RunningMaximum, BatchMergeReadsMapsAtTheirOffsetWithinTheirRows)
+{
+    const int nx = 3, ny = 2, pitch = 5, ox = 2, oy = 1;
+    std::vector<float> frame(size_t(pitch) * 3);  // 3 rows: the last one is never read
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = float(i + 1);
+    float* dFrame = device_copy(frame);
+    float* dS = device_copy(std::vector<float>(nx * ny, -kInf));
+    float* dP = device_copy(std::vector<float>(nx * ny, 0.0f));
+    const float* maps[1] = {dFrame};
+    const float** d_maps = nullptr;
+    cudaMalloc(&d_maps, sizeof maps);
+    cudaMemcpy(d_maps, maps, sizeof maps, cudaMemcpyHostToDevice);
+    float* d_angle = device_copy({40.0f});
+    hcuda_update_ccmax_batch_2d(dS, dP, 1, d_maps, d_angle, 1, nx, ny, pitch, ox, oy);
+    const std::vector<float> S = host_copy(dS, nx * ny), P = host_copy(dP, nx * ny);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+            EXPECT_EQ(S[size_t(y) * nx + x], frame[size_t((y + oy) % ny) * pitch + (x + ox) % nx]);
+            EXPECT_EQ(P[size_t(y) * nx + x], 40.0f);
+        }
+    for (void* d : {static_cast<void*>(dFrame), static_cast<void*>(dS), static_cast<void*>(dP),
+                    static_cast<void*>(d_maps), static_cast<void*>(d_angle)})
+        cudaFree(d);
 }
 
 TEST(SearchAngles, RunningSingleSums)

@@ -15,7 +15,6 @@
 #include "gpu/process2d_raw_windows.h"
 #include "picker/pellimark50_spectra.h"
 #include "platform/device_buffer.h"
-#include "platform/launch_shapes.h"
 #include "platform/report.h"
 
 // The search's own types and steps; a named namespace, since the run-long
@@ -23,32 +22,56 @@
 namespace search_internals {
 
 using cvgpu::DeviceBuffer;
-using cvgpu::tile_block;
-using cvgpu::tiles_covering;
 
 size_t half_spectrum_size(int nx, int ny)
 {
     return static_cast<size_t>(nx / 2 + 1) * static_cast<size_t>(ny);
 }
 
-// Working storage of one worker. Everything the per-angle step touches
-// besides the shared, read-only micrograph spectrum and template lives here,
-// so that one such record per worker lets angles run side by side.
+size_t pixels_of(int nx, int ny) { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
+
+// Angles merged into the running maximum in one pass, at the least: each
+// merge reads and writes the score and angle maps once, so merging several
+// correlation maps at a time saves passes over them even on one worker.
+constexpr size_t kMinMergeBatch = 4;
+
+// Working storage of one worker for the angles it correlates: the rotated
+// template, the frame it is pasted into, the frame's spectrum and the
+// correlation spectrum. The correlation maps themselves are the setup's.
 struct Angle_Workspace {
     DeviceBuffer<float> rotated;          // R: tnx x tny
     DeviceBuffer<float> frame;            // F: fnx x fny, 0 outside the paste window
-    DeviceBuffer<float> corr;             // C: nx x ny
-    DeviceBuffer<float> extended_corr;    // fnx x fny in the extended layout, else none
     DeviceBuffer<float2> frame_spectrum;  // Ft
     DeviceBuffer<float2> product;         // Fp
-    float* corr_frame;                    // correlation at the transform size
+
+    Angle_Workspace(int tnx, int tny, const Search_Layout& layout)
+        : rotated(pixels_of(tnx, tny)),
+          frame(pixels_of(layout.fnx, layout.fny)),
+          frame_spectrum(half_spectrum_size(layout.fnx, layout.fny)),
+          product(half_spectrum_size(layout.fnx, layout.fny))
+    {
+        // Every paste writes the same window, so the rest of the frame stays 0.
+        hcuda_2d_empty(frame.get(), layout.fnx, layout.fny);
+    }
+};
+
+// A worker's transform plans, made for one search and destroyed with it.
+struct Angle_Plans {
     cufftHandle r2c;
     cufftHandle c2r;
 
-    Angle_Workspace(int nx, int ny, int tnx, int tny, const Search_Layout& layout);
-    ~Angle_Workspace();
-    Angle_Workspace(const Angle_Workspace&) = delete;
-    Angle_Workspace& operator=(const Angle_Workspace&) = delete;
+    explicit Angle_Plans(const Search_Layout& layout)
+    {
+        CV_CHECK(cufftPlan2d(&r2c, layout.fny, layout.fnx, CUFFT_R2C));
+        CV_CHECK(cufftPlan2d(&c2r, layout.fny, layout.fnx, CUFFT_C2R));
+    }
+    ~Angle_Plans()
+    {
+        CV_CHECK(cufftDestroy(r2c));
+        CV_CHECK(cufftDestroy(c2r));
+    }
+    Angle_Plans(const Angle_Plans&) = delete;
+    Angle_Plans& operator=(const Angle_Plans&) = delete;
 };
 
 // Read-only inputs shared by every angle of one call.
@@ -60,29 +83,6 @@ struct Search_Input {
     Search_Layout layout;
 };
 
-size_t pixels_of(int nx, int ny) { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
-
-Angle_Workspace::Angle_Workspace(int nx, int ny, int tnx, int tny, const Search_Layout& layout)
-    : rotated(pixels_of(tnx, tny)),
-      frame(pixels_of(layout.fnx, layout.fny)),
-      corr(pixels_of(nx, ny)),
-      extended_corr(layout.extended ? pixels_of(layout.fnx, layout.fny) : 0),
-      frame_spectrum(half_spectrum_size(layout.fnx, layout.fny)),
-      product(half_spectrum_size(layout.fnx, layout.fny)),
-      corr_frame(layout.extended ? extended_corr.get() : corr.get())
-{
-    CV_CHECK(cufftPlan2d(&r2c, layout.fny, layout.fnx, CUFFT_R2C));
-    CV_CHECK(cufftPlan2d(&c2r, layout.fny, layout.fnx, CUFFT_C2R));
-    // Every paste writes the same window, so the rest of the frame stays 0.
-    hcuda_2d_empty(frame.get(), layout.fnx, layout.fny);
-}
-
-Angle_Workspace::~Angle_Workspace()
-{
-    CV_CHECK(cufftDestroy(r2c));
-    CV_CHECK(cufftDestroy(c2r));
-}
-
 // Where the frame spectrum of one angle comes from: a kept slot that holds
 // it already, a kept slot to be filled, or none (the workspace's own).
 struct Angle_Spectrum {
@@ -90,12 +90,14 @@ struct Angle_Spectrum {
     bool filled;
 };
 
-// ws.corr = plain circular correlation sum of the micrograph with the
-// template rotated by angle degrees, zero shift at element (0, 0). The frame
-// spectrum is read from a filled slot, else transformed into the slot (or the
-// workspace) the same way, so a kept spectrum gives the same bits.
-void correlate_at_angle(const Search_Input& in, Angle_Workspace& ws, float angle,
-                        Angle_Spectrum spectrum)
+// corr (fnx x fny) = plain circular correlation sum of the transform frame
+// (the micrograph, periodically extended in the extended layout) with the
+// template rotated by angle degrees and pasted into the frame, zero shift at
+// element (0, 0). The frame spectrum is read from a filled slot, else
+// transformed into the slot (or the workspace) the same way, so a kept
+// spectrum gives the same bits.
+void correlate_at_angle(const Search_Input& in, Angle_Workspace& ws, const Angle_Plans& plans,
+                        float angle, Angle_Spectrum spectrum, float* corr)
 {
     const Search_Layout& layout = in.layout;
     const float2* frame_spectrum = spectrum.slot;
@@ -108,16 +110,13 @@ void correlate_at_angle(const Search_Input& in, Angle_Workspace& ws, float angle
         else
             hcuda_x2d_cp_small_to_large_center(ws.frame.get(), ws.rotated.get(), in.nx, in.ny,
                                                in.tnx, in.tny);
-        CV_CHECK(cufftExecR2C(ws.r2c, ws.frame.get(), out));
+        CV_CHECK(cufftExecR2C(plans.r2c, ws.frame.get(), out));
         frame_spectrum = out;
     }
     float s = static_cast<float>(layout.fny) * static_cast<float>(layout.fnx);
     hcuda_cx2d_multconj_norm(in.mic_spectrum, frame_spectrum, ws.product.get(),
                              layout.fnx / 2 + 1, layout.fny, s);
-    CV_CHECK(cufftExecC2R(ws.c2r, ws.product.get(), ws.corr_frame));
-    if (layout.extended)
-        hcuda_2d_read_circular_correlation(ws.corr.get(), ws.corr_frame, in.nx, in.ny, layout.fnx,
-                                           (in.nx - in.tnx) / 2, (in.ny - in.tny) / 2);
+    CV_CHECK(cufftExecC2R(plans.c2r, ws.product.get(), corr));
 }
 
 // Whether n transforms slowly: it has a prime factor above 7.
@@ -141,129 +140,128 @@ int smallest_235_size_from(int n)
 // Angles correlated at once: one per concurrent slot of the build (on the
 // host one per worker, where several independent transforms use the cores
 // better than one threaded transform; on the GPU one), within a memory budget.
-size_t workspace_bytes(int nx, int ny, const Search_Layout& layout)
+size_t workspace_bytes(const Search_Layout& layout)
 {
     size_t frame = static_cast<size_t>(layout.fnx) * static_cast<size_t>(layout.fny);
     size_t spectrum = half_spectrum_size(layout.fnx, layout.fny);
-    size_t map = static_cast<size_t>(nx) * static_cast<size_t>(ny);
-    return sizeof(float) * (frame * (layout.extended ? 2 : 1) + map) +
-           sizeof(float2) * 2 * spectrum;
+    return sizeof(float) * 2 * frame + sizeof(float2) * 2 * spectrum;  // with its correlation map
 }
 
-int search_workers(int nx, int ny, const Search_Layout& layout, size_t angles)
+int search_workers(const Search_Layout& layout, size_t angles)
 {
     const size_t budget = size_t(512) << 20;
-    size_t each = workspace_bytes(nx, ny, layout);
+    size_t each = workspace_bytes(layout);
     size_t by_memory = each > 0 ? std::max<size_t>(1, budget / each) : 1;
     size_t slots = static_cast<size_t>(std::max(1, cvgpu::concurrent_slots()));
     size_t w = std::min({slots, by_memory, std::max<size_t>(1, angles)});
     return static_cast<int>(w);
 }
 
-// Everything a search needs besides its inputs and outputs, made for one
-// problem (sizes, angles, layout) and reused by every search of it: the
-// workers' workspaces, the micrograph's spectrum and its plan, the batch
-// merge's device lists and, per template, the kept frame spectra.
+// Angles correlated before one merge: the workers' count, at least
+// kMinMergeBatch, at most the angles there are.
+size_t merge_batch(const Search_Layout& layout, size_t angles)
+{
+    size_t workers = static_cast<size_t>(std::max(1, layout.workers));
+    return std::max<size_t>(1, std::min(std::max(workers, kMinMergeBatch), angles));
+}
+
+// Everything a search needs besides its inputs, outputs and plans, made for
+// one problem (sizes, angles, layout) and reused by every search of it: the
+// workers' workspaces, one correlation map per angle of a merge batch, the
+// micrograph's spectrum, the merge's device lists and, per template, the kept
+// frame spectra.
 struct Search_Setup {
     int nx, ny, tnx, tny;
     std::vector<float> angles;
     Search_Layout layout;
     std::vector<std::unique_ptr<Angle_Workspace>> workspaces;
+    std::vector<std::unique_ptr<DeviceBuffer<float>>> corr_maps;  // fnx x fny each
     DeviceBuffer<float2> mic_spectrum;
     DeviceBuffer<float> extended_mic;  // the periodically extended micrograph, else none
     DeviceBuffer<const float*> batch_maps;
     DeviceBuffer<float> batch_angles;
-    cufftHandle mic_r2c;
     std::vector<std::unique_ptr<Template_Spectra>> spectra;  // per template, made at first use
 
-    Search_Setup(int nx, int ny, int tnx, int tny, const std::vector<float>& angles,
-                 const Search_Layout& layout, int templates);
-    ~Search_Setup() { CV_CHECK(cufftDestroy(mic_r2c)); }
-    Search_Setup(const Search_Setup&) = delete;
-    Search_Setup& operator=(const Search_Setup&) = delete;
+    Search_Setup(int nx_, int ny_, int tnx_, int tny_, const std::vector<float>& angles_,
+                 const Search_Layout& layout_, int templates)
+        : nx(nx_),
+          ny(ny_),
+          tnx(tnx_),
+          tny(tny_),
+          angles(angles_),
+          layout(layout_),
+          mic_spectrum(half_spectrum_size(layout_.fnx, layout_.fny)),
+          extended_mic(layout_.extended ? pixels_of(layout_.fnx, layout_.fny) : 0),
+          batch_maps(merge_batch(layout_, angles_.size())),
+          batch_angles(merge_batch(layout_, angles_.size())),
+          spectra(static_cast<size_t>(std::max(0, templates)))
+    {
+        for (int k = 0; k < std::max(1, layout.workers); ++k)
+            workspaces.push_back(std::make_unique<Angle_Workspace>(tnx, tny, layout));
+        for (size_t k = 0; k < merge_batch(layout, angles.size()); ++k)
+            corr_maps.push_back(
+                std::make_unique<DeviceBuffer<float>>(pixels_of(layout.fnx, layout.fny)));
+    }
 
     bool fits(int nx_, int ny_, int tnx_, int tny_, const std::vector<float>& angles_,
               const Search_Layout& layout_) const
     {
         return nx == nx_ && ny == ny_ && tnx == tnx_ && tny == tny_ &&
-               same_angles(angles, angles_) && layout.fnx == layout_.fnx &&
-               layout.fny == layout_.fny && layout.extended == layout_.extended &&
+               angles.size() == angles_.size() &&
+               (angles.empty() ||
+                std::memcmp(angles.data(), angles_.data(), angles.size() * sizeof(float)) == 0) &&
+               layout.fnx == layout_.fnx && layout.fny == layout_.fny &&
+               layout.extended == layout_.extended &&
                std::max(1, layout.workers) == std::max(1, layout_.workers);
-    }
-
-    static bool same_angles(const std::vector<float>& a, const std::vector<float>& b)
-    {
-        return a.size() == b.size() &&
-               (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
     }
 };
 
-size_t batch_list_size(const Search_Layout& layout)
-{
-    return layout.workers > 1 ? static_cast<size_t>(layout.workers) : 0;
-}
-
-Search_Setup::Search_Setup(int nx_, int ny_, int tnx_, int tny_, const std::vector<float>& angles_,
-                           const Search_Layout& layout_, int templates)
-    : nx(nx_),
-      ny(ny_),
-      tnx(tnx_),
-      tny(tny_),
-      angles(angles_),
-      layout(layout_),
-      mic_spectrum(half_spectrum_size(layout_.fnx, layout_.fny)),
-      extended_mic(layout_.extended ? pixels_of(layout_.fnx, layout_.fny) : 0),
-      batch_maps(batch_list_size(layout_)),
-      batch_angles(batch_list_size(layout_)),
-      spectra(static_cast<size_t>(std::max(0, templates)))
-{
-    for (int k = 0; k < std::max(1, layout.workers); ++k)
-        workspaces.push_back(std::make_unique<Angle_Workspace>(nx, ny, tnx, tny, layout));
-    CV_CHECK(cufftPlan2d(&mic_r2c, layout.fny, layout.fnx, CUFFT_R2C));
-}
-
-// Runs the angle loop: per angle correlate, then the running maximum in angle
-// order. With several workers a batch of angles is correlated side by side
-// and merged in angle order, which gives the same maps bit for bit. spectra
-// (null when none are kept) holds the template's kept frame spectra.
+// Runs the angle loop: the angles are correlated in batches, side by side on
+// the workers (each worker takes every workers-th angle of the batch), into
+// one correlation map per angle, and each batch is merged into the running
+// maximum in angle order, which gives the maps of one update per angle bit
+// for bit. spectra (null when none are kept) holds the template's kept frame
+// spectra.
 void run_angle_loop(const Search_Input& in, Search_Setup& setup, Template_Spectra* spectra,
                     float* S, float* P, bool with_angles)
 {
     const std::vector<float>& angles = setup.angles;
     const size_t workers = setup.workspaces.size();
-    auto spectrum_of = [&](size_t a) {
-        return spectra != nullptr ? Angle_Spectrum{spectra->slot(a), spectra->filled(a)}
-                                  : Angle_Spectrum{nullptr, false};
-    };
-    auto correlate = [&](size_t k, size_t a) {
-        Angle_Spectrum spectrum = spectrum_of(a);
-        correlate_at_angle(in, *setup.workspaces[k], angles[a], spectrum);
+    const size_t batch_size = setup.corr_maps.size();
+    std::vector<std::unique_ptr<Angle_Plans>> plans;
+    for (size_t k = 0; k < workers; ++k) plans.push_back(std::make_unique<Angle_Plans>(in.layout));
+    auto correlate = [&](size_t worker, size_t a, size_t map) {
+        Angle_Spectrum spectrum = spectra != nullptr
+                                      ? Angle_Spectrum{spectra->slot(a), spectra->filled(a)}
+                                      : Angle_Spectrum{nullptr, false};
+        correlate_at_angle(in, *setup.workspaces[worker], *plans[worker], angles[a], spectrum,
+                           setup.corr_maps[map]->get());
         if (spectrum.slot != nullptr && !spectrum.filled) spectra->mark_filled(a);
     };
-    for (size_t first = 0; first < angles.size(); first += workers) {
-        const size_t batch = std::min(workers, angles.size() - first);
+    // The correlation maps hold the frame's circular correlation; the merge
+    // reads the micrograph's from it (in the extended layout at the paste
+    // offset, where the template sits at the frame's origin).
+    const int ox = in.layout.extended ? (in.nx - in.tnx) / 2 : 0;
+    const int oy = in.layout.extended ? (in.ny - in.tny) / 2 : 0;
+    std::vector<const float*> maps(batch_size);
+    for (size_t k = 0; k < batch_size; ++k) maps[k] = setup.corr_maps[k]->get();
+    memcpy_H2D(setup.batch_maps.get(), maps.data(), batch_size * sizeof(const float*));
+    for (size_t first = 0; first < angles.size(); first += batch_size) {
+        const size_t batch = std::min(batch_size, angles.size() - first);
         for (size_t k = 0; k < batch; ++k) printf(".");
         fflush(stdout);
-        if (batch == 1) {
-            correlate(0, first);
+        const size_t busy = std::min(workers, batch);
+        if (busy == 1) {
+            for (size_t k = 0; k < batch; ++k) correlate(0, first + k, k);
         } else {
-            cvgpu::parallel_for(batch, [&](size_t k) { correlate(k, first + k); });
+            cvgpu::parallel_for(busy, [&](size_t w) {
+                for (size_t k = w; k < batch; k += busy) correlate(w, first + k, k);
+            });
         }
-        if (batch == 1) {
-            const float* corr = setup.workspaces[0]->corr.get();
-            if (with_angles)
-                hcuda_update_ccmax_psi_2d(S, corr, P, angles[first], in.nx, in.ny);
-            else
-                hcuda_update_ccmax_2d(S, corr, in.nx, in.ny);
-        } else {
-            std::vector<const float*> maps(batch);
-            for (size_t k = 0; k < batch; ++k) maps[k] = setup.workspaces[k]->corr.get();
-            memcpy_H2D(setup.batch_maps.get(), maps.data(), batch * sizeof(const float*));
-            memcpy_H2D(setup.batch_angles.get(), angles.data() + first, batch * sizeof(float));
-            hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, setup.batch_maps.get(),
-                                        setup.batch_angles.get(), static_cast<int>(batch), in.nx,
-                                        in.ny);
-        }
+        memcpy_H2D(setup.batch_angles.get(), angles.data() + first, batch * sizeof(float));
+        hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, setup.batch_maps.get(),
+                                    setup.batch_angles.get(), static_cast<int>(batch), in.nx,
+                                    in.ny, in.layout.fnx, ox, oy);
     }
 }
 
@@ -275,13 +273,18 @@ void search_with_setup(Search_Setup& setup, Template_Spectra* spectra, float* m,
     const Search_Layout& layout = setup.layout;
     // The micrograph's spectrum, at the transform size (periodically extended
     // where a side is extended), serves every angle of the call.
-    if (layout.extended) {
-        hcuda_2d_periodic_extend(setup.extended_mic.get(), m, nx, ny, layout.fnx, layout.fny);
-        CV_CHECK(cufftExecR2C(setup.mic_r2c, setup.extended_mic.get(), setup.mic_spectrum.get()));
-    } else {
-        CV_CHECK(cufftExecR2C(setup.mic_r2c, m, setup.mic_spectrum.get()));
+    {
+        cufftHandle mic_r2c;
+        CV_CHECK(cufftPlan2d(&mic_r2c, layout.fny, layout.fnx, CUFFT_R2C));
+        if (layout.extended) {
+            hcuda_2d_periodic_extend(setup.extended_mic.get(), m, nx, ny, layout.fnx, layout.fny);
+            CV_CHECK(cufftExecR2C(mic_r2c, setup.extended_mic.get(), setup.mic_spectrum.get()));
+        } else {
+            CV_CHECK(cufftExecR2C(mic_r2c, m, setup.mic_spectrum.get()));
+        }
+        CV_CHECK(cudaDeviceSynchronize());
+        CV_CHECK(cufftDestroy(mic_r2c));
     }
-    CV_CHECK(cudaDeviceSynchronize());
 
     hcuda_2d_memset(S, -INFINITY, nx, ny);
 
@@ -307,28 +310,6 @@ void search_with_setup(Search_Setup& setup, Template_Spectra* spectra, float* m,
 
 using namespace search_internals;
 
-__global__ void cuda_2d_read_circular_correlation(float* C, const float* E, int nx, int ny,
-                                                  int fnx, int ox, int oy)
-{
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) {
-        int u = x + ox;
-        if (u >= nx) u -= nx;
-        int v = y + oy;
-        if (v >= ny) v -= ny;
-        C[static_cast<size_t>(y) * nx + x] = E[static_cast<size_t>(v) * fnx + u];
-    }
-}
-
-void hcuda_2d_read_circular_correlation(float* C, const float* E, int nx, int ny, int fnx, int ox,
-                                        int oy)
-{
-    CV_LAUNCH(cuda_2d_read_circular_correlation, tiles_covering(nx, ny), tile_block(), 0, C, E, nx,
-              ny, fnx, ox, oy);
-    CV_CHECK(cudaDeviceSynchronize());
-}
-
 Search_Layout search_layout(int nx, int ny, int tnx, int tny)
 {
     Search_Layout layout{nx, ny, false, 1};
@@ -336,89 +317,6 @@ Search_Layout search_layout(int nx, int ny, int tnx, int tny)
     if (slow_transform_side(ny)) layout.fny = smallest_235_size_from(ny + tny - 1);
     layout.extended = layout.fnx != nx || layout.fny != ny;
     return layout;
-}
-
-__global__ void cuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny)
-{
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < fnx && y < fny)
-        E[static_cast<size_t>(y) * fnx + x] = m[static_cast<size_t>(y % ny) * nx + x % nx];
-}
-
-void hcuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny)
-{
-    CV_LAUNCH(cuda_2d_periodic_extend, tiles_covering(fnx, fny), tile_block(), 0, E, m, nx, ny, fnx,
-              fny);
-    CV_CHECK(cudaDeviceSynchronize());
-}
-
-__global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles,
-                                           const float* const* corr, const float* angle,
-                                           int count, int nx, int ny)
-{
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) {
-        unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
-                     static_cast<unsigned>(x);
-        float best = S[i];
-        for (int k = 0; k < count; ++k) {
-            float c = corr[k][i];
-            if (best < c) {
-                best = c;
-                if (with_angles) P[i] = angle[k];
-            }
-        }
-        S[i] = best;
-    }
-}
-
-void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const float* const* corr,
-                                 const float* angle, int count, int nx, int ny)
-{
-    CV_LAUNCH(cuda_update_ccmax_batch_2d, tiles_covering(nx, ny), tile_block(), 0, S, P,
-              with_angles, corr, angle, count, nx, ny);
-    CV_CHECK(cudaDeviceSynchronize());
-}
-
-__global__ void cuda_update_ccmax_psi_2d(float* S, const float* C, float* P, float angle, int nx,
-                                         int ny)
-{
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) {
-        unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
-                     static_cast<unsigned>(x);
-        if (S[i] < C[i]) {
-            S[i] = C[i];
-            P[i] = angle;
-        }
-    }
-}
-
-__global__ void cuda_update_ccmax_2d(float* S, const float* C, int nx, int ny)
-{
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) {
-        unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
-                     static_cast<unsigned>(x);
-        if (S[i] < C[i]) S[i] = C[i];
-    }
-}
-
-void hcuda_update_ccmax_psi_2d(float* S, const float* C, float* P, float angle, int nx, int ny)
-{
-    CV_LAUNCH(cuda_update_ccmax_psi_2d, tiles_covering(nx, ny), tile_block(), 0, S, C, P, angle, nx,
-              ny);
-    CV_CHECK(cudaDeviceSynchronize());
-}
-
-void hcuda_update_ccmax_2d(float* S, const float* C, int nx, int ny)
-{
-    CV_LAUNCH(cuda_update_ccmax_2d, tiles_covering(nx, ny), tile_block(), 0, S, C, nx, ny);
-    CV_CHECK(cudaDeviceSynchronize());
 }
 
 std::vector<float> search_angles(float psi_start, float psi_end, float ang_step)
@@ -511,7 +409,7 @@ int pellimark_ccmax_psi_by_one_template(Search_Store* store, int template_index,
 {
     std::vector<float> angles = search_angles(psi_start, psi_end, ang_step);
     Search_Layout layout = search_layout(nx, ny, tnx, tny);
-    layout.workers = search_workers(nx, ny, layout, angles.size());
+    layout.workers = search_workers(layout, angles.size());
     return pellimark_ccmax_search(m, w, S, P, angle_flag, nx, ny, t, tnx, tny, r, angles, layout,
                                   store, template_index);
 }

@@ -24,12 +24,19 @@ void hcuda_update_ccmax_2d(float* S, const float* C, int nx, int ny);
 // Several correlation maps merged into the running maximum in one pass, in
 // their order: per pixel the same comparisons, in the same order, as one
 // update per map, so the maps come out bit for bit the same. corr and angle
-// are device arrays of count map pointers and angles.
+// are device arrays of count map pointers and angles. Each map holds a
+// circular correlation of the nx x ny micrograph in rows of `pitch` values
+// and is read at ((x + ox) mod nx, (y + oy) mod ny) for pixel (x, y) (0 <= ox
+// < nx, 0 <= oy < ny): pitch nx and offsets 0 read a map of the micrograph's
+// size as it is; an extended layout's correlation frame is read with the
+// template's paste offset, which gives the circular correlation of the
+// original size with zero shift at element (0, 0).
 __global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles,
                                            const float* const* corr, const float* angle,
-                                           int count, int nx, int ny);
+                                           int count, int nx, int ny, int pitch, int ox, int oy);
 void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const float* const* corr,
-                                 const float* angle, int count, int nx, int ny);
+                                 const float* angle, int count, int nx, int ny, int pitch, int ox,
+                                 int oy);
 
 // The angles the search visits: psi_start, then running single-precision
 // sums psi += ang_step while psi_end > psi.
@@ -87,15 +94,6 @@ int pellimark_ccmax_search(float* m, float* w, float* S, float* P, int angle_fla
 // E (fnx x fny) = the micrograph m (nx x ny) repeated periodically.
 __global__ void cuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny);
 void hcuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny);
-
-// C (nx x ny) = the correlation E of an extended layout (row length fnx,
-// template pasted at the origin) read at ((x + ox) mod nx, (y + oy) mod ny):
-// the circular correlation of the original size with the template pasted at
-// (ox, oy), zero shift at element (0, 0).
-__global__ void cuda_2d_read_circular_correlation(float* C, const float* E, int nx, int ny,
-                                                  int fnx, int ox, int oy);
-void hcuda_2d_read_circular_correlation(float* C, const float* E, int nx, int ny, int fnx, int ox,
-                                        int oy);
 
 // Normalisation constant D of the scores: sqrtf(Et * Em * A / M) with
 // A = pi r^2, Em = sum m^2 w, Et = sum t^2, M = sum w, in that order.
