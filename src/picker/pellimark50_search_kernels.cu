@@ -37,15 +37,19 @@ __global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles,
         int v = y + oy;
         if (v >= ny) v -= ny;
         size_t j = static_cast<size_t>(v) * static_cast<size_t>(pitch) + static_cast<size_t>(u);
+        // The angle map takes the angle of the last replacement, as after
+        // one update per map.
         float best = S[i];
+        int replaced_by = -1;
         for (int k = 0; k < count; ++k) {
             float c = corr[k][j];
             if (best < c) {
                 best = c;
-                if (with_angles) P[i] = angle[k];
+                replaced_by = k;
             }
         }
         S[i] = best;
+        if (with_angles && replaced_by >= 0) P[i] = angle[replaced_by];
     }
 }
 
