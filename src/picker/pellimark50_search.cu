@@ -83,11 +83,11 @@ struct Search_Input {
     Search_Layout layout;
 };
 
-// Where the frame spectrum of one angle comes from: a kept slot that holds
-// it already, a kept slot to be filled, or none (the workspace's own).
+// Where the frame spectrum of one angle comes from: a kept spectrum, else a
+// kept slot to be filled, else (both null) the workspace's own.
 struct Angle_Spectrum {
-    float2* slot;
-    bool filled;
+    const float2* kept;
+    float2* to_fill;
 };
 
 // corr (fnx x fny) = plain circular correlation sum of the transform frame
@@ -100,9 +100,9 @@ void correlate_at_angle(const Search_Input& in, Angle_Workspace& ws, const Angle
                         float angle, Angle_Spectrum spectrum, float* corr)
 {
     const Search_Layout& layout = in.layout;
-    const float2* frame_spectrum = spectrum.slot;
-    if (!spectrum.filled) {
-        float2* out = spectrum.slot != nullptr ? spectrum.slot : ws.frame_spectrum.get();
+    const float2* frame_spectrum = spectrum.kept;
+    if (frame_spectrum == nullptr) {
+        float2* out = spectrum.to_fill != nullptr ? spectrum.to_fill : ws.frame_spectrum.get();
         hcuda_2d_rotate(in.t, ws.rotated.get(), in.tnx, in.tny, angle);
         if (layout.extended)
             hcuda_x2d_cp_small_to_large(ws.frame.get(), ws.rotated.get(), layout.fnx, layout.fny,
@@ -231,12 +231,14 @@ void run_angle_loop(const Search_Input& in, Search_Setup& setup, Template_Spectr
     std::vector<std::unique_ptr<Angle_Plans>> plans;
     for (size_t k = 0; k < workers; ++k) plans.push_back(std::make_unique<Angle_Plans>(in.layout));
     auto correlate = [&](size_t worker, size_t a, size_t map) {
-        Angle_Spectrum spectrum = spectra != nullptr
-                                      ? Angle_Spectrum{spectra->slot(a), spectra->filled(a)}
-                                      : Angle_Spectrum{nullptr, false};
+        Angle_Spectrum spectrum{nullptr, nullptr};
+        if (spectra != nullptr && spectra->filled(a))
+            spectrum.kept = spectra->spectrum(a);
+        else if (spectra != nullptr && spectra->kept(a))
+            spectrum.to_fill = spectra->slot_to_fill(a);
         correlate_at_angle(in, *setup.workspaces[worker], *plans[worker], angles[a], spectrum,
                            setup.corr_maps[map]->get());
-        if (spectrum.slot != nullptr && !spectrum.filled) spectra->mark_filled(a);
+        if (spectrum.to_fill != nullptr) spectra->mark_filled(a);
     };
     // The correlation maps hold the frame's circular correlation; the merge
     // reads the micrograph's from it (in the extended layout at the paste

@@ -12,7 +12,7 @@ const char* const kSpectraCacheVariable = "CORVANE_SPECTRA_CACHE_MB";
 
 namespace {
 
-// cudaMalloc's alignment: a slot at a multiple of it starts as a fresh buffer.
+// cudaMalloc's alignment.
 constexpr size_t kSlotAlignment = 256;
 // Larger values would overflow the byte count; no device holds that much.
 constexpr unsigned long long kMaxBudgetMegabytes = 1ull << 40;
@@ -60,16 +60,20 @@ size_t spectrum_slot_bytes(size_t values)
 }
 
 Template_Spectra::Template_Spectra(size_t angles, size_t kept, size_t spectrum_values)
-    : kept_(std::min(angles, kept)), slots_(kept_, nullptr), filled_(kept_, 0)
+    : bytes_(spectrum_values * sizeof(float2)),
+      slots_(std::min(angles, kept), nullptr),
+      filled_(slots_.size(), 0)
 {
-    if (kept_ == 0) return;
-    const size_t stride = spectrum_slot_bytes(spectrum_values);
-    CV_CHECK(cudaMalloc(&block_, stride * kept_));
-    for (size_t a = 0; a < kept_; ++a)
-        slots_[a] = reinterpret_cast<float2*>(reinterpret_cast<char*>(block_) + a * stride);
+}
+
+float2* Template_Spectra::slot_to_fill(size_t a)
+{
+    if (slots_[a] == nullptr) CV_CHECK(cudaMalloc(&slots_[a], bytes_));
+    return slots_[a];
 }
 
 Template_Spectra::~Template_Spectra()
 {
-    if (block_ != nullptr) CV_CHECK(cudaFree(block_));
+    for (float2* slot : slots_)
+        if (slot != nullptr) CV_CHECK(cudaFree(slot));
 }

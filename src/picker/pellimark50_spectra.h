@@ -22,14 +22,14 @@ extern const char* const kSpectraCacheVariable;
 // run.
 size_t template_spectra_budget();
 
-// Bytes one kept spectrum of `values` float2 takes: rounded up to the
-// alignment of a device allocation, so every slot starts aligned as a fresh
-// buffer does and is transformed into exactly as one.
+// Bytes one kept spectrum of `values` float2 takes, as the budget counts
+// them: rounded up to the alignment of a device allocation.
 size_t spectrum_slot_bytes(size_t values);
 
-// One template's spectra: one slot per angle, the first `kept` of them in
-// device memory (one allocation), the others not kept. A slot is filled when
-// the search has written its spectrum.
+// One template's spectra: one slot per angle, the first `kept` of them kept
+// in device memory, the others not kept. A kept slot is allocated by the
+// worker that first fills it (so the memory's first touch is spread over the
+// workers too), and is filled when the search has written its spectrum.
 class Template_Spectra {
 public:
     Template_Spectra(size_t angles, size_t kept, size_t spectrum_values);
@@ -37,16 +37,18 @@ public:
     Template_Spectra(const Template_Spectra&) = delete;
     Template_Spectra& operator=(const Template_Spectra&) = delete;
 
-    // The slot of angle a, null when it is not kept.
-    float2* slot(size_t a) const { return a < kept_ ? slots_[a] : nullptr; }
-    bool filled(size_t a) const { return a < kept_ && filled_[a] != 0; }
-    size_t kept_count() const { return kept_; }
-    // Distinct angles may be marked from different workers at once.
+    bool kept(size_t a) const { return a < slots_.size(); }
+    size_t kept_count() const { return slots_.size(); }
+    bool filled(size_t a) const { return kept(a) && filled_[a] != 0; }
+    // The filled slot of angle a.
+    const float2* spectrum(size_t a) const { return slots_[a]; }
+    // The slot of kept angle a to be filled, allocated on first use. Distinct
+    // angles may be allocated and marked from different workers at once.
+    float2* slot_to_fill(size_t a);
     void mark_filled(size_t a) { filled_[a] = 1; }
 
 private:
-    size_t kept_;
-    float2* block_ = nullptr;
+    size_t bytes_;
     std::vector<float2*> slots_;
     std::vector<unsigned char> filled_;
 };
