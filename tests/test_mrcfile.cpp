@@ -423,7 +423,11 @@ TEST(MrcRead, EveryModeConvertsInEveryReader)
         float* all = get_mrcf_data_all(path.c_str());
         std::vector<float> by_name(2);
         mrcf_read_all(path.c_str(), by_name.data());
-        const float* readers[] = {slice, all, by_name.data()};
+        std::vector<float> quietly(2);
+        MRC_HEAD quiet_head;
+        EXPECT_TRUE(mrc_read_first_section_quietly(path.c_str(), 2, 1, &quiet_head, quietly.data()));
+        EXPECT_EQ(quiet_head.mode, c.mode);
+        const float* readers[] = {slice, all, by_name.data(), quietly.data()};
         for (const float* got : readers) {
             EXPECT_EQ(got[0], c.first);
             EXPECT_EQ(got[1], c.second);
@@ -440,6 +444,56 @@ TEST(MrcRead, EveryModeConvertsInEveryReader)
         EXPECT_EQ(d[1], (double)c.second);
         fclose(fp);
     }
+}
+
+TEST(MrcRead, QuietReaderRefusesWhatTheCheckedReadersRefuseAndSaysNothing)
+{
+    // A 4 x 2 float image with a second section; the reader expects 4 x 2.
+    std::vector<float> two_sections(16);
+    for (size_t i = 0; i < two_sections.size(); ++i) two_sections[i] = 0.5f * i;
+    const Bytes valid = float_bytes(two_sections);
+    struct {
+        const char* what;
+        int nx, ny, nz, mode;
+        Bytes payload;
+        int expect_nx, expect_ny;
+        bool read;
+    } cases[] = {
+        {"valid, section 0 of two", 4, 2, 2, 2, valid, 4, 2, true},
+        {"one byte short", 4, 2, 2, 2, Bytes(valid.begin(), valid.end() - 1), 4, 2, false},
+        {"one byte long", 4, 2, 2, 2, [&] { Bytes b = valid; b.push_back(0); return b; }(), 4, 2, false},
+        {"mode that is not read", 4, 2, 2, 3, valid, 4, 2, false},
+        {"no positive size", 4, -2, 2, 2, valid, 4, -2, false},
+        {"another width", 4, 2, 2, 2, valid, 2, 4, false},
+        {"another height", 4, 2, 2, 2, valid, 4, 4, false},
+    };
+    const std::string path = tmp("quiet.mrc");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_file(path, c.nx, c.ny, c.nz, c.mode, c.payload);
+        MRC_HEAD head;
+        mrc_init_head(&head);
+        head.nx = 77;  // left as it is unless the section is read
+        std::vector<float> out(8, -7.0f);
+        testing::internal::CaptureStdout();
+        const bool read = mrc_read_first_section_quietly(path.c_str(), c.expect_nx, c.expect_ny,
+                                                         &head, out.data());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(read, c.read);
+        if (c.read) {
+            EXPECT_EQ(out, std::vector<float>(two_sections.begin(), two_sections.begin() + 8));
+            EXPECT_EQ(head.nx, 4);
+            EXPECT_EQ(head.nz, 2);
+        } else {
+            EXPECT_EQ(head.nx, 77);
+        }
+    }
+    // No file, and a file shorter than a header.
+    MRC_HEAD head;
+    float out[8];
+    EXPECT_FALSE(mrc_read_first_section_quietly(tmp("absent.mrc").c_str(), 4, 2, &head, out));
+    write_bytes(path, Bytes(100, 0));
+    EXPECT_FALSE(mrc_read_first_section_quietly(path.c_str(), 4, 2, &head, out));
 }
 
 TEST(MrcRead, PlaneOrdersOfA4x3x2Volume)

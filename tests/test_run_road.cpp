@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -113,6 +115,106 @@ TEST(RunRoad, LaterMicrographOfAnotherSizeEndsTheRun)
     EXPECT_EQ(r.console.find("finished successfully"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "a_pellimark.box"));
     EXPECT_FALSE(fs::exists(dir / "b_pellimark.box"));
+}
+
+// The files of dir whose names begin with stem and an underscore: the outputs
+// of micrograph stem.mrc.
+std::map<std::string, std::string> outputs_of(const fs::path& dir, const std::string& stem)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& [name, bytes] : program_runs::dir_contents(dir))
+        if (name.rfind(stem + "_", 0) == 0) files[name] = bytes;
+    return files;
+}
+
+// Names of the files that differ between two sets of outputs, or that only
+// one of them has.
+std::vector<std::string> differing(const std::map<std::string, std::string>& got,
+                                   const std::map<std::string, std::string>& want)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : got)
+        if (want.count(name) == 0 || want.at(name) != bytes) names.push_back(name);
+    for (const auto& [name, bytes] : want)
+        if (got.count(name) == 0) names.push_back(name);
+    return names;
+}
+
+TEST(RunRoad, SeveralMicrographsInOneRunWriteWhatEachWritesAlone)
+{
+    // While one micrograph is picked the next is read ahead: each must still
+    // get its own image, also when the skip test passes one over.
+    const std::vector<std::pair<const char*, std::vector<std::pair<int, int>>>> micrographs = {
+        {"a", {{100, 100}, {300, 120}}}, {"b", {{180, 320}}}, {"c", {{380, 360}, {120, 400}}}};
+    const std::string options = std::string(kOptions) + "--cc_cutoff 0 --write_bgfree_mic 1 ";
+    std::map<std::string, std::map<std::string, std::string>> alone;
+    for (const auto& [stem, centres] : micrographs) {
+        fs::path dir = fresh_dir("road_alone");
+        write_micrograph(dir / (std::string(stem) + ".mrc"), 512, 512, centres);
+        ASSERT_EQ(run_program(dir, options + stem + ".mrc").status, 0);
+        alone[stem] = outputs_of(dir, stem);
+        ASSERT_EQ(alone[stem].count(std::string(stem) + "_pellimark.box"), 1u);
+    }
+    fs::path dir = fresh_dir("road_together");
+    for (const auto& [stem, centres] : micrographs)
+        write_micrograph(dir / (std::string(stem) + ".mrc"), 512, 512, centres);
+    RunResult r = run_program(dir, options + "a.mrc b.mrc c.mrc");
+    ASSERT_EQ(r.status, 0) << r.console;
+    for (const char* stem : {"a", "b", "c"})
+        EXPECT_EQ(differing(outputs_of(dir, stem), alone[stem]), std::vector<std::string>()) << stem;
+
+    // b done already: the run skips it and reads c after a.
+    for (const char* stem : {"a", "c"})
+        for (const auto& [name, bytes] : outputs_of(dir, stem)) fs::remove(dir / name);
+    r = run_program(dir, options + "--do_unfinished 1 a.mrc b.mrc c.mrc");
+    ASSERT_EQ(r.status, 0) << r.console;
+    EXPECT_NE(r.console.find("Micrograph b.mrc has already been processed."), std::string::npos);
+    for (const char* stem : {"a", "b", "c"})
+        EXPECT_EQ(differing(outputs_of(dir, stem), alone[stem]), std::vector<std::string>()) << stem;
+}
+
+TEST(RunRoad, NextMicrographsReadErrorComesAfterTheCurrentOnesFiles)
+{
+    // The next micrograph is read ahead while a.mrc is picked, but whatever
+    // is wrong with it is reported where a run without reading ahead reports
+    // it: after a.mrc's files are complete, naming b.mrc.
+    fs::path dir = fresh_dir("road_next_error");
+    write_micrograph(dir / "a.mrc", 512, 512, {{200, 200}});
+    write_micrograph(dir / "odd.mrc", 510, 511, {});
+    write_micrograph(dir / "other.mrc", 512, 384, {});
+    const std::string valid = read_all(dir / "a.mrc");
+    struct {
+        const char* what;
+        std::string bytes;  // of b.mrc; empty for no file
+        const char* report;  // how the report after a's files begins
+    } cases[] = {
+        {"missing", "", "Cannot open file b.mrc. Permission denied or wrong file name.\n"},
+        {"cut short", valid.substr(0, valid.size() - 4), "File b.mrc is not a valid MRC file: "},
+        {"odd height", read_all(dir / "odd.mrc"),
+         "Error while processing micrograph b.mrc:\nError in function main(), file corvane50.cu "
+         "on line "},
+        {"another size", read_all(dir / "other.mrc"),
+         "Error while processing micrograph b.mrc:\nError in function main(), file corvane50.cu "
+         "on line "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "b.mrc");
+        if (!c.bytes.empty()) std::ofstream(dir / "b.mrc", std::ios::binary) << c.bytes;
+        fs::remove(dir / "a_pellimark.box");
+        RunResult r = run_program(dir, std::string(kOptions) + "a.mrc b.mrc");
+        EXPECT_EQ(r.status, 1);
+        const std::string finished = "File a.mrc finished.\n";
+        size_t at = r.console.find(finished);
+        ASSERT_NE(at, std::string::npos) << r.console;
+        // Then a's PICKING time, then the report.
+        at = r.console.find('\n', at + finished.size());
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(r.console.compare(at + 1, strlen(c.report), c.report), 0) << r.console;
+        EXPECT_EQ(r.console.find("Error", 0), r.console.find("Error", at)) << r.console;
+        EXPECT_TRUE(fs::exists(dir / "a_pellimark.box"));
+        EXPECT_FALSE(fs::exists(dir / "b_pellimark.box"));
+    }
 }
 
 TEST(RunRoad, HeaderWithoutPositiveSizeIsRefused)

@@ -149,6 +149,14 @@ FILE* mrc_open_valid_file_at(const char* name, MRC_HEAD* head, const char* func,
 #define MRC_OPEN_VALID_FILE(name, head, func) \
     mrc_open_valid_file_at((name), (head), (func), __FILE__, __LINE__)
 int mrc_read_slice(FILE* fp, const MRC_HEAD* head, int n, char axis, float* out);
+// Section 0 of the MRC file name into out (nx * ny floats) and its header into
+// head, as MRC_OPEN_VALID_FILE and mrc_read_slice read them, but without a
+// message and without ending the run: false, with head unchanged and out
+// unspecified, when the file cannot be opened, would not pass
+// MRC_OPEN_VALID_FILE, is not nx x ny pixels, or a read comes up short. For a
+// reader working ahead of the run, which leaves any error to the checked
+// readers.
+bool mrc_read_first_section_quietly(const char* name, int nx, int ny, MRC_HEAD* head, float* out);
 int mrc_read_slice_double(FILE* fp, const MRC_HEAD* head, int n, char axis, double* out);
 int mrc_read_slice_byte(FILE* fp, const MRC_HEAD* head, int n, char axis, unsigned char* out);
 int mrc_read_all(FILE* fp, const MRC_HEAD* head, float* out);

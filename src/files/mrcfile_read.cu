@@ -166,6 +166,14 @@ static int length_rule(FILE* fp, const MRC_HEAD* head)
     return 0;
 }
 
+// Whether the checks of mrc_require_valid_file_at pass, without a message.
+static bool file_is_valid(FILE* fp, const MRC_HEAD* head, int head_read)
+{
+    int64_t pixels;
+    return head_read == 0 && mode_bytes(head->mode) != 0 && mrc_head_volume_pixels(head, pixels) &&
+           length_rule(fp, head) == 0;
+}
+
 void mrc_require_valid_file_at(FILE* fp, const MRC_HEAD* head, int head_read, const char* name,
                                const char* func, const char* file, int line)
 {
@@ -199,6 +207,23 @@ void mrc_require_valid_file_at(FILE* fp, const MRC_HEAD* head, int head_read, co
     }
     printf("File %s is not a valid MRC file: %s.\n", name, cause);
     cvreport::fatal(func, file, line, "File size error!");
+}
+
+bool mrc_read_first_section_quietly(const char* name, int nx, int ny, MRC_HEAD* head, float* out)
+{
+    FILE* fp = fopen(name, "rb");
+    if (fp == nullptr) return false;
+    MRC_HEAD h;
+    const int got = mrc_read_head(fp, &h);
+    bool ok = file_is_valid(fp, &h, got) && h.nx == nx && h.ny == ny;
+    if (ok) {
+        read_plane(fp, &h, 0, 'z', out, ToFloat(), true);
+        // A file cut short or failing after the length test reads short.
+        ok = !ferror(fp) && !feof(fp);
+    }
+    fclose(fp);
+    if (ok) *head = h;
+    return ok;
 }
 
 FILE* mrc_open_valid_file_at(const char* name, MRC_HEAD* head, const char* func, const char* file,

@@ -17,6 +17,7 @@
 #include "gpu/math_utils.h"
 #include "gpu/process2d_mrc.h"
 #include "gpu/process2d_raw_resample.h"
+#include "picker/corvane50_read_ahead.h"
 #include "picker/pellimark50_help.h"
 #include "picker/pellimark50_ice.h"
 #include "picker/pellimark50_output.h"
@@ -99,6 +100,8 @@ struct RunState {
     float* d_mask = nullptr;           // 0 over rejected cells, 1 elsewhere
     unsigned* d_outlier = nullptr;     // per cell the outlier pixel, 0 = none
     Search_Store* search = nullptr;    // the search's run-long storage and template spectra
+
+    Read_Ahead reader;                 // reads the next micrograph into raw and shrunk
 };
 
 size_t image_pixels(int nx, int ny) { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
@@ -175,6 +178,11 @@ void prepare_run(const Corvane_Para& para, RunState& run)
 
     run.raw = host_floats(n_raw, "the micrograph image");
     run.shrunk = host_floats(n_mic, "the shrunk micrograph");
+    run.reader.nx = run.nx;
+    run.reader.ny = run.ny;
+    run.reader.shrink = para.shrink;
+    run.reader.raw = run.raw;
+    run.reader.shrunk = run.shrunk;
     run.template_scratch = host_floats(n_template, "the template scratch");
     if (para.write_ccmax_mic)
         run.ccmax_stack = host_floats(n_mic * static_cast<size_t>(run.tnz), "the score-map stack");
@@ -220,14 +228,36 @@ void read_micrograph(const char* micrograph, const RunState& run)
     fclose(fp);
 }
 
-// Shrinks, uploads and normalises the micrograph, detects ice and
-// contamination, band-passes, builds the mask and normalises over it.
+// The micrograph after index i that the run will process, as far as the
+// skip test of --do_unfinished can tell now (the test at the micrograph
+// itself decides); -1 when there is none.
+int next_to_process(const Corvane_Para& para, int i)
+{
+    for (int j = i + 1; j < para.nfiles; ++j) {
+        if (!para.do_unfinished) return j;
+        Micrograph_Outputs outputs;
+        micrograph_outputs_init(outputs, para.files[j]);
+        if (!micrograph_outputs_done(outputs)) return j;
+    }
+    return -1;
+}
+
+// Shrinks the raw image unless the reader has, and uploads the shrunk
+// micrograph; the host buffers are then free, and the reader goes on with
+// micrograph next (if any) while this one is picked.
+void upload_micrograph(bool shrunk, int next, const Corvane_Para& para, RunState& run)
+{
+    if (!shrunk) cpu_2d_meanshrink(run.shrunk, run.raw, run.head->nx, run.head->ny, para.shrink);
+    memcpy_H2D(run.d_mic, run.shrunk, image_pixels(run.nxs, run.nys) * sizeof(float));
+    if (next >= 0) read_ahead_start(run.reader, next, para.files[next]);
+}
+
+// Normalises the uploaded micrograph, detects ice and contamination,
+// band-passes, builds the mask and normalises over it.
 void normalise_micrograph(Micrograph_Outputs& outputs, const Corvane_Para& para,
                           const RunState& run)
 {
     const size_t n = image_pixels(run.nxs, run.nys);
-    cpu_2d_meanshrink(run.shrunk, run.raw, run.head->nx, run.head->ny, para.shrink);
-    memcpy_H2D(run.d_mic, run.shrunk, n * sizeof(float));
     hcuda_norm_inplace(run.d_mic, n, 1.0f, 0.0f);
 
     Ice_Output_Names ice;
@@ -282,26 +312,34 @@ void search_all_templates(FILE* raw_file, const char* raw_name, const Corvane_Pa
     }
 }
 
-// The picking road of one micrograph, from creating its raw pick file to its
-// final pick files: reading ("READING" time), shrinking, normalisation, ice
-// detection, band-pass, mask and masked normalisation ("NORMALIZATION"
-// time), the search, peak search and raw picks of every template, the final
-// box and STAR files and the optional images and particles. Every file goes
-// to its temporary name in outputs; the caller renames the set into place.
-// Called with the READING stage open; leaves the PICKING stage open.
-void pick_one_micrograph(const char* micrograph, Micrograph_Outputs& outputs,
+// The picking road of micrograph index, from creating its raw pick file to
+// its final pick files: reading ("READING" time; the reader may have read and
+// shrunk it already), shrinking, normalisation, ice detection, band-pass,
+// mask and masked normalisation ("NORMALIZATION" time), the search, peak
+// search and raw picks of every template, the final box and STAR files and
+// the optional images and particles. Once the micrograph is uploaded, the
+// reader reads micrograph next. Every file goes to its temporary name in
+// outputs; the caller renames the set into place. Called with the READING
+// stage open; leaves the PICKING stage open.
+void pick_one_micrograph(int index, int next, Micrograph_Outputs& outputs,
                          const Corvane_Para& para, RunState& run)
 {
+    const char* micrograph = para.files[index];
     const char* raw_name = micrograph_output_begin(outputs, OUT_RAW_PICKS);
     FILE* raw_file = fopen(raw_name, "w+");
     if (raw_file == nullptr) {
         print_cannot_write(raw_name);
         CV_FATAL("main", "open file failed.");
     }
-    read_micrograph(micrograph, run);
+    const bool shrunk = read_ahead_take(run.reader, index);
+    if (shrunk)
+        *run.head = run.reader.head;
+    else
+        read_micrograph(micrograph, run);
     stage_toc("READING");
     stage_tic();
 
+    upload_micrograph(shrunk, next, para, run);
     normalise_micrograph(outputs, para, run);
     stage_toc("NORMALIZATION");
     stage_tic();
@@ -328,6 +366,7 @@ void pick_one_micrograph(const char* micrograph, Micrograph_Outputs& outputs,
 
 void release_run(RunState& run)
 {
+    read_ahead_take(run.reader, -1);  // a micrograph read for nothing (skipped after all)
     mrc_delete_head(run.head);
     free(run.raw);
     free(run.shrunk);
@@ -392,7 +431,7 @@ int main(int argc, char** argv)
             cvreport::clear_current_micrograph();
             continue;
         }
-        pick_one_micrograph(micrograph, outputs, para, run);
+        pick_one_micrograph(i, next_to_process(para, i), outputs, para, run);
         micrograph_outputs_commit(outputs);
         printf("File %s finished.\n", micrograph);
         stage_toc("PICKING");
