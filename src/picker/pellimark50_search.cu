@@ -30,11 +30,6 @@ size_t half_spectrum_size(int nx, int ny)
 
 size_t pixels_of(int nx, int ny) { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
 
-// Angles merged into the running maximum in one pass, at the least: each
-// merge reads and writes the score and angle maps once, so merging several
-// correlation maps at a time saves passes over them even on one worker.
-constexpr size_t kMinMergeBatch = 4;
-
 // Working storage of one worker for the angles it correlates: the rotated
 // template, the frame it is pasted into, the frame's spectrum and the
 // correlation spectrum. The correlation maps themselves are the setup's.
@@ -157,12 +152,13 @@ int search_workers(const Search_Layout& layout, size_t angles)
     return static_cast<int>(w);
 }
 
-// Angles correlated before one merge: the workers' count, at least
-// kMinMergeBatch, at most the angles there are.
+// Angles correlated before one merge: one per worker, at most the angles
+// there are. (Merging more maps at a time saves passes over the score and
+// angle maps, but one map's update is the cheaper loop per angle.)
 size_t merge_batch(const Search_Layout& layout, size_t angles)
 {
     size_t workers = static_cast<size_t>(std::max(1, layout.workers));
-    return std::max<size_t>(1, std::min(std::max(workers, kMinMergeBatch), angles));
+    return std::max<size_t>(1, std::min(workers, angles));
 }
 
 // Everything a search needs besides its inputs, outputs and plans, made for
@@ -216,11 +212,11 @@ struct Search_Setup {
     }
 };
 
-// Runs the angle loop: the angles are correlated in batches, side by side on
-// the workers (each worker takes every workers-th angle of the batch), into
-// one correlation map per angle, and each batch is merged into the running
-// maximum in angle order, which gives the maps of one update per angle bit
-// for bit. spectra (null when none are kept) holds the template's kept frame
+// Runs the angle loop: the angles are correlated in batches, one angle per
+// worker side by side, into one correlation map per angle, and each batch is
+// merged into the running maximum in angle order, which gives the maps of one
+// update per angle bit for bit (a batch of one map of the micrograph's size
+// is one update). spectra (null when none are kept) holds the template's kept frame
 // spectra.
 void run_angle_loop(const Search_Input& in, Search_Setup& setup, Template_Spectra* spectra,
                     float* S, float* P, bool with_angles)
@@ -259,6 +255,14 @@ void run_angle_loop(const Search_Input& in, Search_Setup& setup, Template_Spectr
             cvgpu::parallel_for(busy, [&](size_t w) {
                 for (size_t k = w; k < batch; k += busy) correlate(w, first + k, k);
             });
+        }
+        if (batch == 1 && !in.layout.extended) {
+            const float* corr = setup.corr_maps[0]->get();
+            if (with_angles)
+                hcuda_update_ccmax_psi_2d(S, corr, P, angles[first], in.nx, in.ny);
+            else
+                hcuda_update_ccmax_2d(S, corr, in.nx, in.ny);
+            continue;
         }
         memcpy_H2D(setup.batch_angles.get(), angles.data() + first, batch * sizeof(float));
         hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, setup.batch_maps.get(),
