@@ -7,21 +7,45 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/report.h"
 
 namespace fuzz {
 
-std::string scratch_path(const std::string& leaf)
+namespace {
+
+std::string scratch_dir_made;
+pid_t scratch_dir_owner = 0;
+
+// At exit of the process that made it, not of the children that use it.
+void remove_scratch_dir()
+{
+    if (getpid() != scratch_dir_owner) return;
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir_made, ec);
+}
+
+}  // namespace
+
+const std::string& scratch_dir()
 {
     static const std::string dir = [] {
         char templ[] = "/tmp/corvane_fuzz_XXXXXX";
-        const char* made = mkdtemp(templ);
-        return std::string(made != nullptr ? made : "/tmp");
+        if (mkdtemp(templ) == nullptr) {
+            perror("cannot make the fuzz scratch directory");
+            abort();
+        }
+        scratch_dir_made = templ;
+        scratch_dir_owner = getpid();
+        atexit(remove_scratch_dir);
+        return scratch_dir_made;
     }();
-    return dir + "/" + leaf;
+    return dir;
 }
+
+std::string scratch_path(const std::string& leaf) { return scratch_dir() + "/" + leaf; }
 
 std::string input_file(const uint8_t* data, size_t size, const std::string& leaf)
 {

@@ -16,7 +16,12 @@
 
 namespace fuzz {
 
-// A file in the harness's scratch directory (made once per process).
+// The harness's scratch directory: made on first use, removed with what it
+// holds when the process that made it exits. The replay makes it before it
+// forks, so that every child's inputs share it.
+const std::string& scratch_dir();
+
+// A file in the harness's scratch directory.
 std::string scratch_path(const std::string& leaf);
 
 // Writes the input to the scratch file leaf and returns its path.

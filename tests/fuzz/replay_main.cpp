@@ -3,7 +3,8 @@
 // LLVMFuzzerTestOneInput in a child process of its own with standard output
 // discarded. A refused input ends its child with status 1 and a harness that
 // returns ends it with 0; anything else (a signal, a sanitizer report, a run
-// past the time limit) fails the replay, naming the input.
+// past the time limit) fails the replay, naming the input. The children share
+// the replay's scratch directory, which goes when the replay ends.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -83,6 +86,7 @@ std::string replay(const std::string& input)
 int main(int argc, char** argv)
 {
     int inputs = 0, failures = 0;
+    fuzz::scratch_dir();  // one scratch directory for all children, removed at exit
     for (int i = 1; i < argc; ++i) {
         const std::vector<std::string> files = inputs_of(argv[i]);
         if (files.empty()) {
