@@ -20,8 +20,6 @@
 // micrograph's once-per-run work.
 #include <fftw3.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +37,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../tests/run_process.h"
 #include "../tools/synthetic.h"
 #include "../tools/synthetic_io.h"
 
@@ -125,46 +124,20 @@ const char* const kCacheVariable = "CORVANE_SPECTRA_CACHE_MB";
 ChildRun run_program(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
                      const fs::path& console_path, bool one_core, bool cache_off)
 {
-    ChildRun r;
-    std::fflush(stdout);  // the child must not inherit unwritten output
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid < 0) return r;
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        FILE* out = std::freopen(console_path.c_str(), "w", stdout);
-        if (!out) _exit(127);
-        dup2(fileno(stdout), fileno(stderr));
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult run = run_process(argv, dir.string(), true, [&] {
         if (cache_off)
             setenv(kCacheVariable, "0", 1);
         else
             unsetenv(kCacheVariable);
-        if (one_core) {
-            cpu_set_t all, one;
-            CPU_ZERO(&all);
-            CPU_ZERO(&one);
-            sched_getaffinity(0, sizeof all, &all);
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &all)) {
-                    CPU_SET(c, &one);
-                    break;
-                }
-            sched_setaffinity(0, sizeof one, &one);
-        }
-        std::vector<char*> av;
-        av.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        execv(program.c_str(), av.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru;
-    std::memset(&ru, 0, sizeof ru);
-    if (wait4(pid, &status, 0, &ru) != pid) return r;
-    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.maxrss_kb = ru.ru_maxrss;
+        if (one_core) pin_to_first_cpu();
+    });
+    std::ofstream(console_path, std::ios::binary) << run.out;
+    ChildRun r;
+    r.status = run.status;
+    r.wall_s = run.seconds;
+    r.maxrss_kb = run.max_rss_kb;
     r.ok = r.status == 0;
     return r;
 }

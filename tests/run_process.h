@@ -1,12 +1,14 @@
 // Runs a program in a child process and captures what it prints, for tests
-// of whole programs and scripts.
+// of whole programs and scripts and for the benchmarks.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ inline RunResult run_process(const std::vector<std::string>& args, const std::st
 {
     int fds[2];
     if (pipe(fds) != 0) return {-1, ""};
+    std::fflush(nullptr);  // the child must not inherit unwritten output
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -61,4 +64,19 @@ inline RunResult run_process(const std::vector<std::string>& args, const std::st
                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     r.max_rss_kb = usage.ru_maxrss;
     return r;
+}
+
+// Restricts the calling process (and the threads it starts) to the first CPU
+// it may run on; false when that fails. For prepare: a run on one core.
+inline bool pin_to_first_cpu()
+{
+    cpu_set_t allowed, first;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    CPU_ZERO(&first);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &first);
+            break;
+        }
+    return sched_setaffinity(0, sizeof first, &first) == 0;
 }
