@@ -1,12 +1,10 @@
-// End-to-end test helpers: scratch directories, running the host program,
-// synthetic inputs, and readers that check the exact formats of the pick,
-// STAR and rejected-area files while reading them, with one-to-one
-// matching of picks to known particles.
+// End-to-end test helpers: running the host program, synthetic inputs, and
+// readers that check the exact formats of the pick, STAR and rejected-area
+// files while reading them, with one-to-one matching of picks to known
+// particles.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,37 +20,9 @@
 
 #include "../tools/synthetic.h"
 #include "../tools/synthetic_io.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the system's temp dir, removed afterwards.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& tag)
-    {
-        std::string pattern = (fs::temp_directory_path() / ("corvane_e2e_" + tag + "_XXXXXX")).string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) path_ = buf.data();
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-inline std::string read_text(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 inline std::vector<std::string> split_lines(const std::string& text)
 {
@@ -70,25 +40,20 @@ inline std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
-struct ProgramRun {
-    int status = -1;
-    std::string console;
-};
-
-// Runs the program in dir with the given arguments; the console goes to a file.
-inline ProgramRun run_picker(const fs::path& dir, const std::string& args)
+// Runs the program in dir with the given arguments (separated by blanks);
+// standard output and error together.
+inline RunResult run_picker(const fs::path& dir, const std::string& args)
 {
-    ProgramRun r;
 #ifdef CORVANE_CPU
-    std::string cmd = "cd '" + dir.string() + "' && '" CORVANE_CPU "' " + args + " > console.txt 2>&1";
-    int rc = std::system(cmd.c_str());
-    r.status = (rc != -1 && WIFEXITED(rc)) ? WEXITSTATUS(rc) : -1;
-    r.console = read_text(dir / "console.txt");
+    std::vector<std::string> argv = {CORVANE_CPU};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    return run_process(argv, dir.string(), true);
 #else
     (void)dir;
     (void)args;
+    return {-1, ""};
 #endif
-    return r;
 }
 
 // Writes the micrograph (and, with shapes, the template stack) into dir.
@@ -200,7 +165,7 @@ inline std::vector<Pick> read_box_file(const fs::path& p)
 {
     std::vector<Pick> picks;
     std::string again;
-    std::string text = read_text(p);
+    std::string text = read_all(p);
     EXPECT_TRUE(parse_file<Pick>(text, box_line, picks, again)) << p;
     EXPECT_EQ(text, again) << "box file format of " << p;
     return picks;
@@ -209,7 +174,7 @@ inline std::vector<Pick> read_box_file(const fs::path& p)
 inline std::vector<Pick> read_star_file(const fs::path& p)
 {
     std::vector<Pick> picks;
-    std::string text = read_text(p);
+    std::string text = read_all(p);
     std::string head(kStarHeader);
     EXPECT_EQ(text.substr(0, head.size()), head) << "STAR header of " << p;
     if (text.compare(0, head.size(), head) != 0) return picks;
@@ -222,7 +187,7 @@ inline std::vector<Pick> read_star_file(const fs::path& p)
 inline std::vector<RejectedBox> read_rejected_file(const fs::path& p)
 {
     std::vector<RejectedBox> boxes;
-    std::string again, text = read_text(p);
+    std::string again, text = read_all(p);
     EXPECT_TRUE(parse_file<RejectedBox>(text, rejected_line, boxes, again)) << p;
     EXPECT_EQ(text, again) << "rejected-area format of " << p;
     return boxes;

@@ -197,15 +197,6 @@ inline ProgramRun run_program(const fs::path& dir, const std::vector<std::string
     return launcher->run(dir.string(), args, limits);
 }
 
-// An empty directory of its own for one test.
-inline fs::path fresh_dir(const std::string& leaf)
-{
-    fs::path dir = fs::path(shared_scratch_path("corvane_runs", leaf));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
 // Noise with dark discs of radius 12 pixels at the given centres.
 inline void write_micrograph(const fs::path& path, int nx, int ny,
                              const std::vector<std::pair<int, int>>& centres, unsigned seed = 7)

@@ -434,8 +434,8 @@ TEST(BandpassFileTool, EveryModeWritesItsFilterAsAFloatFile)
     const int n = 16;
     std::vector<int16_t> px(n * n);
     for (int i = 0; i < n * n; ++i) px[i] = static_cast<int16_t>((i * 37) % 101 - 50);
-    std::string in = build_scratch_path("bandpass", "in.mrc");
-    std::string out = build_scratch_path("bandpass", "out.mrc");
+    std::string in = scratch_path("in.mrc");
+    std::string out = scratch_path("out.mrc");
     write_short_mrc(in, n, n, px);
 
     struct Mode {
@@ -472,8 +472,8 @@ TEST(BandpassFileTool, EveryModeWritesItsFilterAsAFloatFile)
 TEST(BandpassFileToolDeathTest, RectangleIsRefused)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string in = build_scratch_path("bandpass", "rect.mrc");
-    std::string out = build_scratch_path("bandpass", "rect_out.mrc");
+    std::string in = scratch_path("rect.mrc");
+    std::string out = scratch_path("rect_out.mrc");
     write_short_mrc(in, 16, 8, std::vector<int16_t>(16 * 8, 1));
     EXPECT_EXIT(
         {

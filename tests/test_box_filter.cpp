@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "box_test_files.h"
+#include "test_support.h"
 #include "files/boxfile.h"
 
 namespace {
@@ -44,7 +44,7 @@ std::string box_line(int x, int y, int w, int h, float cc, int t, float psi)
 constexpr float kDistance = 14.2f;
 constexpr float kCutoff = 0.25f;
 
-class BoxFilter : public ScratchDir {
+class BoxFilter : public ScratchTest {
 protected:
     std::string run(const std::string& raw_text, int mode, float scale = 1.0f, int box = 4,
                     float distance = kDistance, int width = 100, int height = 100)
@@ -54,7 +54,7 @@ protected:
         EXPECT_EQ(box_filter(width, height, distance, kCutoff, scale, box, box, raw.c_str(),
                              out.c_str(), mode),
                   0);
-        return slurp(out);
+        return read_all(out);
     }
 
     // Final box lines of picks given by their centres (scale 1, 4 x 4 boxes).
@@ -307,7 +307,7 @@ TEST_F(BoxFilter, FullDiskIsFatalAndKeepsThePreviousFinalFile)
                 "Cannot write to file .*f_pellimark.box. Permission denied or no space left!\n"
                 "Error in function box_filter\\(\\), file boxfile_filter.cu on line [0-9]+: "
                 "write file failed.! Exit now!");
-    EXPECT_EQ(slurp(out), "previous complete file\n");
+    EXPECT_EQ(read_all(out), "previous complete file\n");
     EXPECT_FALSE(exists(out + ".part"));
 }
 

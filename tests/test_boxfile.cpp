@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "box_test_files.h"
 #include "files/boxfile.h"
 #include "files/starfile.h"
 #include "test_support.h"
@@ -37,11 +36,11 @@ int read_to_stderr(PTCL_BOX* list, const std::string& name)
     return read_all_ptcl_boxes(list, name.c_str());
 }
 
-class BoxFiles : public ScratchDir {
+class BoxFiles : public ScratchTest {
 protected:
     void SetUp() override
     {
-        ScratchDir::SetUp();
+        ScratchTest::SetUp();
         list_.assign(PTCL_BOX_LIST_MAX, PTCL_BOX{7, 7, 7, 7, 7.0f, 7, 7.0f});
     }
     int read(const std::string& name) { return read_all_ptcl_boxes(list_.data(), name.c_str()); }
@@ -206,7 +205,7 @@ TEST_F(BoxFiles, PrintWritesNonEmptyEntriesOnly)
     list_[5] = {-5, 6, 64, 64, 0.25f, 0, 0};
     const std::string name = path("print.box");
     fprint_all_ptcl_boxes(name.c_str(), list_.data());
-    EXPECT_EQ(slurp(name),
+    EXPECT_EQ(read_all(name),
               "1       2       3       4       0.500000        6       7.500000\n"
               "-5      6       64      64      0.250000        0       0.000000\n");
 }

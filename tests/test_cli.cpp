@@ -21,7 +21,7 @@
 #include "picker/pellimark50_help.h"
 #include "picker/pellimark50_para.h"
 #include "platform/report.h"
-#include "run_process.h"
+#include "test_support.h"
 
 namespace {
 
@@ -36,13 +36,6 @@ RunResult run_program(const std::vector<std::string>& args, const std::string& c
     return run_process(argv, cwd, false);
 }
 
-std::string make_temp_dir()
-{
-    char pattern[] = "/tmp/corvane_cli_XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir ? dir : "";
-}
-
 int count_dir_entries(const std::string& dir)
 {
     DIR* d = opendir(dir.c_str());
@@ -52,18 +45,6 @@ int count_dir_entries(const std::string& dir)
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++count;
     closedir(d);
     return count;
-}
-
-// Removes a test directory and the files in it.
-void remove_dir(const std::string& dir)
-{
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                unlink((dir + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(dir.c_str());
 }
 
 std::string rule(char c, int n) { return std::string(n, c) + "\n"; }
@@ -388,12 +369,11 @@ TEST(Parser, NoMicrographPrintsTheHelpBeforeTheFatalLine)
 
 TEST(Parser, ATooLongMicrographNameStopsTheRunBeforeAnyFileIsWritten)
 {
-    const std::string dir = make_temp_dir();
-    ASSERT_FALSE(dir.empty());
+    const ScratchDir scratch("cli");
+    const std::string dir = scratch.path().string();
     const RunResult r = run_program({std::string(1100, 'n') + ".mrc"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count_dir_entries(dir), 0);
-    remove_dir(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -447,7 +427,8 @@ TEST(Console, TipTable)
 
 TEST(Console, NormalStartPrintsNoticesAndTheSettingsListing)
 {
-    const std::string dir = make_temp_dir();
+    const ScratchDir scratch("cli");
+    const std::string dir = scratch.path().string();
     // Flags show the setting in effect, so both write_star lines show the
     // last one; the words after lp and the flags are tested as words of their own.
     const RunResult r = run_program({"--lp", "30", "--write_star", "0", "-T", "t.mrcs", "--apixM",
@@ -515,7 +496,6 @@ TEST(Console, NormalStartPrintsNoticesAndTheSettingsListing)
               std::string::npos);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count_dir_entries(dir), 0);
-    remove_dir(dir);
 }
 
 // Removes one ">>>>>>TIME<<<<<<%32s: %fs\n" line of the stage from the front
@@ -560,7 +540,8 @@ void write_small_mrc(const std::string& path, int nx, int ny)
 
 TEST(Console, FinishedMicrographsAreSkippedAndTheRunEndsWithSummaryAndTip)
 {
-    const std::string dir = make_temp_dir();
+    const ScratchDir scratch("cli");
+    const std::string dir = scratch.path().string();
     write_small_mrc(dir + "/a.mrc", 256, 256);
     write_small_mrc(dir + "/b.mrcs", 256, 256);
     std::ofstream(dir + "/a_pellimark.star") << "data_\n";  // only the STAR file exists
@@ -594,7 +575,6 @@ TEST(Console, FinishedMicrographsAreSkippedAndTheRunEndsWithSummaryAndTip)
     EXPECT_TRUE(known) << tip;
     // No output file was written.
     EXPECT_EQ(count_dir_entries(dir), 4);
-    remove_dir(dir);
 }
 
 TEST(Console, AnErrorInTheMiddleOfABatchNamesTheMicrograph)
@@ -620,7 +600,8 @@ TEST(Console, AnErrorInTheMiddleOfABatchNamesTheMicrograph)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string dir = make_temp_dir();
+        const ScratchDir scratch("cli");
+        const std::string dir = scratch.path().string();
         write_small_mrc(dir + "/a.mrc", 256, 256);
         write_small_mrc(dir + "/c.mrc", 256, 256);
         c.make(dir + "/" + c.name);
@@ -633,7 +614,6 @@ TEST(Console, AnErrorInTheMiddleOfABatchNamesTheMicrograph)
         // The first micrograph finished and is not blamed.
         EXPECT_NE(r.out.find("File a.mrc finished."), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("micrograph a.mrc:"), std::string::npos) << r.out;
-        remove_dir(dir);
     }
 }
 
@@ -657,7 +637,8 @@ TEST(Parser, ValueWordsThatAreNotWholeNumbersEndTheRunBeforeAnyFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " '" + c.word + "'");
-        const std::string dir = make_temp_dir();
+        const ScratchDir scratch("cli");
+        const std::string dir = scratch.path().string();
         write_small_mrc(dir + "/a.mrc", 256, 256);
         const RunResult r = run_program({"--diameter", "100", c.option, c.word, "a.mrc"}, dir);
         EXPECT_EQ(r.status, 1) << r.out;
@@ -668,7 +649,6 @@ TEST(Parser, ValueWordsThatAreNotWholeNumbersEndTheRunBeforeAnyFile)
         EXPECT_EQ(r.out.rfind(line, 0), 0u) << r.out;
         EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
         EXPECT_EQ(count_dir_entries(dir), 1);
-        remove_dir(dir);
     }
 }
 

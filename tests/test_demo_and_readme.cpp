@@ -6,16 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "run_process.h"
+#include "test_support.h"
 
 namespace {
 
@@ -29,32 +29,8 @@ RunResult run(const std::vector<std::string>& args, const std::string& cwd,
 {
     return run_process(args, cwd, true, [&] {
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        if (!one_cpu) return;
-        cpu_set_t allowed, first;
-        sched_getaffinity(0, sizeof allowed, &allowed);
-        CPU_ZERO(&first);
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &allowed)) {
-                CPU_SET(c, &first);
-                break;
-            }
-        if (sched_setaffinity(0, sizeof first, &first) != 0) _exit(125);
+        if (one_cpu && !pin_to_first_cpu()) _exit(125);
     });
-}
-
-std::string make_temp_dir()
-{
-    char pattern[] = "/tmp/corvane_docs_XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir ? dir : "";
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 void write_text(const std::string& path, const std::string& text, mode_t mode = 0644)
@@ -69,8 +45,8 @@ void write_text(const std::string& path, const std::string& text, mode_t mode = 
 
 TEST(DemoScript, ABuildShowsItsProgressAndErrorsAndUsesTheAllowedCores)
 {
-    const std::string dir = make_temp_dir();
-    ASSERT_FALSE(dir.empty());
+    const ScratchDir scratch("docs");
+    const std::string dir = scratch.path().string();
     const std::string bin = dir + "/bin", build = dir + "/build", log = dir + "/cmake.log";
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(build.c_str(), 0755), 0);
@@ -92,24 +68,80 @@ TEST(DemoScript, ABuildShowsItsProgressAndErrorsAndUsesTheAllowedCores)
         << r.out;
     EXPECT_NE(r.out.find("demo: the build failed"), std::string::npos) << r.out;
     // One allowed CPU: one job, whatever the number of CPUs online.
-    EXPECT_EQ(read_text(log),
+    EXPECT_EQ(read_all(log),
               "--build " + build + " --target corvane_cpu make_synthetic -j 1\n");
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // ---------------------------------------------------------------------------
 // The README's table of defaults, against the program itself.
 
-// "--name value" pairs of the lines of text that match pattern (the name in
-// group 1, the value in group 2), as numbers.
-std::map<std::string, double> numbers_by_option(const std::string& text, const std::regex& pattern)
+// A reader of one line that takes its expected parts in order; once a part
+// is missing, ok is false and stays false.
+struct LineReader {
+    const std::string& line;
+    size_t at = 0;
+    bool ok = true;
+
+    // The exact text.
+    LineReader& text(const std::string& t)
+    {
+        ok = ok && line.compare(at, t.size(), t) == 0;
+        if (ok) at += t.size();
+        return *this;
+    }
+    // One or more blanks.
+    LineReader& blanks()
+    {
+        const size_t end = line.find_first_not_of(' ', at);
+        ok = ok && end != at && at < line.size();
+        if (ok) at = end == std::string::npos ? line.size() : end;
+        return *this;
+    }
+    // A name of letters, digits and underscores.
+    LineReader& name(std::string& out)
+    {
+        size_t end = at;
+        while (end < line.size() && (isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_'))
+            ++end;
+        ok = ok && end > at;
+        if (ok) out = line.substr(at, end - at);
+        at = end;
+        return *this;
+    }
+    // A number: an optional minus sign, then digits and points.
+    LineReader& number(double& out)
+    {
+        size_t end = at < line.size() && line[at] == '-' ? at + 1 : at;
+        const size_t digits = end;
+        while (end < line.size() && (isdigit(static_cast<unsigned char>(line[end])) || line[end] == '.'))
+            ++end;
+        ok = ok && end > digits;
+        if (ok) out = std::stod(line.substr(at, end - at));
+        at = end;
+        return *this;
+    }
+    bool at_end() const { return ok && at == line.size(); }
+    // The next character is not part of a name, or the line ends.
+    bool at_word_end() const
+    {
+        return ok && (at == line.size() || !(isalnum(static_cast<unsigned char>(line[at])) || line[at] == '_'));
+    }
+};
+
+// "--name value" pairs of the lines "<indent>--name<blanks>value..." of text,
+// as numbers; with value_last the value ends its line, else a blank follows it.
+std::map<std::string, double> numbers_by_option(const std::string& text, const std::string& indent,
+                                                bool value_last)
 {
     std::map<std::string, double> values;
     std::istringstream lines(text);
-    std::string line;
-    std::smatch m;
-    while (std::getline(lines, line))
-        if (std::regex_search(line, m, pattern)) values[m[1]] = std::stod(m[2]);
+    std::string line, option;
+    double value = 0.0;
+    while (std::getline(lines, line)) {
+        LineReader r{line};
+        r.text(indent + "--").name(option).blanks().number(value);
+        if (value_last ? r.at_end() : r.text(" ").ok) values[option] = value;
+    }
     return values;
 }
 
@@ -120,20 +152,22 @@ struct ReadmeRow {
 // Rows "| `--name` | help value | in-force value ... |" of the README.
 std::map<std::string, ReadmeRow> readme_default_rows()
 {
-    const std::regex row(R"(^\| `--(\w+)` \| (-?[0-9.]+) \| (-?[0-9.]+)\b)");
     std::map<std::string, ReadmeRow> rows;
-    std::istringstream lines(read_text(kSourceDir + "/README.md"));
-    std::string line;
-    std::smatch m;
-    while (std::getline(lines, line))
-        if (std::regex_search(line, m, row)) rows[m[1]] = {std::stod(m[2]), std::stod(m[3])};
+    std::istringstream lines(read_all(kSourceDir + "/README.md"));
+    std::string line, option;
+    ReadmeRow row{};
+    while (std::getline(lines, line)) {
+        LineReader r{line};
+        r.text("| `--").name(option).text("` | ").number(row.help).text(" | ").number(row.in_force);
+        if (r.at_word_end()) rows[option] = row;
+    }
     return rows;
 }
 
 TEST(Readme, NamesEveryDefaultThatTheHelpTextListsDifferently)
 {
-    const std::string dir = make_temp_dir();
-    ASSERT_FALSE(dir.empty());
+    const ScratchDir scratch("docs");
+    const std::string dir = scratch.path().string();
     const RunResult help = run({CORVANE_CPU}, dir, {}, false);
     ASSERT_EQ(help.status, 0);
     // The micrograph does not exist: the run stops after its settings listing.
@@ -142,9 +176,9 @@ TEST(Readme, NamesEveryDefaultThatTheHelpTextListsDifferently)
     ASSERT_NE(listing, std::string::npos) << start.out;
 
     const std::map<std::string, double> listed =
-        numbers_by_option(help.out, std::regex(R"(^      --(\w+) +(-?[0-9.]+) )"));
-    const std::map<std::string, double> in_force = numbers_by_option(
-        start.out.substr(listing), std::regex(R"(^       --(\w+) +(-?[0-9.]+)$)"));
+        numbers_by_option(help.out, std::string(6, ' '), false);
+    const std::map<std::string, double> in_force =
+        numbers_by_option(start.out.substr(listing), std::string(7, ' '), true);
     const std::map<std::string, ReadmeRow> rows = readme_default_rows();
     ASSERT_FALSE(rows.empty()) << "the README has no table of defaults";
 
@@ -161,7 +195,6 @@ TEST(Readme, NamesEveryDefaultThatTheHelpTextListsDifferently)
             << "--" << option << ": the help text lists " << value << ", a run uses "
             << in_force.at(option) << ", and the README does not say so";
     }
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "gpu/process2d_raw_resample.h"
 #include "picker/pellimark50_holder.h"
 #include "platform/host_layer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -23,26 +24,6 @@ std::vector<float> ramp_image(int nx, int ny)
     std::vector<float> v((size_t)nx * ny);
     for (size_t i = 0; i < v.size(); i++) v[i] = 0.5f * (float)i - 3.0f + (float)(i % 7);
     return v;
-}
-
-std::vector<float> download(const float* d, size_t n)
-{
-    std::vector<float> h(n);
-    memcpy_D2H(h.data(), d, n * sizeof(float));
-    return h;
-}
-
-float* device_copy(const std::vector<float>& h)
-{
-    float* d = nullptr;
-    cudaMalloc(&d, h.size() * sizeof(float));
-    memcpy_H2D(d, h.data(), h.size() * sizeof(float));
-    return d;
-}
-
-std::string temp_path(const char* name)
-{
-    return testing::TempDir() + "dev_image_" + std::to_string(getpid()) + "_" + name;
 }
 
 // Reads section 0 of an MRC file and checks its size.
@@ -81,7 +62,7 @@ TEST(DeviceImage, AllocateUploadAndWrite)
     float* buffer = im.data;
     EXPECT_EQ(im.set_data(img.data(), nx, ny), 0);
     EXPECT_EQ(im.data, buffer);  // the held buffer is reused
-    std::string path = temp_path("write.mrc");
+    std::string path = scratch_path("write.mrc");
     EXPECT_EQ(im.write_image(path.c_str()), 0);
     EXPECT_EQ(read_back(path, nx, ny), img);
     unlink(path.c_str());
@@ -94,7 +75,7 @@ TEST(DeviceImage, SetDataAllocatesWhenEmpty)
     D_Image2D im;
     im.set_data(img.data(), 4, 3);
     ASSERT_TRUE(im.has_data);
-    EXPECT_EQ(download(im.data, img.size()), img);
+    EXPECT_EQ(host_copy(im.data, img.size()), img);
     EXPECT_EQ(im.nx, 4);
     EXPECT_EQ(im.ny, 3);
     im.free_data();
@@ -135,30 +116,30 @@ TEST(DeviceImage, RotationForms)
     D_Image2D im(device_copy(img), nx, ny);
 
     im.rotate(0.0f);
-    EXPECT_EQ(download(im.data, img.size()), img);
+    EXPECT_EQ(host_copy(im.data, img.size()), img);
 
     float* want = device_copy(img);
     hcuda_2d_rotate(im.data, want, nx, ny, 30.0f);
-    std::vector<float> rotated = download(want, img.size());
+    std::vector<float> rotated = host_copy(want, img.size());
 
     float* out = device_copy(std::vector<float>(img.size(), 0.0f));
     im.rotate(out, 30.0f);
-    EXPECT_EQ(download(out, img.size()), rotated);
-    EXPECT_EQ(download(im.data, img.size()), img);
+    EXPECT_EQ(host_copy(out, img.size()), rotated);
+    EXPECT_EQ(host_copy(im.data, img.size()), img);
 
     // The other object's recorded size and flag stay as they were.
     D_Image2D other;
     other.set_data_d(out, 3, 1);
     other.has_data = false;
     im.rotate(other, 30.0f);
-    EXPECT_EQ(download(out, img.size()), rotated);
+    EXPECT_EQ(host_copy(out, img.size()), rotated);
     EXPECT_EQ(other.nx, 3);
     EXPECT_EQ(other.ny, 1);
     EXPECT_FALSE(other.has_data);
 
     size_t before = hostlayer::device_bytes_in_use();
     im.rotate(30.0f);
-    EXPECT_EQ(download(im.data, img.size()), rotated);
+    EXPECT_EQ(host_copy(im.data, img.size()), rotated);
     EXPECT_EQ(hostlayer::device_bytes_in_use(), before);
 
     cudaFree(want);
@@ -222,7 +203,7 @@ TEST(MicrographHolder, AdoptingReleasesTheOldBufferUploadingDoesNot)
     p.set_mic_d(adopted, 3, 4);
     EXPECT_TRUE(hostlayer::is_device_pointer(adopted));
     EXPECT_EQ(p.nx, 3);
-    EXPECT_EQ(download(p.mic, img.size()), img);
+    EXPECT_EQ(host_copy(p.mic, img.size()), img);
 
     p.free_mic();
     cudaFree(uploaded);
@@ -256,14 +237,14 @@ TEST(MicrographHolder, FileRoundTrip)
 {
     const int nx = 6, ny = 4;
     std::vector<float> img = ramp_image(nx, ny);
-    std::string in = temp_path("mic_in.mrc"), out = temp_path("mic_out.mrc");
+    std::string in = scratch_path("mic_in.mrc"), out = scratch_path("mic_out.mrc");
     mrcf_write_xyz_data(in.c_str(), img.data(), nx, ny, 1);
 
     Pellimark p;
     p.set_mic(in.c_str());
     EXPECT_EQ(p.nx, nx);
     EXPECT_EQ(p.ny, ny);
-    EXPECT_EQ(download(p.mic, img.size()), img);
+    EXPECT_EQ(host_copy(p.mic, img.size()), img);
     EXPECT_EQ(p.write_mic(out.c_str()), 0);
     EXPECT_EQ(read_back(out, nx, ny), img);
     p.free_mic();

@@ -53,8 +53,8 @@ TEST(EndToEndOutputs, ScoreMapStackHoldsEachTemplatesMapInItsSection)
     synth::Config cfg = base_config(1536, 1536, 31);
     cfg.n_shapes = 2;
     write_inputs(dir.path(), cfg, "mic.mrc", "templates.mrcs");
-    ProgramRun run = run_picker(dir.path(), "--T templates.mrcs --write_ccmax_mic mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.console;
+    RunResult run = run_picker(dir.path(), "--T templates.mrcs --write_ccmax_mic mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.out;
 
     MrcImage maps = read_mrc(dir.path() / "mic_ccmax.mrc");
     ASSERT_EQ(maps.nx, cfg.nx / kShrink);
@@ -62,7 +62,7 @@ TEST(EndToEndOutputs, ScoreMapStackHoldsEachTemplatesMapInItsSection)
     ASSERT_EQ(maps.nz, 2);
     EXPECT_EQ(maps.mode, 2);
 
-    std::string text = read_text(dir.path() / "mic_nonunique.box"), again;
+    std::string text = read_all(dir.path() / "mic_nonunique.box"), again;
     std::vector<Pick> raw;
     ASSERT_TRUE(parse_file<Pick>(text, raw_line, raw, again));
     int per_template[2] = {0, 0}, sections_differ = 0;
@@ -92,8 +92,8 @@ TEST(EndToEndOutputs, MaskAndBackgroundFreeImageOfAContaminatedMicrograph)
     cfg.contamination = true;
     cfg.carbon = true;
     write_inputs(dir.path(), cfg, "mic.mrc");
-    ProgramRun run = run_picker(dir.path(), "--write_mic_mask --write_bgfree_mic mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.console;
+    RunResult run = run_picker(dir.path(), "--write_mic_mask --write_bgfree_mic mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.out;
 
     const int nxs = cfg.nx / kShrink, nys = cfg.ny / kShrink;
     MrcImage mask = read_mrc(dir.path() / "mic_mask.mrc");
@@ -161,8 +161,8 @@ TEST(EndToEndOutputs, WriteStarZeroWritesNoStarFile)
     ScratchDir dir("nostar");
     synth::Config cfg = base_config(1024, 1024, 47);
     write_inputs(dir.path(), cfg, "mic.mrc");
-    ProgramRun run = run_picker(dir.path(), "--write_star 0 mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.console;
+    RunResult run = run_picker(dir.path(), "--write_star 0 mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_FALSE(read_box_file(dir.path() / "mic_pellimark.box").empty());
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().string().find(".star"), std::string::npos) << entry.path();
@@ -181,13 +181,13 @@ TEST(EndToEndOutputs, DontInvertTemplatesPicksBrightParticles)
     ASSERT_GE(m.particles.size(), 8u);
     const double tol = 0.25 * synth::diameter_px(cfg);
 
-    ProgramRun run = run_picker(dir.path(), "--dont_invertT mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.console;
+    RunResult run = run_picker(dir.path(), "--dont_invertT mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.out;
     expect_good_picks(m.particles, read_box_file(dir.path() / "mic_pellimark.box"), tol,
                       "templates as given");
 
     run = run_picker(dir.path(), "mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.console;
+    ASSERT_EQ(run.status, 0) << run.out;
     Matching inverted = match_picks(m.particles, read_box_file(dir.path() / "mic_pellimark.box"), tol);
     EXPECT_LT(inverted.recall(), 0.5) << "inverted templates found " << inverted.matched << " of "
                                       << inverted.truth << " bright particles";

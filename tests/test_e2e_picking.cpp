@@ -22,8 +22,8 @@ TEST(EndToEnd, GeneratedTemplateFindsParticles)
     synth::Micrograph m = write_inputs(dir.path(), cfg, "mic.mrc");
     ASSERT_GE(m.particles.size(), 15u);
 
-    ProgramRun run = run_picker(dir.path(), "mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.console;
+    RunResult run = run_picker(dir.path(), "mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.out;
 
     double tol = 0.25 * synth::diameter_px(cfg);
     std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
@@ -62,9 +62,9 @@ TEST(EndToEnd, TemplateStackFindsParticlesWithTheirAngles)
     synth::Micrograph m = write_inputs(dir.path(), cfg, "mic.mrc", "templates.mrcs");
     ASSERT_GE(m.particles.size(), 15u);
 
-    ProgramRun run = run_picker(dir.path(), "--T templates.mrcs mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.console;
-    EXPECT_NE(run.console.find("Template 004"), std::string::npos);
+    RunResult run = run_picker(dir.path(), "--T templates.mrcs mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Template 004"), std::string::npos);
 
     double tol = 0.25 * synth::diameter_px(cfg);
     std::vector<Pick> star = read_star_file(dir.path() / "mic_pellimark.star");
@@ -127,8 +127,8 @@ TEST(EndToEnd, ContaminatedAreasAreRejected)
         cfg.carbon = true;
         synth::Micrograph m = write_inputs(dir.path(), cfg, "mic.mrc");
 
-        ProgramRun run = run_picker(dir.path(), "mic.mrc");
-        ASSERT_EQ(run.status, 0) << run.console;
+        RunResult run = run_picker(dir.path(), "mic.mrc");
+        ASSERT_EQ(run.status, 0) << run.out;
 
         std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
         std::vector<Pick> star = read_star_file(dir.path() / "mic_pellimark.star");
@@ -169,8 +169,8 @@ TEST(EndToEnd, ExtractRawWritesOneParticlePerFinalBox)
     ScratchDir dir("extract");
     synth::Config cfg = base_config(1536, 1536, 41);
     write_inputs(dir.path(), cfg, "mic.mrc");
-    ProgramRun run = run_picker(dir.path(), "--extract_raw mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.console;
+    RunResult run = run_picker(dir.path(), "--extract_raw mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.out;
 
     std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
     ASSERT_GE(box.size(), 1u);
@@ -196,12 +196,10 @@ for k, b in enumerate(boxes):
 print("OK", nz)
 )PY";
     std::ofstream(dir.path() / "check.py") << script;
-    std::string cmd = "cd '" + dir.path().string() +
-                      "' && /usr/bin/python3 check.py mic.mrc mic_pellimark.box mic_particles.mrcs > check.txt 2>&1";
-    int rc = std::system(cmd.c_str());
-    std::string out = read_text(dir.path() / "check.txt");
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(out, "OK " + std::to_string(box.size()) + "\n");
+    const RunResult check = run_python(
+        {"check.py", "mic.mrc", "mic_pellimark.box", "mic_particles.mrcs"}, dir.path().string());
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, "OK " + std::to_string(box.size()) + "\n");
 }
 
 // The raw pick file holds shrunk-pixel lines in its own format, with the
@@ -212,10 +210,10 @@ TEST(EndToEnd, RawPickFileFormatAndFinalPicksComeFromIt)
     ScratchDir dir("raw");
     synth::Config cfg = base_config(1536, 1536, 43);
     write_inputs(dir.path(), cfg, "mic.mrc");
-    ProgramRun run = run_picker(dir.path(), "mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.console;
+    RunResult run = run_picker(dir.path(), "mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.out;
 
-    std::string text = read_text(dir.path() / "mic_nonunique.box"), again;
+    std::string text = read_all(dir.path() / "mic_nonunique.box"), again;
     std::vector<Pick> raw;
     ASSERT_TRUE(parse_file<Pick>(text, raw_line, raw, again));
     EXPECT_EQ(text, again) << "raw pick format";
@@ -245,9 +243,9 @@ TEST(EndToEnd, ConsoleOrderOfDefaultRun)
     ScratchDir dir("console");
     synth::Config cfg = base_config(1024, 1024, 47);
     write_inputs(dir.path(), cfg, "mic.mrc");
-    ProgramRun run = run_picker(dir.path(), "mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.console;
-    std::vector<std::string> lines = split_lines(run.console);
+    RunResult run = run_picker(dir.path(), "mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.out;
+    std::vector<std::string> lines = split_lines(run.out);
 
     auto time_line = [](const char* stage) { return printed(">>>>>>TIME<<<<<<%32s: ", stage); };
     // Expected lines in order; a pattern ending in ": " is a time line's prefix.
@@ -286,12 +284,12 @@ TEST(EndToEnd, ConsoleOrderOfDefaultRun)
     size_t at = 0;
     for (const std::string& want : order) {
         while (at < lines.size() && !matches(lines[at], want)) ++at;
-        ASSERT_LT(at, lines.size()) << "missing or out of order: \"" << want << "\"\n" << run.console;
+        ASSERT_LT(at, lines.size()) << "missing or out of order: \"" << want << "\"\n" << run.out;
         ++at;
     }
     // The tip ends the run between two dashed lines.
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), std::string(127, '-')) << run.console;
+    EXPECT_EQ(lines.back(), std::string(127, '-')) << run.out;
     // Each stage time appears once for one micrograph.
     for (const char* stage : {"PREPARATION", "READING", "NORMALIZATION", "PICKING", "TOTAL"})
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "box_test_files.h"
+#include "test_support.h"
 #include "files/boxfile.h"
 #include "files/mrcfile.h"
 #include "files/process2d_raw.h"
@@ -42,11 +42,11 @@ struct Stack {
     std::vector<float> data;
 };
 
-class Extraction : public ScratchDir {
+class Extraction : public ScratchTest {
 protected:
     void SetUp() override
     {
-        ScratchDir::SetUp();
+        ScratchTest::SetUp();
         mic_ = path("mic.mrc");
         const std::vector<float> m = micrograph();
         mrcf_write_xyz_data(mic_.c_str(), m.data(), NX, NY, 1);
@@ -127,7 +127,7 @@ TEST_F(Extraction, EmptyBoxFileGivesAnEmptyStack)
     EXPECT_EQ(s.nx, 0);
     EXPECT_EQ(s.ny, 0);
     EXPECT_EQ(s.nz, 0);
-    EXPECT_EQ(slurp(path("mic_particles.mrcs")).size(), 1024u);
+    EXPECT_EQ(read_all(path("mic_particles.mrcs")).size(), 1024u);
     const Stack t = extract("\n\n", 64);
     EXPECT_EQ(t.nz, 0);
 }
@@ -184,15 +184,11 @@ TEST_F(Extraction, AStackNameThatDoesNotFitIsRefused)
 TEST_F(Extraction, StackOpensInPythonMrcfile)
 {
     extract("1 2 16 12\n30 30 16 12\n-3 0 8 8\n", 0);
-    const std::string cmd = "/usr/bin/python3 -c \"import mrcfile; m = mrcfile.open('" +
-                            path("mic_particles.mrcs") +
-                            "'); print(m.data.shape, m.data.dtype, float(m.data[0, 0, 0]))\"";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char out[256] = {0};
-    const size_t got = fread(out, 1, sizeof(out) - 1, p);
-    EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(std::string(out, got), "(3, 12, 16) float32 3002.0\n");
+    const RunResult r = run_python(
+        {"-c", "import mrcfile; m = mrcfile.open('" + path("mic_particles.mrcs") +
+                   "'); print(m.data.shape, m.data.dtype, float(m.data[0, 0, 0]))"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "(3, 12, 16) float32 3002.0\n");
 }
 
 TEST(ParticleWindows, PastesSkipPixelsOutsideTheMicrograph)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "box_test_files.h"
+#include "test_support.h"
 #include "files/math_utils.h"
 #include "files/mrcfile.h"
 #include "gpu/cuda_fft_amp.h"
@@ -85,28 +85,12 @@ Image device_op(const Image& in, size_t out_size, const std::function<void(float
 }
 
 // Death tests run in a fresh process that repeats the test up to the dying
-// statement; it works in the parent's scratch directory (passed through the
-// environment), so the parent sees what the dying tool left behind.
-class FileTools : public ScratchDir {
+// statement; it works in the parent's scratch directory (the scratch
+// directory of the test is found again by its name), so the parent sees what
+// the dying tool left behind.
+class FileTools : public ScratchTest {
 protected:
     static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
-    void SetUp() override
-    {
-        if (const char* shared = getenv(kSharedDir)) {
-            dir_ = shared;
-            return;
-        }
-        ScratchDir::SetUp();
-        setenv(kSharedDir, dir_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv(kSharedDir);
-        ScratchDir::TearDown();
-    }
-
-    static constexpr const char* kSharedDir = "CORVANE_FILE_TOOLS_TEST_DIR";
 
     std::string mrc(const std::string& name, const Image& data, int nx, int ny, int nz)
     {
@@ -129,7 +113,7 @@ TEST_F(FileTools, ComplexHalfSpectrum)
     const std::string out = path("fft.mrc");
     ASSERT_EQ(run_tool(mrcf_fft_r2c_2d, in, out), 0);
 
-    const std::string bytes = slurp(out);
+    const std::string bytes = read_all(out);
     ASSERT_EQ(bytes.size(), 1024u + 12 * 8);
     MRC_HEAD head;
     memcpy(&head, bytes.data(), sizeof(head));
@@ -245,7 +229,7 @@ TEST_F(FileTools, FourierToolFailures)
                 "^Error in fuction 'mrcf_fft_r2c_2d\\(\\)'! image size must be even in both "
                 "directon!\n$");
     EXPECT_TRUE(exists(out));
-    EXPECT_EQ(slurp(out), "");
+    EXPECT_EQ(read_all(out), "");
     EXPECT_EXIT(on_stderr([&] { run_tool(mrcf_2ds_fft_r2c_amp_ave3, odd, out); }),
                 ::testing::ExitedWithCode(1),
                 "mrcf_2ds_fft_r2c_amp_ave3\\(\\), file cuda_fft_tools.cu on line [0-9]+: Image "
@@ -267,7 +251,7 @@ TEST_F(FileTools, FourierToolFailures)
     // A header that promises more data than the file holds.
     const std::string cut = path("cut.mrc");
     {
-        std::string bytes = slurp(mrc("whole.mrc", ramp(8, 8, 2, 0), 8, 8, 2));
+        std::string bytes = read_all(mrc("whole.mrc", ramp(8, 8, 2, 0), 8, 8, 2));
         std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 4);
     }
     EXPECT_EXIT(on_stderr([&] { run_tool(mrcf_2ds_fft_r2c_amp_ave2, cut, out); }),
@@ -288,7 +272,7 @@ TEST_F(FileTools, OutputThatIsTheInputIsRefused)
     const std::string link = path("link.mrc");
     unlink(link.c_str());
     ASSERT_EQ(symlink(in.c_str(), link.c_str()), 0);
-    const std::string before = slurp(in);
+    const std::string before = read_all(in);
     const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> tools = {
         {"mrcf_fft_r2c_2d", [&](const std::string& o) { run_tool(mrcf_fft_r2c_2d, in, o); }},
         {"mrcf_fft_r2c_amp_2d",
@@ -322,14 +306,14 @@ TEST_F(FileTools, OutputThatIsTheInputIsRefused)
             EXPECT_EXIT(on_stderr([&] { t.second(out); }), ::testing::ExitedWithCode(1),
                         std::string("It is the input file.*") + t.first +
                             "\\(\\).*output would overwrite the input");
-            EXPECT_EQ(slurp(in), before);
+            EXPECT_EQ(read_all(in), before);
         }
     // A split whose section file would be the input.
     const std::string victim = mrc("p000001.mrc", ramp(4, 4, 3, 0), 4, 4, 3);
-    const std::string victim_before = slurp(victim);
+    const std::string victim_before = read_all(victim);
     EXPECT_EXIT(on_stderr([&] { mrcf_split(victim.c_str(), path("p").c_str()); }),
                 ::testing::ExitedWithCode(1), "It is the input file");
-    EXPECT_EQ(slurp(victim), victim_before);
+    EXPECT_EQ(read_all(victim), victim_before);
 }
 
 // ---------------------------------------------------------------------------
@@ -451,12 +435,12 @@ TEST_F(FileTools, ShrinkAndScale)
     for (int s : {0, -3, 10, 9}) {
         EXPECT_EXIT(on_stderr([&] { mrcf_cuda_2d_shrink(in.c_str(), out.c_str(), s); }),
                     ::testing::ExitedWithCode(1), "mrcf_cuda_2d_shrink\\(\\).*shrink factor");
-        EXPECT_EQ(slurp(out), kept) << "shrink " << s;
+        EXPECT_EQ(read_all(out), kept) << "shrink " << s;
     }
     for (float s : {0.0f, -1.0f, std::nanf(""), 0.001f, 1e30f}) {
         EXPECT_EXIT(on_stderr([&] { mrcf_cuda_2ds_scale(fstack.c_str(), out.c_str(), s); }),
                     ::testing::ExitedWithCode(1), "mrcf_cuda_2ds_scale\\(\\).*scale factor");
-        EXPECT_EQ(slurp(out), kept) << "scale " << s;
+        EXPECT_EQ(read_all(out), kept) << "scale " << s;
     }
 }
 
@@ -465,7 +449,7 @@ TEST_F(FileTools, ShrinkAndScale)
 TEST_F(FileTools, ResamplingToolsRefuseABadInputBeforeTheOutputIsCreated)
 {
     const std::string whole = mrc("whole.mrc", ramp(16, 16, 1, 0.2f), 16, 16, 1);
-    const std::string in = write("short.mrc", slurp(whole).substr(0, 1024 + 100));
+    const std::string in = write("short.mrc", read_all(whole).substr(0, 1024 + 100));
     const std::string kept = "an earlier output";
     const std::string out = write("out.mrc", kept);
     const std::vector<std::pair<const char*, std::function<void()>>> tools = {
@@ -481,7 +465,7 @@ TEST_F(FileTools, ResamplingToolsRefuseABadInputBeforeTheOutputIsCreated)
         SCOPED_TRACE(t.first);
         EXPECT_EXIT(on_stderr(t.second), ::testing::ExitedWithCode(1),
                     std::string(t.first) + "\\(\\).*File size error");
-        EXPECT_EQ(slurp(out), kept);
+        EXPECT_EQ(read_all(out), kept);
     }
 }
 

@@ -110,7 +110,7 @@ TEST(IceRejectedFile, InteriorOutliersOnlyExactLines)
         ave[k] = -1.25f + 0.5f * k;
         sig[k] = 1.0f / 3.0f + k;
     }
-    std::string name = build_scratch_path("ice", "rejected.box");
+    std::string name = scratch_path("rejected.box");
     ASSERT_EQ(output_ice_coord(name.c_str(), grid.data(), ave.data(), sig.data(), nx, ny, g, 4), 0);
     EXPECT_EQ(read_all(name),
               "4       4       40      40      \t-1.250000\t0.333333\n"
@@ -215,7 +215,7 @@ TEST(IceDetect, FlagsContaminationWritesFilesKeepsGrid)
     ASSERT_EQ(corvane_pick_grid_step(&para), 16);
     const int gnx = 6, gny = 4;
 
-    std::string mic = build_scratch_path("ice", "mic.mrc");
+    std::string mic = scratch_path("mic.mrc");
     float* dimg = device_copy(img);
     unsigned* dgrid = device_copy(std::vector<unsigned>(gnx * gny, 99u));
     ASSERT_EQ(hcuda_2d_ice_detect(dimg, nx, ny, dgrid, mic.c_str(), &para), 0);

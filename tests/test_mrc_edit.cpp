@@ -18,17 +18,10 @@ namespace {
 
 using Floats = std::vector<float>;
 
-std::string tmp(const std::string& name) { return shared_scratch_path("test_mrc_edit", name); }
-
 std::vector<unsigned char> read_bytes(const std::string& path)
 {
-    std::vector<unsigned char> out;
-    FILE* fp = fopen(path.c_str(), "rb");
-    if (!fp) return out;
-    int c;
-    while ((c = fgetc(fp)) != EOF) out.push_back((unsigned char)c);
-    fclose(fp);
-    return out;
+    const std::string bytes = read_all(path);
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 void write_text(const std::string& path, const std::string& text)
@@ -51,7 +44,7 @@ Floats coded_volume(int nx, int ny, int nz)
 
 std::string write_coded(const std::string& name, int nx, int ny, int nz)
 {
-    const std::string path = tmp(name);
+    const std::string path = scratch_path(name);
     Floats v = coded_volume(nx, ny, nz);
     mrcf_write_xyz_data(path.c_str(), v.data(), nx, ny, nz);
     return path;
@@ -133,7 +126,7 @@ TEST(MrcEdit, UpdateSlcXWritesTheYzPlaneOfAColumn)
 TEST(MrcEdit, FlipYzExchangesRowsAndSections)
 {
     const std::string in = write_coded("flip_in.mrc", 4, 3, 2);
-    const std::string out = tmp("flip_out.mrc");
+    const std::string out = scratch_path("flip_out.mrc");
     testing::internal::CaptureStdout();
     EXPECT_EQ(mrc_flipyz(in.c_str(), out.c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nBegin flipping:\nflipping finished!\n");
@@ -160,7 +153,7 @@ TEST_F(MrcEditDeath, FlipYzNeverEmptiesItsInput)
 {
     const std::string in = write_coded("flip_same.mrc", 4, 3, 2);
     const auto before = read_bytes(in);
-    const std::string link = tmp("flip_link.mrc");
+    const std::string link = scratch_path("flip_link.mrc");
     unlink(link.c_str());
     ASSERT_EQ(symlink(in.c_str(), link.c_str()), 0);
     for (const std::string& out : {in, link}) {
@@ -176,7 +169,7 @@ TEST_F(MrcEditDeath, FlipYzNeverEmptiesItsInput)
     EXPECT_EXIT(
         {
             stdout_to_stderr();
-            mrc_flipyz(tmp("missing.mrc").c_str(), tmp("flip_x.mrc").c_str());
+            mrc_flipyz(scratch_path("missing.mrc").c_str(), scratch_path("flip_x.mrc").c_str());
         },
         testing::ExitedWithCode(1), "^\nBegin flipping:\nCannot open file strike any key exit!$");
 }
@@ -214,7 +207,7 @@ TEST(MrcSubArea, OffsetsBeyond64BitsReadAsOutsideTheData)
     // A header that claims 2^30 x 2^30 pixels over a file of a few: the byte
     // offset of section 2^30 leaves 64 bits, and must not wrap around onto
     // the data at the start of the file.
-    const std::string path = tmp("claims.mrc");
+    const std::string path = scratch_path("claims.mrc");
     MRC_HEAD head;
     mrc_init_head(&head);
     mrc_set_head_xyz_mode(&head, 1 << 30, 1 << 30, 1, MRC_MODE_FLOAT);
@@ -261,7 +254,7 @@ TEST(MrcSubArea, TilesInRowMajorOrder)
 
 TEST_F(MrcEditDeath, SubAreaReadersRefuseOtherModesAndMissingFiles)
 {
-    const std::string path = tmp("short.mrc");
+    const std::string path = scratch_path("short.mrc");
     {
         MRC_HEAD head;
         mrc_init_head(&head);
@@ -292,7 +285,7 @@ TEST_F(MrcEditDeath, SubAreaReadersRefuseOtherModesAndMissingFiles)
     EXPECT_EXIT(
         {
             stdout_to_stderr();
-            mrcf_read_sub_area(tmp("missing.mrc").c_str(), out, 0, 0, 0, 1, 1, 1);
+            mrcf_read_sub_area(scratch_path("missing.mrc").c_str(), out, 0, 0, 0, 1, 1, 1);
         },
         testing::ExitedWithCode(1), "^Cannot open file .*missing.mrc strike any key exit!\n$");
 }
@@ -304,7 +297,7 @@ TEST_F(MrcEditDeath, SubAreaReadersRefuseOtherModesAndMissingFiles)
 // column (x + w = nx) and is out of range.
 struct PtclFixture {
     std::string mrc = write_coded("mic.mrc", 16, 12, 1);
-    std::string boxf = tmp("mic.box");
+    std::string boxf = scratch_path("mic.box");
     PtclFixture() { write_text(boxf, "1 2 4 3\n12 0 4 3\n11 8 4 3\n"); }
 
     static Floats window(int x0, int y0)
@@ -337,7 +330,7 @@ TEST(MrcParticles, WindowsAsANewStackFile)
     PtclFixture f;
     const MRC_HEAD mic = head_of(f.mrc);
     // An output named like either input still gets both inputs whole.
-    for (const std::string& out : {tmp("ptcls.mrcs"), f.boxf, f.mrc}) {
+    for (const std::string& out : {scratch_path("ptcls.mrcs"), f.boxf, f.mrc}) {
         PtclFixture g;
         testing::internal::CaptureStdout();
         EXPECT_EQ(mrcf_2d_read_ptcls_to_mrcf_from_boxf(out.c_str(), g.mrc.c_str(), g.boxf.c_str()),
@@ -366,7 +359,7 @@ TEST_F(MrcEditDeath, AWindowThatFitsNoMicrographIsRefused)
     // the 16 x 12 micrograph is never copied, so the stack would be zeros
     // only (here 7 x 2000 x 2000 floats).
     PtclFixture f;
-    const std::string out = tmp("zeros.mrcs");
+    const std::string out = scratch_path("zeros.mrcs");
     for (const char* boxes : {"0 0 2000 2000\n", "0 0 16 3\n", "0 0 4 12\n"}) {
         SCOPED_TRACE(boxes);
         std::string text;
@@ -397,7 +390,7 @@ TEST_F(MrcEditDeath, ParticleStackOpenFailures)
     EXPECT_EXIT(
         {
             stdout_to_stderr();
-            mrcf_2d_read_ptcls_to_data_from_boxf(stack, tmp("missing.mrc").c_str(),
+            mrcf_2d_read_ptcls_to_data_from_boxf(stack, scratch_path("missing.mrc").c_str(),
                                                  f.boxf.c_str());
         },
         testing::ExitedWithCode(1),
@@ -407,7 +400,7 @@ TEST_F(MrcEditDeath, ParticleStackOpenFailures)
     EXPECT_EXIT(
         {
             stdout_to_stderr();
-            mrcf_2d_read_ptcls_to_mrcf_from_boxf(tmp("x.mrcs").c_str(), tmp("missing.mrc").c_str(),
+            mrcf_2d_read_ptcls_to_mrcf_from_boxf(scratch_path("x.mrcs").c_str(), scratch_path("missing.mrc").c_str(),
                                                  f.boxf.c_str());
         },
         testing::ExitedWithCode(1),
@@ -416,7 +409,7 @@ TEST_F(MrcEditDeath, ParticleStackOpenFailures)
     EXPECT_EXIT(
         {
             stdout_to_stderr();
-            mrcf_2d_read_ptcls_to_mrcf_from_boxf(tmp("no_dir/x.mrcs").c_str(), f.mrc.c_str(),
+            mrcf_2d_read_ptcls_to_mrcf_from_boxf(scratch_path("no_dir/x.mrcs").c_str(), f.mrc.c_str(),
                                                  f.boxf.c_str());
         },
         testing::ExitedWithCode(1),

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,17 +23,10 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string tmp(const std::string& name) { return shared_scratch_path("test_mrcfile", name); }
-
 Bytes read_bytes(const std::string& path)
 {
-    Bytes out;
-    FILE* fp = fopen(path.c_str(), "rb");
-    if (!fp) return out;
-    int c;
-    while ((c = fgetc(fp)) != EOF) out.push_back((unsigned char)c);
-    fclose(fp);
-    return out;
+    const std::string bytes = read_all(path);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 void write_bytes(const std::string& path, const Bytes& bytes)
@@ -132,8 +127,8 @@ TEST(MrcHead, AShortReadGivesMinusOne)
 {
     // An empty file, a file shorter than the header and a directory leave the
     // record's tail as it was, and say so; a whole header reads with 0.
-    const std::string path = tmp("short.mrc");
-    const std::string dir = tmp("short_dir.mrc");
+    const std::string path = scratch_path("short.mrc");
+    const std::string dir = scratch_path("short_dir.mrc");
     mkdir(dir.c_str(), 0755);
     for (size_t bytes : {0, 100, 1024}) {
         SCOPED_TRACE(bytes);
@@ -159,7 +154,7 @@ TEST(MrcHead, ReadKeepsOrRepairsTheMapWord)
     put<int32_t>(stored, 0, 64);
     memcpy(stored.data() + 212, "\x11\x22\x33\x44", 4);  // foreign machine stamp
     put<float>(stored, 1020, 3.5f);
-    const std::string path = tmp("head.mrc");
+    const std::string path = scratch_path("head.mrc");
     write_bytes(path, stored);
 
     FILE* fp = fopen(path.c_str(), "r");
@@ -185,7 +180,7 @@ TEST(MrcHead, ReadKeepsOrRepairsTheMapWord)
 
 TEST(MrcHead, WriteRewindsAndWarnsWithoutMapWord)
 {
-    const std::string path = tmp("write_head.mrc");
+    const std::string path = scratch_path("write_head.mrc");
     write_bytes(path, Bytes(2000, 0xAB));
     MRC_HEAD* head = mrc_new_head();
     mrc_set_head_xyz(head, 4, 5, 6);
@@ -245,7 +240,7 @@ TEST(MrcHead, SettersModeNamesAndChecks)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Warning: in function 'mrc_check_head()'! Not a valid mrc file head!\n");
 
-    const std::string good = tmp("check_good.mrc"), bad = tmp("check_bad.mrc");
+    const std::string good = scratch_path("check_good.mrc"), bad = scratch_path("check_bad.mrc");
     make_file(good, 1, 1, 1, 6, Bytes(2, 0));
     Bytes b = golden_new_head();
     memcpy(b.data() + 208, "MAX", 3);
@@ -260,7 +255,7 @@ TEST(MrcHead, SettersModeNamesAndChecks)
 
 TEST_F(MrcDeath, HeaderOpenFailures)
 {
-    const std::string missing = tmp("no_such_dir/x.mrc");
+    const std::string missing = scratch_path("no_such_dir/x.mrc");
     EXPECT_EXIT(
         {
             stdout_to_stderr();
@@ -304,7 +299,7 @@ TEST_F(MrcDeath, LengthRuleRefusesEveryMismatch)
         {"section of 2^31 pixels", 65536, 32768, 1, 0, 0, 0, "File size error!!"},
         {"product overflows", 46340, 46340, 2147483647, 2, 0, 0, "File size error!!"},
     };
-    const std::string path = tmp("length.mrc");
+    const std::string path = scratch_path("length.mrc");
     for (const LengthCase& c : cases) {
         SCOPED_TRACE(c.what);
         make_file(path, c.nx, c.ny, c.nz, c.mode, Bytes(c.payload, 0));
@@ -351,7 +346,7 @@ TEST_F(MrcDeath, LengthRuleRefusesEveryMismatch)
 
 TEST_F(MrcDeath, PlaneIndexOutsideItsAxisIsRefused)
 {
-    const std::string path = tmp("planes_bad.mrc");
+    const std::string path = scratch_path("planes_bad.mrc");
     make_file(path, 4, 3, 2, 2, Bytes(4 * 3 * 2 * 4, 0));
     struct {
         int n;
@@ -377,7 +372,7 @@ TEST_F(MrcDeath, PlaneIndexOutsideItsAxisIsRefused)
 TEST_F(MrcDeath, PixelOutsideTheVolumeIsRefused)
 {
     // x = -1 would read header bytes, x = nx the next row's first pixel.
-    const std::string path = tmp("pixel_bad.mrc");
+    const std::string path = scratch_path("pixel_bad.mrc");
     make_file(path, 4, 3, 2, 2, Bytes(4 * 3 * 2 * 4, 0));
     struct {
         int x, y, z;
@@ -415,7 +410,7 @@ TEST(MrcRead, EveryModeConvertsInEveryReader)
         {6, {0x02, 0x00, 0xFF, 0xFF}, 2.0f, 65535.0f},
         {2, float_bytes({-1.5f, 3.25f}), -1.5f, 3.25f},
     };
-    const std::string path = tmp("modes.mrc");
+    const std::string path = scratch_path("modes.mrc");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         make_file(path, 2, 1, 1, c.mode, c.pixels);
@@ -467,7 +462,7 @@ TEST(MrcRead, QuietReaderRefusesWhatTheCheckedReadersRefuseAndSaysNothing)
         {"another width", 4, 2, 2, 2, valid, 2, 4, false},
         {"another height", 4, 2, 2, 2, valid, 4, 4, false},
     };
-    const std::string path = tmp("quiet.mrc");
+    const std::string path = scratch_path("quiet.mrc");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         make_file(path, c.nx, c.ny, c.nz, c.mode, c.payload);
@@ -491,7 +486,7 @@ TEST(MrcRead, QuietReaderRefusesWhatTheCheckedReadersRefuseAndSaysNothing)
     // No file, and a file shorter than a header.
     MRC_HEAD head;
     float out[8];
-    EXPECT_FALSE(mrc_read_first_section_quietly(tmp("absent.mrc").c_str(), 4, 2, &head, out));
+    EXPECT_FALSE(mrc_read_first_section_quietly(scratch_path("absent.mrc").c_str(), 4, 2, &head, out));
     write_bytes(path, Bytes(100, 0));
     EXPECT_FALSE(mrc_read_first_section_quietly(path.c_str(), 4, 2, &head, out));
 }
@@ -512,7 +507,7 @@ TEST(MrcRead, PlaneOrdersOfA4x3x2Volume)
     const std::vector<float> want_z1 = {100, 101, 102, 103, 110, 111, 112, 113, 120, 121, 122, 123};
     const std::vector<float> want_y1 = {10, 11, 12, 13, 110, 111, 112, 113};
     const std::vector<float> want_x3 = {3, 13, 23, 103, 113, 123};
-    const std::string path = tmp("volume.mrc");
+    const std::string path = scratch_path("volume.mrc");
     for (int mode : {2, 1}) {
         SCOPED_TRACE(mode);
         make_file(path, 4, 3, 2, mode, mode == 2 ? float_bytes(v) : shorts);
@@ -548,7 +543,7 @@ TEST(MrcRead, PlaneOrdersOfA4x3x2Volume)
 
 TEST(MrcRead, ScaledBytesAndEvenSizes)
 {
-    const std::string path = tmp("bytes.mrc");
+    const std::string path = scratch_path("bytes.mrc");
     make_file(path, 3, 1, 1, 2, float_bytes({255.0f, 0.0f, 100.0f}));
     FILE* fp = fopen(path.c_str(), "r");
     MRC_HEAD head;
@@ -596,7 +591,7 @@ Bytes golden_3x2_image()
 TEST(MrcWrite, HostAndDeviceWritersGiveTheGoldenFile)
 {
     const std::vector<float> v = {1, 2, 3, 4, 5, 6};
-    const std::string host_path = tmp("host.mrc"), dev_path = tmp("dev.mrc");
+    const std::string host_path = scratch_path("host.mrc"), dev_path = scratch_path("dev.mrc");
     write_bytes(host_path, Bytes(5000, 0x55));  // an existing, longer file
     EXPECT_EQ(mrcf_write_xyz_data(host_path.c_str(), v.data(), 3, 2, 1), 0);
     EXPECT_EQ(read_bytes(host_path), golden_3x2_image());
@@ -634,7 +629,7 @@ TEST(MrcWrite, HostAndDeviceWritersGiveTheGoldenFile)
 
 TEST(MrcWrite, EmptyStackIsAValidBareHeader)
 {
-    const std::string path = tmp("empty.mrcs");
+    const std::string path = scratch_path("empty.mrcs");
     for (bool device : {false, true}) {
         SCOPED_TRACE(device);
         if (device)
@@ -655,7 +650,7 @@ TEST(MrcWrite, EmptyStackIsAValidBareHeader)
 
 TEST(MrcWrite, UpdateHeadRecomputesStatistics)
 {
-    const std::string path = tmp("update.mrc");
+    const std::string path = scratch_path("update.mrc");
     make_file(path, 2, 1, 2, 2, float_bytes({0, 1, 2, 5}));
     testing::internal::CaptureStdout();
     EXPECT_EQ(mrcf_update_head(path.c_str()), 0);
@@ -675,7 +670,7 @@ TEST(MrcWrite, UpdateHeadRecomputesStatistics)
     EXPECT_EQ(get<float>(got, 80), 0.0f);
     EXPECT_EQ(get<float>(got, 84), 0.0f);
 
-    const std::string fresh = tmp("fresh.mrc");
+    const std::string fresh = scratch_path("fresh.mrc");
     MRC_HEAD* head = mrc_new_head();
     EXPECT_EQ(mrc_new_file(fresh.c_str(), head), 0);
     EXPECT_EQ(read_bytes(fresh), golden_new_head());
@@ -729,7 +724,7 @@ TEST_F(MrcDeath, FullDiskFailsLoudly)
 
 TEST_F(MrcDeath, RefusedRecordLeavesTheExistingFile)
 {
-    const std::string path = tmp("keep.mrc");
+    const std::string path = scratch_path("keep.mrc");
     const Bytes before = golden_3x2_image();
     write_bytes(path, before);
     std::vector<float> v(6, 1.0f);
@@ -749,7 +744,7 @@ TEST_F(MrcDeath, RefusedRecordLeavesTheExistingFile)
     EXPECT_EXIT(
         {
             stdout_to_stderr();
-            mrcf_write_xyz_data(tmp("no_dir/out.mrc").c_str(), v.data(), 3, 2, 1);
+            mrcf_write_xyz_data(scratch_path("no_dir/out.mrc").c_str(), v.data(), 3, 2, 1);
         },
         testing::ExitedWithCode(1),
         "Cannot write to file .*no_dir/out.mrc. Permission denied or no space left!\n"
@@ -761,7 +756,7 @@ TEST_F(MrcDeath, RefusedRecordLeavesTheExistingFile)
 
 TEST(MrcPair, OpenerReadsBothRecordsAndWritesTheOutputHeader)
 {
-    const std::string in = tmp("pair_in.mrc"), out = tmp("pair_out.mrc");
+    const std::string in = scratch_path("pair_in.mrc"), out = scratch_path("pair_out.mrc");
     make_file(in, 2, 2, 1, 6, Bytes(8, 1));
     FILE *fin = nullptr, *fout = nullptr;
     MRC_HEAD* a = mrc_new_head();
@@ -788,10 +783,10 @@ TEST(MrcPair, OpenerReadsBothRecordsAndWritesTheOutputHeader)
 
 TEST_F(MrcDeath, PairOpenerNeverEmptiesItsInputOrAnOutputEarly)
 {
-    const std::string in = tmp("pair_src.mrc");
+    const std::string in = scratch_path("pair_src.mrc");
     make_file(in, 2, 2, 1, 2, float_bytes({1, 2, 3, 4}));
     const Bytes before = read_bytes(in);
-    const std::string link = tmp("pair_link.mrc");
+    const std::string link = scratch_path("pair_link.mrc");
     unlink(link.c_str());
     ASSERT_EQ(symlink(in.c_str(), link.c_str()), 0);
     for (const std::string& out : {in, link}) {
@@ -810,7 +805,7 @@ TEST_F(MrcDeath, PairOpenerNeverEmptiesItsInputOrAnOutputEarly)
     }
 
     // A missing input leaves an existing output as it was.
-    const std::string out = tmp("pair_untouched.mrc");
+    const std::string out = scratch_path("pair_untouched.mrc");
     write_bytes(out, before);
     EXPECT_EXIT(
         {
@@ -819,7 +814,7 @@ TEST_F(MrcDeath, PairOpenerNeverEmptiesItsInputOrAnOutputEarly)
             FILE* fout;
             MRC_HEAD a;
             MRC_HEAD b;
-            mrcf_io_open_io_read_head(tmp("missing.mrc").c_str(), out.c_str(), &fin, &fout, &a, &b);
+            mrcf_io_open_io_read_head(scratch_path("missing.mrc").c_str(), out.c_str(), &fin, &fout, &a, &b);
             exit(0);
         },
         testing::ExitedWithCode(1),
@@ -831,19 +826,18 @@ TEST_F(MrcDeath, PairOpenerNeverEmptiesItsInputOrAnOutputEarly)
 // ---------------------------------------------------------------------------
 // Interoperation with an independent implementation (Debian's python3-mrcfile).
 
-// Runs the script with the arguments; returns its exit status and output.
-int run_python(const std::string& script, const std::string& args, std::string& output)
+// Runs the script with the arguments (separated by blanks); returns its exit
+// status and output.
+int run_script(const std::string& script, const std::string& args, std::string& output)
 {
-    const std::string script_path = tmp("check.py");
-    FILE* fp = fopen(script_path.c_str(), "w");
-    fputs(script.c_str(), fp);
-    fclose(fp);
-    const std::string cmd = "/usr/bin/python3 " + script_path + " " + args + " 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    output.clear();
-    char line[1024];
-    while (fgets(line, sizeof(line), pipe)) output += line;
-    return pclose(pipe);
+    const std::string script_path = scratch_path("check.py");
+    std::ofstream(script_path) << script;
+    std::vector<std::string> argv = {script_path};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    const RunResult r = run_python(argv);
+    output = r.out;
+    return r.status;
 }
 
 const char* const kOpenOurFile = R"PY(
@@ -872,8 +866,8 @@ TEST(MrcInterop, IndependentReaderOpensOurImages)
     const int nx = 7, ny = 5, nz = 3;
     std::vector<float> v(nx * ny * nz);
     for (size_t i = 0; i < v.size(); i++) v[i] = (float)((int)(i * 37 % 101) - 50) * 0.37f;
-    const std::string host_path = tmp("ours_host.mrcs"), dev_path = tmp("ours_dev.mrc");
-    const std::string raw = tmp("ours.f32");
+    const std::string host_path = scratch_path("ours_host.mrcs"), dev_path = scratch_path("ours_dev.mrc");
+    const std::string raw = scratch_path("ours.f32");
     write_bytes(raw, float_bytes(v));
     mrcf_write_xyz_data(host_path.c_str(), v.data(), nx, ny, nz);
     float* d = nullptr;
@@ -882,15 +876,15 @@ TEST(MrcInterop, IndependentReaderOpensOurImages)
     mrcf_write_xyz_ddata(dev_path.c_str(), d, nx, 1, 1);  // one row: an image, not a stack
     cudaFree(d);
     std::vector<float> row(v.begin(), v.begin() + nx);
-    const std::string raw_row = tmp("ours_row.f32");
+    const std::string raw_row = scratch_path("ours_row.f32");
     write_bytes(raw_row, float_bytes(row));
 
     std::string out;
     const std::string sizes = " " + std::to_string(nx) + " " + std::to_string(ny) + " " +
                               std::to_string(nz);
-    EXPECT_EQ(run_python(kOpenOurFile, host_path + " " + raw + sizes, out), 0) << out;
+    EXPECT_EQ(run_script(kOpenOurFile, host_path + " " + raw + sizes, out), 0) << out;
     EXPECT_EQ(out, "OK\n");
-    EXPECT_EQ(run_python(kOpenOurFile, dev_path + " " + raw_row + " " + std::to_string(nx) + " 1 1",
+    EXPECT_EQ(run_script(kOpenOurFile, dev_path + " " + raw_row + " " + std::to_string(nx) + " 1 1",
                          out),
               0)
         << out;
@@ -927,9 +921,9 @@ print("OK")
 
 TEST(MrcInterop, IndependentWritersFilesReadBackEqual)
 {
-    const std::string base = tmp("theirs");
+    const std::string base = scratch_path("theirs");
     std::string out;
-    ASSERT_EQ(run_python(kWriteTheirFiles, base, out), 0) << out;
+    ASSERT_EQ(run_script(kWriteTheirFiles, base, out), 0) << out;
     for (int mode : {0, 1, 2, 6}) {
         SCOPED_TRACE(mode);
         const std::string path = base + "_mode" + std::to_string(mode) + ".mrc";

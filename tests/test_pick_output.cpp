@@ -17,7 +17,7 @@ namespace {
 std::string raw_lines(const std::vector<unsigned>& index, const std::vector<float>& value,
                       const std::vector<float>& angle, int t, int nx, int ny, int b)
 {
-    std::string path = temp_path("raw_lines.box");
+    std::string path = scratch_path("raw_lines.box");
     FILE* fp = fopen(path.c_str(), "w+");
     EXPECT_NE(fp, nullptr);
     EXPECT_EQ(output_pellimark_coord_one_temp(fp, index.data(), value.data(), angle.data(), t,
@@ -81,7 +81,7 @@ TEST(RawPickLines, WriteFailureIsReported)
 
 TEST(OneTemplateStar, HeaderAndRows)
 {
-    std::string path = temp_path("one_temp.star");
+    std::string path = scratch_path("one_temp.star");
     const int nx = 64, ny = 64;
     std::vector<unsigned> index = {0u, 20u * nx + 30u, 2u * nx + 2u};
     std::vector<float> value = {0.f, 0.75f, 0.9f}, angle = {0.f, 45.f, 0.f};

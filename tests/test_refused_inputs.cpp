@@ -89,7 +89,7 @@ TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = fresh_dir("refused");
+        const fs::path dir = fresh_scratch_dir("refused");
         write_micrograph(dir / "a.mrc", 512, 512, {});
         if (c.make) c.make(dir);
         const auto before = dir_contents(dir);

@@ -42,7 +42,7 @@ void write_two_micrographs(const fs::path& dir)
 std::map<std::string, std::string> clean_run(const std::string& leaf,
                                              const std::vector<std::string>& args)
 {
-    const fs::path dir = fresh_dir(leaf);
+    const fs::path dir = fresh_scratch_dir(leaf);
     write_two_micrographs(dir);
     const ProgramRun r = run_program(dir, args);
     EXPECT_EQ(r.status, 0) << r.console;
@@ -76,7 +76,7 @@ TEST(OutputSet, KillBetweenAnyTwoRenamesThenDoUnfinishedEqualsACleanRun)
     int kills = 0;
     for (int k = 1; k < 100; ++k) {
         SCOPED_TRACE("killed at rename " + std::to_string(k));
-        const fs::path dir = fresh_dir("kill_" + std::to_string(k));
+        const fs::path dir = fresh_scratch_dir("kill_" + std::to_string(k));
         write_two_micrographs(dir);
         const ProgramRun killed = run_program(dir, args, Limits{-1, k});
         if (killed.signal == 0) {
@@ -109,7 +109,7 @@ TEST(OutputSet, FullDiskAtAnyFileEndsTheRunAndNothingIsTakenAsDone)
             limits.insert(static_cast<long long>(bytes.size()) - 1);
     for (long long limit : limits) {
         SCOPED_TRACE("files limited to " + std::to_string(limit) + " bytes");
-        const fs::path dir = fresh_dir("full_" + std::to_string(limit));
+        const fs::path dir = fresh_scratch_dir("full_" + std::to_string(limit));
         write_two_micrographs(dir);
         const ProgramRun full = run_program(dir, args, Limits{limit, 0});
         EXPECT_EQ(full.status, 1) << full.console;
@@ -139,7 +139,7 @@ TEST(OutputSet, FullDiskAtAnyFileEndsTheRunAndNothingIsTakenAsDone)
 TEST(OutputSet, AFailedRunKeepsThePreviousCompleteSet)
 {
     const std::vector<std::string> args = words({kSettings, kAllOutputs, kTwoMicrographs});
-    const fs::path dir = fresh_dir("previous_set");
+    const fs::path dir = fresh_scratch_dir("previous_set");
     write_two_micrographs(dir);
     ASSERT_EQ(run_program(dir, args).status, 0);
     const auto complete = dir_contents(dir);
@@ -189,7 +189,7 @@ TEST(OutputSet, LeftoversOfKilledRunsAreRemovedAndUnfinishedSetsRedone)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = fresh_dir("leftover");
+        const fs::path dir = fresh_scratch_dir("leftover");
         write_two_micrographs(dir);
         ASSERT_EQ(run_program(dir, args).status, 0);
         c.leave(dir);
@@ -243,7 +243,7 @@ TEST(OutputSet, OutputsNeverOverwriteInputs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = fresh_dir("overwrite");
+        const fs::path dir = fresh_scratch_dir("overwrite");
         write_micrograph(dir / "a.mrc", 256, 256, {{60, 60}});
         c.prepare(dir);
         const auto before = dir_contents(dir);
@@ -267,7 +267,7 @@ TEST(OutputSet, TheLongestValidNamesGetEveryOutput)
     // A 240-character stem: "_pellimark.star" and "_particles.mrcs" make
     // final names of 255 characters, the longest a file name can have.
     const std::string stem(240, 'm');
-    const fs::path dir = fresh_dir("long_names");
+    const fs::path dir = fresh_scratch_dir("long_names");
     write_micrograph(dir / (stem + ".mrc"), 256, 256, {{60, 60}, {180, 90}});
     const ProgramRun r = run_program(dir, words({kSettings, {"--extract_raw", stem + ".mrc"}}));
     EXPECT_EQ(r.status, 0) << r.console;

@@ -23,32 +23,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-    int status;
-    std::string console;
-};
-
-// Runs the host program in dir with args (and environment settings env);
-// stdout and stderr together.
+// Runs the host program in dir with args (separated by blanks) and, when
+// given, the environment setting env ("NAME=value"); stdout and stderr
+// together.
 RunResult run_program(const fs::path& dir, const std::string& args, const std::string& env = "")
 {
-    std::string cmd =
-        "cd '" + dir.string() + "' && " + env + " '" CORVANE_CPU "' " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-fs::path fresh_dir(const char* leaf)
-{
-    fs::path dir = fs::path(testing::TempDir()) / leaf;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    std::vector<std::string> argv = {CORVANE_CPU};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    return run_process(argv, dir.string(), true, [&] {
+        if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
+    });
 }
 
 // Noise with dark discs of radius 36 pixels at the given centres.
@@ -73,15 +58,15 @@ const char* kOptions = "--diameter 100 ";
 
 TEST(RunRoad, PicksPlantedParticles)
 {
-    fs::path dir = fresh_dir("road_picks");
+    fs::path dir = fresh_scratch_dir("road_picks");
     std::vector<std::pair<int, int>> centres = {{100, 100}, {300, 120}, {180, 320}, {380, 360}};
     write_micrograph(dir / "a.mrc", 512, 512, centres);
     RunResult r = run_program(dir, std::string(kOptions) + "--extract_raw a.mrc");
-    ASSERT_EQ(r.status, 0) << r.console;
+    ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(dir / "a_particles.mrcs"));
-    EXPECT_NE(r.console.find("Template 001\n"), std::string::npos);
-    EXPECT_NE(r.console.find("File a.mrc finished.\n"), std::string::npos);
-    EXPECT_NE(r.console.find("All 1 files finished successfully:"), std::string::npos);
+    EXPECT_NE(r.out.find("Template 001\n"), std::string::npos);
+    EXPECT_NE(r.out.find("File a.mrc finished.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("All 1 files finished successfully:"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "a_nonunique.box"));
     EXPECT_TRUE(fs::exists(dir / "a_rejected.box"));
     EXPECT_TRUE(fs::exists(dir / "a_pellimark.star"));
@@ -103,16 +88,16 @@ TEST(RunRoad, PicksPlantedParticles)
 
 TEST(RunRoad, LaterMicrographOfAnotherSizeEndsTheRun)
 {
-    fs::path dir = fresh_dir("road_sizes");
+    fs::path dir = fresh_scratch_dir("road_sizes");
     write_micrograph(dir / "a.mrc", 512, 512, {{200, 200}});
     write_micrograph(dir / "b.mrc", 512, 384, {{200, 200}});
     RunResult r = run_program(dir, std::string(kOptions) + "a.mrc b.mrc");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.console.find("File a.mrc finished.\n"), std::string::npos);
-    EXPECT_NE(r.console.find("Error in function main()"), std::string::npos);
-    EXPECT_NE(r.console.find("b.mrc is 512 x 384 pixels"), std::string::npos) << r.console;
-    EXPECT_NE(r.console.find("512 x 512"), std::string::npos);
-    EXPECT_EQ(r.console.find("finished successfully"), std::string::npos);
+    EXPECT_NE(r.out.find("File a.mrc finished.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Error in function main()"), std::string::npos);
+    EXPECT_NE(r.out.find("b.mrc is 512 x 384 pixels"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("512 x 512"), std::string::npos);
+    EXPECT_EQ(r.out.find("finished successfully"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "a_pellimark.box"));
     EXPECT_FALSE(fs::exists(dir / "b_pellimark.box"));
 }
@@ -149,17 +134,17 @@ TEST(RunRoad, SeveralMicrographsInOneRunWriteWhatEachWritesAlone)
     const std::string options = std::string(kOptions) + "--cc_cutoff 0 --write_bgfree_mic 1 ";
     std::map<std::string, std::map<std::string, std::string>> alone;
     for (const auto& [stem, centres] : micrographs) {
-        fs::path dir = fresh_dir("road_alone");
+        fs::path dir = fresh_scratch_dir("road_alone");
         write_micrograph(dir / (std::string(stem) + ".mrc"), 512, 512, centres);
         ASSERT_EQ(run_program(dir, options + stem + ".mrc").status, 0);
         alone[stem] = outputs_of(dir, stem);
         ASSERT_EQ(alone[stem].count(std::string(stem) + "_pellimark.box"), 1u);
     }
-    fs::path dir = fresh_dir("road_together");
+    fs::path dir = fresh_scratch_dir("road_together");
     for (const auto& [stem, centres] : micrographs)
         write_micrograph(dir / (std::string(stem) + ".mrc"), 512, 512, centres);
     RunResult r = run_program(dir, options + "a.mrc b.mrc c.mrc");
-    ASSERT_EQ(r.status, 0) << r.console;
+    ASSERT_EQ(r.status, 0) << r.out;
     for (const char* stem : {"a", "b", "c"})
         EXPECT_EQ(differing(outputs_of(dir, stem), alone[stem]), std::vector<std::string>()) << stem;
 
@@ -167,8 +152,8 @@ TEST(RunRoad, SeveralMicrographsInOneRunWriteWhatEachWritesAlone)
     for (const char* stem : {"a", "c"})
         for (const auto& [name, bytes] : outputs_of(dir, stem)) fs::remove(dir / name);
     r = run_program(dir, options + "--do_unfinished 1 a.mrc b.mrc c.mrc");
-    ASSERT_EQ(r.status, 0) << r.console;
-    EXPECT_NE(r.console.find("Micrograph b.mrc has already been processed."), std::string::npos);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Micrograph b.mrc has already been processed."), std::string::npos);
     for (const char* stem : {"a", "b", "c"})
         EXPECT_EQ(differing(outputs_of(dir, stem), alone[stem]), std::vector<std::string>()) << stem;
 }
@@ -178,7 +163,7 @@ TEST(RunRoad, NextMicrographsReadErrorComesAfterTheCurrentOnesFiles)
     // The next micrograph is read ahead while a.mrc is picked, but whatever
     // is wrong with it is reported where a run without reading ahead reports
     // it: after a.mrc's files are complete, naming b.mrc.
-    fs::path dir = fresh_dir("road_next_error");
+    fs::path dir = fresh_scratch_dir("road_next_error");
     write_micrograph(dir / "a.mrc", 512, 512, {{200, 200}});
     write_micrograph(dir / "odd.mrc", 510, 511, {});
     write_micrograph(dir / "other.mrc", 512, 384, {});
@@ -205,13 +190,13 @@ TEST(RunRoad, NextMicrographsReadErrorComesAfterTheCurrentOnesFiles)
         RunResult r = run_program(dir, std::string(kOptions) + "a.mrc b.mrc");
         EXPECT_EQ(r.status, 1);
         const std::string finished = "File a.mrc finished.\n";
-        size_t at = r.console.find(finished);
-        ASSERT_NE(at, std::string::npos) << r.console;
+        size_t at = r.out.find(finished);
+        ASSERT_NE(at, std::string::npos) << r.out;
         // Then a's PICKING time, then the report.
-        at = r.console.find('\n', at + finished.size());
+        at = r.out.find('\n', at + finished.size());
         ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(r.console.compare(at + 1, strlen(c.report), c.report), 0) << r.console;
-        EXPECT_EQ(r.console.find("Error", 0), r.console.find("Error", at)) << r.console;
+        EXPECT_EQ(r.out.compare(at + 1, strlen(c.report), c.report), 0) << r.out;
+        EXPECT_EQ(r.out.find("Error", 0), r.out.find("Error", at)) << r.out;
         EXPECT_TRUE(fs::exists(dir / "a_pellimark.box"));
         EXPECT_FALSE(fs::exists(dir / "b_pellimark.box"));
     }
@@ -219,7 +204,7 @@ TEST(RunRoad, NextMicrographsReadErrorComesAfterTheCurrentOnesFiles)
 
 TEST(RunRoad, HeaderWithoutPositiveSizeIsRefused)
 {
-    fs::path dir = fresh_dir("road_header");
+    fs::path dir = fresh_scratch_dir("road_header");
     write_micrograph(dir / "a.mrc", 512, 512, {});
     // Same header and data, but ny set to -512.
     std::string bytes = read_all(dir / "a.mrc");
@@ -230,24 +215,24 @@ TEST(RunRoad, HeaderWithoutPositiveSizeIsRefused)
         SCOPED_TRACE(args);
         RunResult r = run_program(dir, std::string(kOptions) + args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.console.find("File b.mrc is not a valid MRC file: its header gives 512 x "
+        EXPECT_NE(r.out.find("File b.mrc is not a valid MRC file: its header gives 512 x "
                                  "-512 x 1 pixels, not a positive size."),
                   std::string::npos)
-            << r.console;
+            << r.out;
     }
 }
 
 TEST(RunRoad, TemplateLargerThanShrunkMicrographEndsBeforeTheSearch)
 {
     // Default diameter: a 192 x 192 generated template; 512 / 4 = 128.
-    fs::path dir = fresh_dir("road_template");
+    fs::path dir = fresh_scratch_dir("road_template");
     write_micrograph(dir / "a.mrc", 512, 512, {});
     RunResult r = run_program(dir, "a.mrc");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.console.find("(192 x 192) are larger than the shrunk micrograph (128 x 128)"),
+    EXPECT_NE(r.out.find("(192 x 192) are larger than the shrunk micrograph (128 x 128)"),
               std::string::npos)
-        << r.console;
-    EXPECT_EQ(r.console.find("Template 001"), std::string::npos);
+        << r.out;
+    EXPECT_EQ(r.out.find("Template 001"), std::string::npos);
 }
 
 TEST(RunRoad, RawPickWriteFailureIsNotASuccess)
@@ -255,7 +240,7 @@ TEST(RunRoad, RawPickWriteFailureIsNotASuccess)
     // Files limited to 0 bytes: the rejected-area file of this micrograph is
     // empty, so the raw pick file is the first whose write fails, at its
     // flush. Its final name is named, and nothing of the micrograph remains.
-    fs::path dir = fresh_dir("road_full");
+    fs::path dir = fresh_scratch_dir("road_full");
     write_micrograph(dir / "a.mrc", 512, 512, {{200, 200}, {350, 350}});
     const program_runs::ProgramRun r = program_runs::run_program(
         dir, {"--diameter", "100", "--cc_cutoff", "0", "a.mrc"}, program_runs::Limits{0, 0});
@@ -275,15 +260,15 @@ TEST(RunRoad, RawPickWriteFailureIsNotASuccess)
 unsigned long long calls_of_run(const fs::path& dir, const char* kind, const std::string& args)
 {
     RunResult r = run_program(dir, args, std::string("CORVANE_HOST_FAIL=") + kind + ":0");
-    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_EQ(r.status, 0) << r.out;
     const std::string line = "host layer: ";
-    size_t at = r.console.rfind(line);
+    size_t at = r.out.rfind(line);
     unsigned long long calls = 0;
     char word[16] = "";
     if (at == std::string::npos ||
-        sscanf(r.console.c_str() + at + line.size(), "%llu %15s calls", &calls, word) != 2 ||
+        sscanf(r.out.c_str() + at + line.size(), "%llu %15s calls", &calls, word) != 2 ||
         std::string(word) != kind)
-        ADD_FAILURE() << "no " << kind << " count in\n" << r.console;
+        ADD_FAILURE() << "no " << kind << " count in\n" << r.out;
     return calls;
 }
 
@@ -298,7 +283,7 @@ std::string last_line(const std::string& console)
 
 TEST(RunRoad, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
 {
-    fs::path dir = fresh_dir("road_gpu_failure");
+    fs::path dir = fresh_scratch_dir("road_gpu_failure");
     write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}, {180, 320}});
     write_micrograph(dir / "b.mrc", 512, 512, {{380, 360}});
     const std::string options = std::string(kOptions) + "--cc_cutoff 0 ";
@@ -333,13 +318,13 @@ TEST(RunRoad, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
             fs::remove(dir / "a_pellimark.box");
             fs::remove(dir / "a_pellimark.star");
             RunResult r = run_program(dir, options + "a.mrc b.mrc", setting);
-            EXPECT_EQ(r.status, 1) << r.console;
+            EXPECT_EQ(r.status, 1) << r.out;
             // The run ends with the micrograph line and the fatal line
             // "Error in function f(), file u.cu on line n: <call> failed: <text>! Exit now!".
-            const std::string fatal = last_line(r.console);
-            EXPECT_NE(r.console.find("Error while processing micrograph b.mrc:\n" + fatal),
+            const std::string fatal = last_line(r.out);
+            EXPECT_NE(r.out.find("Error while processing micrograph b.mrc:\n" + fatal),
                       std::string::npos)
-                << r.console;
+                << r.out;
             const std::string ending = std::string(" failed: ") + c.text + "! Exit now!";
             size_t failed_at = fatal.rfind(ending);
             ASSERT_NE(failed_at, std::string::npos) << fatal;
@@ -350,9 +335,9 @@ TEST(RunRoad, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
             bool named = false;
             for (const std::string& name : c.calls) named = named || call.rfind(name, 0) == 0;
             EXPECT_TRUE(named) << fatal;
-            EXPECT_NE(r.console.find("File a.mrc finished."), std::string::npos);
-            EXPECT_EQ(r.console.find("File b.mrc finished."), std::string::npos);
-            EXPECT_EQ(r.console.find("finished successfully"), std::string::npos);
+            EXPECT_NE(r.out.find("File a.mrc finished."), std::string::npos);
+            EXPECT_EQ(r.out.find("File b.mrc finished."), std::string::npos);
+            EXPECT_EQ(r.out.find("finished successfully"), std::string::npos);
             EXPECT_EQ(read_all(dir / "a_pellimark.box"), a_box);
             EXPECT_EQ(read_all(dir / "a_pellimark.star"), a_star);
             EXPECT_FALSE(fs::exists(dir / "b_pellimark.box"));
@@ -365,16 +350,16 @@ TEST(RunRoad, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
 
 TEST(RunRoad, UnreadableFailureSettingStopsTheHostLayer)
 {
-    fs::path dir = fresh_dir("road_gpu_setting");
+    fs::path dir = fresh_scratch_dir("road_gpu_setting");
     write_micrograph(dir / "a.mrc", 512, 512, {});
     for (const char* value : {"free:3", "malloc", "exec:x", "plan:-1"}) {
         RunResult r = run_program(dir, std::string(kOptions) + "a.mrc",
                                   std::string("CORVANE_HOST_FAIL=") + value);
         EXPECT_NE(r.status, 0) << value;
-        EXPECT_NE(r.console.find(std::string("host layer: CORVANE_HOST_FAIL=") + value +
+        EXPECT_NE(r.out.find(std::string("host layer: CORVANE_HOST_FAIL=") + value +
                                  ": expected malloc, launch, plan or exec"),
                   std::string::npos)
-            << r.console;
+            << r.out;
     }
 }
 

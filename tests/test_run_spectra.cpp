@@ -3,7 +3,6 @@
 // every output file must be the same to the byte. And a budget setting that
 // is not a whole number of megabytes ends the run before anything is written.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "run_process.h"
 #include "test_support.h"
 
 namespace {
@@ -35,12 +33,7 @@ RunResult run_with(const fs::path& dir, const std::vector<std::string>& args, co
             setenv("CORVANE_SPECTRA_CACHE_MB", s.budget_mb, 1);
         else
             unsetenv("CORVANE_SPECTRA_CACHE_MB");
-        if (s.one_core) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(sched_getcpu(), &one);
-            sched_setaffinity(0, sizeof one, &one);
-        }
+        if (s.one_core) pin_to_first_cpu();
     });
 }
 
@@ -52,7 +45,7 @@ std::map<std::string, std::string> outputs_in(const fs::path& dir, const std::ve
         std::string name = e.path().filename().string();
         bool input = false;
         for (const std::string& i : inputs) input = input || name == i;
-        if (!input) files[name] = read_text(e.path());
+        if (!input) files[name] = read_all(e.path());
     }
     return files;
 }
@@ -88,9 +81,7 @@ TEST(RunSpectraCache, EveryOutputIsTheSameWithAndWithoutTheCacheOnAnyCoreCount)
     std::map<std::string, std::string> reference;
     for (const Setting& s : settings) {
         SCOPED_TRACE(s.what);
-        fs::path dir = shared_scratch_path("run_spectra", "cache");
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        fs::path dir = fresh_scratch_dir("cache");
         write_inputs(dir, a, "a.mrc", "t.mrcs");
         write_inputs(dir, b, "b.mrc");
         RunResult r = run_with(dir, args, s);
@@ -111,9 +102,7 @@ TEST(RunSpectraCache, EveryOutputIsTheSameWithAndWithoutTheCacheOnAnyCoreCount)
 TEST(RunSpectraCache, BudgetThatIsNotWholeMegabytesEndsTheRunFirst)
 {
     REQUIRE_PROGRAM();
-    fs::path dir = shared_scratch_path("run_spectra", "budget");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    fs::path dir = fresh_scratch_dir("budget");
     write_inputs(dir, base_config(1036, 1000, 5), "a.mrc");
     for (const char* value : {"", "12x", "-1", "1.5", "99999999999999999999"}) {
         SCOPED_TRACE(std::string("CORVANE_SPECTRA_CACHE_MB=") + value);

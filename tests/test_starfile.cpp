@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "box_test_files.h"
+#include "test_support.h"
 #include "files/host_arrays.h"
 #include "files/starfile.h"
 
@@ -17,13 +17,13 @@ const char* const kPickStar =
     "400     200     0       12.500000\t0.750000\n"
     "600     600     1       3.000000\t0.500000\n";
 
-class StarFiles : public ScratchDir {
+class StarFiles : public ScratchTest {
 protected:
     void TearDown() override
     {
         free(head_);
         free(index_);
-        ScratchDir::TearDown();
+        ScratchTest::TearDown();
     }
     // Reads the header of text written to a file; the file stays open in fp_.
     void read_head(const std::string& text)

@@ -1,21 +1,26 @@
 // Helpers shared by the unit tests: host vectors copied to and from device
 // memory, bit-exact float comparison, special float values, whole-file reads,
-// scratch file names and a death test for fatal messages on standard output.
+// scratch files, child processes (run_process.h) and a death test for fatal
+// messages on standard output.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/gpu.h"
+#include "run_process.h"
 
 // A fresh device allocation holding a copy of h. An empty vector still gets
 // one element of storage, so the pointer is never null. T defaults to float
@@ -111,54 +116,143 @@ inline std::string read_all(const std::string& path)
     return ss.str();
 }
 
-// A file name in GoogleTest's temporary directory.
-inline std::string temp_path(const char* leaf) { return std::string(testing::TempDir()) + leaf; }
-
-// A file name in the build directory, unique to this process: tag, process
-// id and leaf.
-inline std::string build_scratch_path(const char* tag, const char* leaf)
+// Runs /usr/bin/python3 (the Python with mrcfile and numpy) with args in
+// directory cwd (empty: the current one); standard output and error together.
+inline RunResult run_python(const std::vector<std::string>& args, const std::string& cwd = "")
 {
-    return std::string(CORVANE_BINARY_DIR) + "/" + tag + "_" + std::to_string(getpid()) + "_" +
-           leaf;
+    std::vector<std::string> argv = {"/usr/bin/python3"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, cwd, true);
 }
 
-// Removes the scratch directory of this test process when its tests end (in
-// the parent only: death-test children inherit the directory, not the duty).
-class ScratchDirCleanup : public testing::Environment {
-public:
-    void TearDown() override
-    {
-        if (owned_.empty()) return;
-        std::string cmd = "rm -rf '" + owned_ + "'";
-        if (std::system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", owned_.c_str());
-    }
-    std::string owned_;
+// ---------------------------------------------------------------------------
+// Scratch files. Each test process has one scratch directory under /tmp,
+// made before its first test and removed with all it holds after its last.
+// Death-test children, forked or started again, find it through the
+// environment and neither clear nor remove it, so what a dying child wrote
+// is where the parent looks, and nothing is left behind.
+
+namespace scratch_detail {
+
+inline const char* const kRootVariable = "CORVANE_TEST_SCRATCH_DIR";
+
+struct Root {
+    std::string path;
+    pid_t owner = 0;  // the process that made it; 0 when inherited
 };
 
-inline ScratchDirCleanup* const scratch_dir_cleanup =
-    static_cast<ScratchDirCleanup*>(testing::AddGlobalTestEnvironment(new ScratchDirCleanup));
-
-// A file name in one scratch directory per test process, made under /tmp
-// with the given prefix and shared with the process's death-test children
-// through the environment, so files a child writes are where the parent looks.
-inline std::string shared_scratch_path(const char* prefix, const std::string& name)
+inline const Root& root()
 {
-    static const char* const kVariable = "CORVANE_TEST_SCRATCH_DIR";
-    static std::string dir = [prefix] {
-        if (const char* inherited = getenv(kVariable)) return std::string(inherited);
-        std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
-        std::vector<char> tmpl(pattern.begin(), pattern.end());
-        tmpl.push_back('\0');
-        const char* made = mkdtemp(tmpl.data());
-        std::string d = made ? made : "/tmp";
-        if (made) {
-            scratch_dir_cleanup->owned_ = d;
-            setenv(kVariable, made, 1);
+    static const Root made = [] {
+        Root r;
+        if (const char* inherited = getenv(kRootVariable)) {
+            r.path = inherited;
+            return r;
         }
-        return d;
+        std::string pattern = std::string("/tmp/corvane_") + program_invocation_short_name + "_XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) == nullptr) {
+            fprintf(stderr, "cannot make a scratch directory %s\n", pattern.c_str());
+            abort();
+        }
+        r.path = name.data();
+        r.owner = getpid();
+        setenv(kRootVariable, r.path.c_str(), 1);
+        return r;
     }();
-    return dir + "/" + name;
+    return made;
 }
+
+// True in the process that made the scratch directory (not in its
+// death-test children).
+inline bool owned() { return root().owner == getpid(); }
+
+// Made before the first test (so the test process, not a child, owns it);
+// removed after the last.
+class Cleanup : public testing::Environment {
+public:
+    void SetUp() override { root(); }
+    void TearDown() override
+    {
+        if (!owned()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(root().path, ec);
+        if (ec) fprintf(stderr, "cannot remove %s: %s\n", root().path.c_str(), ec.message().c_str());
+    }
+};
+
+inline testing::Environment* const cleanup = testing::AddGlobalTestEnvironment(new Cleanup);
+
+}  // namespace scratch_detail
+
+// A file name in the scratch directory of this test process.
+inline std::string scratch_path(const std::string& name)
+{
+    return scratch_detail::root().path + "/" + name;
+}
+
+// The directory name in the scratch directory, empty and ready: the test
+// process clears what an earlier test left there, a death-test child uses it
+// as it is.
+inline std::filesystem::path fresh_scratch_dir(const std::string& name)
+{
+    const std::filesystem::path dir = scratch_path(name);
+    std::error_code ec;
+    if (scratch_detail::owned()) std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    if (ec) ADD_FAILURE() << "cannot make " << dir << ": " << ec.message();
+    return dir;
+}
+
+// A fresh scratch directory for one test, removed with its files when the
+// test is done with it.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& name) : path_(fresh_scratch_dir(name)) {}
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        if (scratch_detail::owned()) std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Fixture with a scratch directory named after the test, for tests that
+// write and read files.
+class ScratchTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        dir_.emplace(name);
+    }
+    void TearDown() override { dir_.reset(); }
+
+    std::string path(const std::string& name) const { return dir_->file(name); }
+
+    // Writes text as the whole file name; returns its path.
+    std::string write(const std::string& name, const std::string& text) const
+    {
+        const std::string p = path(name);
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+
+    static bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+    std::optional<ScratchDir> dir_;
+};
 
 // Runs statement in a death test with its standard output sent to stderr,
 // where the death-test matcher looks: fatal messages go to standard output.

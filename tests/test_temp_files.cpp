@@ -50,9 +50,9 @@ TEST(TempNames, ShortStableAndBesideTheFinalFile)
 TEST(TempFilesDeathTest, RemovedAtExitUnlessRenamedOrSettled)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string renamed = shared_scratch_path("temp_files", "renamed.box");
-    const std::string settled = shared_scratch_path("temp_files", "settled.box");
-    const std::string left = shared_scratch_path("temp_files", "left.box");
+    const std::string renamed = scratch_path("renamed.box");
+    const std::string settled = scratch_path("settled.box");
+    const std::string left = scratch_path("left.box");
     for (const std::string* name : {&renamed, &settled, &left})
         std::remove(temp_name_of(name->c_str()).c_str());
     EXPECT_EXIT(
@@ -81,7 +81,7 @@ TEST(TempFilesDeathTest, RemovedWhenAStopSignalEndsTheRun)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        const std::string name = shared_scratch_path("temp_files", "stopped.box");
+        const std::string name = scratch_path("stopped.box");
         const std::string temp = temp_name_of(name.c_str());
         std::remove(temp.c_str());
         EXPECT_EXIT(

@@ -55,7 +55,7 @@ TEST(ReadTemplates, RescaleAndShrinkSizes)
         SCOPED_TRACE(testing::Message() << c.n << " " << c.apixT << " " << c.shrink);
         std::vector<float> stack(size_t(c.n) * c.n * 2);
         for (size_t i = 0; i < stack.size(); ++i) stack[i] = i < stack.size() / 2 ? 1.0f : 3.0f;
-        std::string path = temp_path("templates.mrcs");
+        std::string path = scratch_path("templates.mrcs");
         mrcf_write_xyz_data(path.c_str(), stack.data(), c.n, c.n, 2);
         int nx, ny, nz;
         float* t = get_or_create_template_data(nx, ny, nz, path.c_str(), 10.0f, c.apixT, c.apixM,

@@ -256,7 +256,7 @@ TEST(TilingDeathTest, StepBelowOneIsRefusedByEveryTiling)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int nx = 10, ny = 10, box = 4;
     const std::vector<float> image = ramp(nx * ny);
-    const std::string file = build_scratch_path("tiling", "tiles.mrc");
+    const std::string file = scratch_path("tiles.mrc");
     mrcf_write_xyz_data(file.c_str(), image.data(), nx, ny, 1);
     struct Case {
         const char* func;
