@@ -239,15 +239,20 @@ TEST(PtclBoxes, NeighbourLattice)
 
 TEST_F(BoxFiles, NeighboursFromAFileAreWeightedByDistance)
 {
-    const std::string name = write("n.box", "90 190 20 20\n120 195 10 10\n");
+    // The last box is not square: its centre is half its width across and
+    // half its height down, (97, 211).
+    const std::string name = write("n.box", "90 190 20 20\n120 195 10 10\n95 205 4 12\n");
     std::vector<PTCL_BOX> out(PTCL_BOX_LIST_MAX);
     ASSERT_EQ(generate_neighbor_boxes_from_boxf(out.data(), PTCL_BOX{100, 200, 0, 0, 0, 0, 0},
                                                 30.0f, 8, name.c_str()),
-              2);
+              3);
     EXPECT_TRUE(same_box(out[0], PTCL_BOX{96, 196, 8, 8, 0.3989423f, 0, 0})) << show(out[0]);
     EXPECT_TRUE(same_box(out[1], PTCL_BOX{121, 196, 8, 8,
                                           0.3989423f * expf(-625.0f / (900.0f / 4.5f)), 0, 0}))
         << show(out[1]);
+    EXPECT_TRUE(same_box(out[2], PTCL_BOX{93, 207, 8, 8,
+                                          0.3989423f * expf(-130.0f / (900.0f / 4.5f)), 0, 0}))
+        << show(out[2]);
 }
 
 // A read error (here: the name is a directory) ends every coordinate reader
