@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include <cstdlib>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "files/boxfile.h"
 #include "files/file_io.h"
@@ -95,8 +98,11 @@ struct RunState {
 
     float* d_templates = nullptr;      // masked, zero-mean, possibly negated
     float* d_mic = nullptr;            // the working micrograph, nxs * nys
-    float* d_score = nullptr;          // best score per pixel of one template
-    float* d_angle = nullptr;          // angle of the best score
+    // Best score per pixel of one template and the angle of the best score:
+    // two pairs, so that one template's peak search runs beside the next
+    // one's search. Template t uses pair t % 2.
+    float* d_score[2] = {nullptr, nullptr};
+    float* d_angle[2] = {nullptr, nullptr};
     float* d_mask = nullptr;           // 0 over rejected cells, 1 elsewhere
     unsigned* d_outlier = nullptr;     // per cell the outlier pixel, 0 = none
     Search_Store* search = nullptr;    // the search's run-long storage and template spectra
@@ -192,8 +198,10 @@ void prepare_run(const Corvane_Para& para, RunState& run)
 
     run.d_templates = device_floats(n_templates);
     run.d_mic = device_floats(n_mic);
-    run.d_score = device_floats(n_mic);
-    run.d_angle = device_floats(n_mic);
+    for (int k = 0; k < 2; ++k) {
+        run.d_score[k] = device_floats(n_mic);
+        run.d_angle[k] = device_floats(n_mic);
+    }
     run.d_mask = device_floats(n_mic);
     CV_CHECK(cudaMalloc(&run.d_outlier, n_cells * sizeof(unsigned)));
 
@@ -283,33 +291,62 @@ void normalise_micrograph(Micrograph_Outputs& outputs, const Corvane_Para& para,
                              run.nys, 1);
 }
 
+// Peak search of template t's maps into the run's host grids. Only CUDA
+// statuses can fail here, and a failed one ends the run at once, so it may
+// run on a thread of its own.
+void find_template_peaks(const Corvane_Para& para, const RunState& run, int t)
+{
+    gpu_find_filter_ccmax_psi_grids_exclusive(run.d_score[t % 2], run.d_angle[t % 2],
+                                              run.grid_index, run.grid_value, run.grid_angle,
+                                              para.cc_cutoff, run.nxs, run.nys, run.grid_step,
+                                              run.d_outlier,
+                                              static_cast<unsigned>(run.grid_nx * run.grid_ny));
+}
+
+// Template t's raw pick lines from the host grids, and its score map into the
+// host stack when the stack is written.
+void write_template_picks(FILE* raw_file, const char* raw_name, const Corvane_Para& para,
+                          const RunState& run, int t)
+{
+    if (output_pellimark_coord_one_temp(raw_file, run.grid_index, run.grid_value, run.grid_angle,
+                                        t, run.grid_nx * run.grid_ny, run.nxs, run.nys,
+                                        para.boxsize / para.shrink) != 0)
+        fail_write(raw_name);
+    if (para.write_ccmax_mic) {
+        const size_t n = image_pixels(run.nxs, run.nys);
+        memcpy_D2H(run.ccmax_stack + n * static_cast<size_t>(t), run.d_score[t % 2],
+                   n * sizeof(float));
+    }
+}
+
 // Search, peak search and raw pick lines of every template; the score maps
-// go into the host stack when they are to be written.
+// go into the host stack when they are to be written. The peak search of one
+// template runs on a thread of its own beside the search of the next, in
+// its own pair of maps; its picks are written once that search is done, so
+// the raw pick file and the stack are written in template order as before.
 void search_all_templates(FILE* raw_file, const char* raw_name, const Corvane_Para& para,
                           const RunState& run)
 {
-    const size_t n = image_pixels(run.nxs, run.nys);
     const size_t n_template = image_pixels(run.tnx, run.tny);
-    const int cells = run.grid_nx * run.grid_ny;
+    std::thread peaks;
     for (int t = 0; t < run.tnz; ++t) {
         printf("Template %03d\n", t + 1);
-        pellimark_ccmax_psi_by_one_template(run.search, t, run.d_mic, run.d_mask, run.d_score,
-                                            run.d_angle, 1, run.nxs, run.nys,
+        pellimark_ccmax_psi_by_one_template(run.search, t, run.d_mic, run.d_mask,
+                                            run.d_score[t % 2], run.d_angle[t % 2], 1, run.nxs,
+                                            run.nys,
                                             run.d_templates + n_template * static_cast<size_t>(t),
                                             run.tnx, run.tny, para.template_radius,
                                             para.psi_start, para.psi_end, para.ang_step);
-        gpu_find_filter_ccmax_psi_grids_exclusive(run.d_score, run.d_angle, run.grid_index,
-                                                  run.grid_value, run.grid_angle, para.cc_cutoff,
-                                                  run.nxs, run.nys, run.grid_step, run.d_outlier,
-                                                  static_cast<unsigned>(cells));
-        if (output_pellimark_coord_one_temp(raw_file, run.grid_index, run.grid_value,
-                                            run.grid_angle, t, cells, run.nxs, run.nys,
-                                            para.boxsize / para.shrink) != 0)
-            fail_write(raw_name);
-        if (para.write_ccmax_mic)
-            memcpy_D2H(run.ccmax_stack + n * static_cast<size_t>(t), run.d_score,
-                       n * sizeof(float));
+        if (peaks.joinable()) peaks.join();
+        if (t > 0) write_template_picks(raw_file, raw_name, para, run, t - 1);
+        try {
+            peaks = std::thread(find_template_peaks, std::cref(para), std::cref(run), t);
+        } catch (const std::system_error&) {
+            find_template_peaks(para, run, t);  // no thread to spare
+        }
     }
+    if (peaks.joinable()) peaks.join();
+    if (run.tnz > 0) write_template_picks(raw_file, raw_name, para, run, run.tnz - 1);
 }
 
 // The picking road of micrograph index, from creating its raw pick file to
@@ -378,8 +415,10 @@ void release_run(RunState& run)
     free(run.grid_angle);
     CV_CHECK(cudaFree(run.d_templates));
     CV_CHECK(cudaFree(run.d_mic));
-    CV_CHECK(cudaFree(run.d_score));
-    CV_CHECK(cudaFree(run.d_angle));
+    for (int k = 0; k < 2; ++k) {
+        CV_CHECK(cudaFree(run.d_score[k]));
+        CV_CHECK(cudaFree(run.d_angle[k]));
+    }
     CV_CHECK(cudaFree(run.d_mask));
     CV_CHECK(cudaFree(run.d_outlier));
     search_store_delete(run.search);

@@ -42,13 +42,16 @@ inline const char* cufft_result_text(cufftResult result)
 // inside parallel work on the host, so the process ends at once, after
 // flushing every output stream, without running exit handlers that other
 // threads' work may still need; a second failure at the same time waits
-// for the first to end the process.
+// for the first to end the process. Standard output stays locked to the
+// failing thread until the end, so that the fatal lines are the last lines
+// even when another thread of the run is printing.
 [[noreturn]] inline void call_failed(const char* call, const char* text, const char* func,
                                      const char* file, int line)
 {
     static std::atomic<bool> ending{false};
     if (ending.exchange(true))
         for (;;) pause();
+    flockfile(stdout);
     size_t name_length = strcspn(call, "(");
     while (name_length > 0 && call[name_length - 1] == ' ') --name_length;
     char message[512];
