@@ -68,6 +68,20 @@ __global__ void shared_is_private(int* out)
     }
 }
 
+// Element-wise: counts the visits of each element and records, per element,
+// a value that depends on its coordinates and on its input.
+__global__ void mark_elements(int* count, float* out, const float* in, int w, int h)
+{
+    CV_FOR_ELEMENTS_2D(x, y, w, h)
+    {
+        size_t i = static_cast<size_t>(y) * w + x;
+        count[i] += 1;
+        out[i] = in[i] * static_cast<float>(x) - static_cast<float>(y) / 3.0f;
+    }
+}
+
+// Launched as element-wise without the element statement: a misuse.
+__global__ void not_an_element_kernel(int* out) { out[threadIdx.x] = 1; }
 
 }  // namespace
 
@@ -90,6 +104,78 @@ TEST(HostLayerLaunch, CoversEveryElementExactlyOnce)
     CV_LAUNCH(mark_1d, 0, 1024, 0, d, 17);
     for (int v : host_copy(d, 17 * 17)) ASSERT_EQ(v, 1);
     cudaFree(d);
+}
+
+TEST(HostLayerLaunch, ElementLaunchComputesWhatOneThreadPerElementComputes)
+{
+    // The element launch runs bands of rows as loops; it must touch exactly
+    // the elements that the grid's threads inside w x h touch, once each,
+    // with the same values, for any block shape, a grid short of the
+    // extent, and any number of workers.
+    struct Case {
+        const char* what;
+        int w, h;
+        dim3 grid, block;
+    } cases[] = {
+        {"1 x 1", 1, 1, dim3(1, 1), dim3(16, 16)},
+        {"37 x 29 on 16 x 16 tiles", 37, 29, dim3(3, 2), dim3(16, 16)},
+        {"1000 x 70 on 16 x 16 tiles", 1000, 70, dim3(63, 5), dim3(16, 16)},
+        {"513 x 40 on 32 x 8 blocks", 513, 40, dim3(17, 5), dim3(32, 8)},
+        {"3000 x 3 on 1024-thread lines", 3000, 3, dim3(3, 3), dim3(1024)},
+        {"grid short of the extent", 300, 200, dim3(10, 7), dim3(16, 16)},
+    };
+    for (const Case& c : cases) {
+        size_t n = static_cast<size_t>(c.w) * c.h;
+        std::vector<float> in(n);
+        for (size_t i = 0; i < n; ++i) in[i] = static_cast<float>(i % 97) * 0.37f - 11.0f;
+        float* d_in = device_copy(in);
+        int* thread_count = device_copy(std::vector<int>(n, 0));
+        float* thread_out = device_copy(std::vector<float>(n, -1.0f));
+        CV_LAUNCH(mark_elements, c.grid, c.block, 0, thread_count, thread_out, d_in, c.w, c.h);
+        std::vector<int> want_count = host_copy(thread_count, n);
+        std::vector<float> want_out = host_copy(thread_out, n);
+        const int default_workers = hostlayer::worker_count();
+        for (int workers : {1, 3, 8}) {
+            hostlayer::set_worker_count(workers);
+            int* count = device_copy(std::vector<int>(n, 0));
+            float* out = device_copy(std::vector<float>(n, -1.0f));
+            CV_LAUNCH_ELEMENTS(mark_elements, c.grid, c.block, count, out, d_in, c.w, c.h);
+            std::vector<int> got_count = host_copy(count, n);
+            size_t first = 0;
+            while (first < n && got_count[first] == want_count[first]) ++first;
+            EXPECT_EQ(first, n) << c.what << ", " << workers << " workers: element ("
+                                << first % c.w << ", " << first / c.w << ") visited "
+                                << got_count[first % n] << " times, one thread per element "
+                                << want_count[first % n];
+            EXPECT_ALL_SAME_BITS(host_copy(out, n), want_out) << c.what << ", " << workers
+                                                              << " workers";
+            cudaFree(count);
+            cudaFree(out);
+        }
+        hostlayer::set_worker_count(default_workers);
+        cudaFree(d_in);
+        cudaFree(thread_count);
+        cudaFree(thread_out);
+    }
+}
+
+TEST(HostLayerLaunch, ElementLaunchChecksLikeAnyLaunch)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<float> host(64, 0.0f);
+    float* d = device_copy(host);
+    int* count = device_copy(std::vector<int>(64, 0));
+    EXPECT_DEATH(CV_LAUNCH_ELEMENTS(mark_elements, dim3(1, 1), dim3(16, 16), count, host.data(), d,
+                                    8, 8),
+                 "mark_elements: argument 1");
+    EXPECT_DEATH(CV_LAUNCH_ELEMENTS(not_an_element_kernel, dim3(1), dim3(64), count),
+                 "element launch of not_an_element_kernel: the kernel has no CV_FOR_ELEMENTS_2D");
+    // A block a GPU refuses runs nothing and is the launch's error.
+    CV_LAUNCH_ELEMENT_KERNEL(mark_elements, dim3(1, 1), dim3(64, 32), 0, count, d, d, 8, 8);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    for (int v : host_copy(count, 64)) ASSERT_EQ(v, 0);
+    cudaFree(d);
+    cudaFree(count);
 }
 
 TEST(HostLayerLaunch, SharedMemoryIsPrivatePerBlock)

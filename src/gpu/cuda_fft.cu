@@ -120,46 +120,51 @@ void gpu_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz)
 }
 
 // ---------------------------------------------------------------------------
-// Element-wise kernels over w x h, one thread per element.
+// Element-wise kernels over w x h, one thread per element (x, y) at index
+// i = y * w + x.
 
 namespace {
 
-// Row-major index i of this thread's element of a w x h array (2D launch);
-// false for the threads past its edges.
-__device__ __forceinline__ bool thread_element(int w, int h, size_t& i)
+__host__ __device__ inline size_t element_index(int x, int y, int w)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (!(x < w && y < h)) return false;
-    i = static_cast<size_t>(y) * w + x;
-    return true;
+    return static_cast<size_t>(y) * w + x;
 }
 
 }  // namespace
 
 __global__ void cuda_complex2d_norm_inplace(float2* d, int w, int h, float s)
 {
-    size_t i;
-    if (thread_element(w, h, i)) d[i] = cx_divide_real(d[i], s);
+    CV_FOR_ELEMENTS_2D(x, y, w, h)
+    {
+        size_t i = element_index(x, y, w);
+        d[i] = cx_divide_real(d[i], s);
+    }
 }
 
 __global__ void cuda_float2d_norm_inplace(float* d, int nx, int ny, float s)
 {
-    size_t i;
-    if (thread_element(nx, ny, i)) d[i] = d[i] / s;
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny)
+    {
+        size_t i = element_index(x, y, nx);
+        d[i] = d[i] / s;
+    }
 }
 
 __global__ void cuda_cx2d_multconj_norm(const float2* a, const float2* b, float2* out, int w,
                                         int h, float s)
 {
-    size_t i;
-    if (thread_element(w, h, i)) out[i] = cx_multconj_div(a[i], b[i], s);
+    CV_FOR_ELEMENTS_2D(x, y, w, h)
+    {
+        size_t i = element_index(x, y, w);
+        out[i] = cx_multconj_div(a[i], b[i], s);
+    }
 }
 
 __global__ void cuda_cx2d_multconj_norm_inplace(float2* a, const float2* b, int w, int h, float s)
 {
-    size_t i;
-    if (thread_element(w, h, i)) {
+    CV_FOR_ELEMENTS_2D(x, y, w, h)
+    {
+        size_t i = element_index(x, y, w);
         float2 va = a[i];  // both parts read before either is written
         a[i] = cx_multconj_div(va, b[i], s);
     }
@@ -167,14 +172,18 @@ __global__ void cuda_cx2d_multconj_norm_inplace(float2* a, const float2* b, int 
 
 __global__ void cuda_complex2d_norm(float2* in, float2* out, int w, int h, float s)
 {
-    size_t i;
-    if (thread_element(w, h, i)) out[i] = cx_divide_real(in[i], s);
+    CV_FOR_ELEMENTS_2D(x, y, w, h)
+    {
+        size_t i = element_index(x, y, w);
+        out[i] = cx_divide_real(in[i], s);
+    }
 }
 
 __global__ void cuda_complex2d_center_swap(float2* in, float2* out, int w, int h)
 {
-    size_t i;
-    if (thread_element(w, h, i)) {
+    CV_FOR_ELEMENTS_2D(x, y, w, h)
+    {
+        size_t i = element_index(x, y, w);
         size_t total = static_cast<size_t>(w) * h;
         out[(i + total / 2) % total] = in[i];
     }
@@ -182,8 +191,9 @@ __global__ void cuda_complex2d_center_swap(float2* in, float2* out, int w, int h
 
 __global__ void cuda_complex2d_center_swap_norm(float2* in, float2* out, int w, int h, float s)
 {
-    size_t i;
-    if (thread_element(w, h, i)) {
+    CV_FOR_ELEMENTS_2D(x, y, w, h)
+    {
+        size_t i = element_index(x, y, w);
         size_t total = static_cast<size_t>(w) * h;
         out[(i + total / 2) % total] = cx_divide_real(in[i], s);
     }
@@ -193,25 +203,28 @@ __global__ void cuda_complex2d_center_swap_norm(float2* in, float2* out, int w, 
 // Launchers of the element-wise kernels: 16 x 16 blocks, then wait.
 void hcuda_complex2d_norm_inplace(float2* d, int w, int h, float s)
 {
-    CV_LAUNCH(cuda_complex2d_norm_inplace, tiles_covering(w, h), tile_block(), 0, d, w, h, s);
+    CV_LAUNCH_ELEMENTS(cuda_complex2d_norm_inplace, tiles_covering(w, h), tile_block(), d, w, h,
+                       s);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_float2d_norm_inplace(float* d, int nx, int ny, float s)
 {
-    CV_LAUNCH(cuda_float2d_norm_inplace, tiles_covering(nx, ny), tile_block(), 0, d, nx, ny, s);
+    CV_LAUNCH_ELEMENTS(cuda_float2d_norm_inplace, tiles_covering(nx, ny), tile_block(), d, nx,
+                       ny, s);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_cx2d_multconj_norm(const float2* a, const float2* b, float2* out, int w, int h, float s)
 {
-    CV_LAUNCH(cuda_cx2d_multconj_norm, tiles_covering(w, h), tile_block(), 0, a, b, out, w, h, s);
+    CV_LAUNCH_ELEMENTS(cuda_cx2d_multconj_norm, tiles_covering(w, h), tile_block(), a, b, out, w,
+                       h, s);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_cx2d_multconj_norm_inplace(float2* a, const float2* b, int w, int h, float s)
 {
-    CV_LAUNCH(cuda_cx2d_multconj_norm_inplace, tiles_covering(w, h), tile_block(), 0, a, b, w, h,
-              s);
+    CV_LAUNCH_ELEMENTS(cuda_cx2d_multconj_norm_inplace, tiles_covering(w, h), tile_block(), a, b,
+                       w, h, s);
     CV_CHECK(cudaDeviceSynchronize());
 }

@@ -48,6 +48,15 @@ inline int concurrent_slots() { return ::hostlayer::worker_count(); }
 #define CV_BARRIER() __syncthreads()
 #define CV_SHARED_FLOAT(name) extern __shared__ float name[]
 
+// Element-wise kernels (see docs/DEVELOPING.md): on the GPU the element
+// launch is the launch, and the element statement acts on the thread's own
+// element (x, y) when it lies inside w x h.
+#define CV_LAUNCH_ELEMENT_KERNEL CV_LAUNCH_KERNEL
+#define CV_FOR_ELEMENTS_2D(x, y, w, h)                                      \
+    if (const int x = blockIdx.x * blockDim.x + threadIdx.x,                \
+        y = blockIdx.y * blockDim.y + threadIdx.y;                          \
+        x < (w) && y < (h))
+
 namespace cvgpu {
 
 // One host thread drives the GPU: independent work runs one item after another.
@@ -89,15 +98,25 @@ __host__ __device__ constexpr bool compiling_device_code()
 
 #include "platform/gpu_check.h"
 
-// Launches a kernel on grid x block with dynamic shared memory, then checks
-// the launch status; a grid with a zero dimension launches nothing (the
-// runtime would reject it). Arguments are evaluated once.
-#define CV_LAUNCH(kernel, grid, block, shared_bytes, ...)                                     \
+// Launches a kernel through `launcher` on grid x block with dynamic shared
+// memory, then checks the launch status; a grid with a zero dimension
+// launches nothing (the runtime would reject it). Arguments are evaluated once.
+#define CV_LAUNCH_CHECKED(launcher, kernel, grid, block, shared_bytes, ...)                   \
     do {                                                                                      \
         const dim3 cv_grid_(grid);                                                            \
         if (cv_grid_.x != 0 && cv_grid_.y != 0 && cv_grid_.z != 0) {                          \
-            CV_LAUNCH_KERNEL(kernel, cv_grid_, dim3(block), (shared_bytes), ##__VA_ARGS__);   \
+            launcher(kernel, cv_grid_, dim3(block), (shared_bytes), ##__VA_ARGS__);           \
             ::cvgpu::check_status(cudaGetLastError(), "launch of " #kernel, __func__,          \
                                   __FILE__, __LINE__);                                        \
         }                                                                                     \
     } while (0)
+
+// A kernel launch, checked.
+#define CV_LAUNCH(kernel, grid, block, shared_bytes, ...) \
+    CV_LAUNCH_CHECKED(CV_LAUNCH_KERNEL, kernel, grid, block, shared_bytes, ##__VA_ARGS__)
+
+// The launch of an element-wise kernel (one CV_FOR_ELEMENTS_2D statement,
+// no shared memory), checked: on the GPU a plain launch; on the host the
+// kernel runs as vectorisable loops over bands of rows.
+#define CV_LAUNCH_ELEMENTS(kernel, grid, block, ...) \
+    CV_LAUNCH_CHECKED(CV_LAUNCH_ELEMENT_KERNEL, kernel, grid, block, 0, ##__VA_ARGS__)

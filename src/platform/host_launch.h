@@ -140,36 +140,147 @@ struct BlockRunner {
     }
 };
 
-// The host form of a kernel launch: checks the configuration and pointer
-// arguments, then runs every block; returns when all blocks have finished.
-// A configuration a GPU would refuse (or an injected failure) runs nothing
-// and leaves the error for cudaGetLastError, as a GPU launch does.
-template <class F, class... A>
-void launch(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F body, A&&... a)
+// Whether a launch runs at all: false for a grid with a zero dimension; false
+// with the error left for cudaGetLastError for a configuration a GPU would
+// refuse (or an injected failure), as a GPU launch does.
+inline bool launch_accepted(dim3 grid, dim3 block, size_t shared_bytes)
 {
-    if (grid.x == 0 || grid.y == 0 || grid.z == 0) return;
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0) return false;
     if (injected_failure(CallKind::launch)) {
         set_last_error(cudaErrorLaunchOutOfResources);
-        return;
+        return false;
     }
     if (block.x == 0 || block.y == 0 || block.z == 0 ||
         static_cast<size_t>(block.x) * block.y * block.z > 1024 || shared_bytes > 48 * 1024 ||
         grid.y > 65535 || grid.z > 65535) {
         set_last_error(cudaErrorInvalidConfiguration);
+        return false;
+    }
+    return true;
+}
+
+// Runs `blocks` work items on the pool, or on the calling thread when the
+// launch has too few threads to be worth handing out.
+inline void run_launch_work(size_t blocks, size_t threads, IndexTask task)
+{
+    if (threads < kSerialLaunchThreads) {
+        for (size_t b = 0; b < blocks; ++b) task.call(task.context, b);
         return;
     }
+    parallel_for(blocks, task);
+}
+
+// The host form of a kernel launch: checks the configuration and pointer
+// arguments, then runs every block; returns when all blocks have finished.
+template <class F, class... A>
+void launch(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F body, A&&... a)
+{
+    if (!launch_accepted(grid, block, shared_bytes)) return;
     auto args = std::make_tuple(static_cast<std::decay_t<A>>(a)...);
     check_args(kernel, args, std::index_sequence_for<A...>{});
     using Runner = BlockRunner<F, decltype(args)>;
     Runner runner{&body, &args, grid, block, shared_bytes};
     size_t blocks = static_cast<size_t>(grid.x) * grid.y * grid.z;
-    size_t threads = blocks * block.x * block.y * block.z;
-    if (threads < kSerialLaunchThreads) {
-        // Too little work to be worth handing to the pool.
-        for (size_t b = 0; b < blocks; ++b) Runner::run(&runner, b);
+    run_launch_work(blocks, blocks * block.x * block.y * block.z, IndexTask{&Runner::run, &runner});
+}
+
+// Element-wise kernels. A kernel whose body is one CV_FOR_ELEMENTS_2D
+// statement computes each element of its launch's extent on its own; the
+// element launch (CV_LAUNCH_ELEMENTS) then calls it once per band of whole
+// rows of the extent instead of once per thread, and the statement loops
+// over the band's elements: a plain loop the compiler vectorises, with the
+// same operations per element as one thread's. Launched like any kernel
+// (CV_LAUNCH), the statement covers the calling thread's element.
+struct ElementBand {
+    bool active;      // set while an element launch runs the kernel
+    bool visited;     // set by the kernel's CV_FOR_ELEMENTS_2D
+    unsigned y_begin;
+    unsigned y_end;   // rows of the launch extent, end excluded
+};
+extern __thread ElementBand element_band;
+
+// The elements (x, y) with x < w and y < h that one call of an element
+// kernel covers: the band's rows within the extent, or the thread's own.
+struct ElementSpan {
+    int y, y_end, x_begin, x_end;
+
+    ElementSpan(int w, int h)
+    {
+        if (element_band.active) {
+            element_band.visited = true;
+            const unsigned long long width = static_cast<unsigned long long>(gridDim.x) * blockDim.x;
+            x_begin = 0;
+            x_end = w < 0 ? 0 : (static_cast<unsigned long long>(w) < width ? w : static_cast<int>(width));
+            y = static_cast<int>(element_band.y_begin);
+            y_end = h < 0 ? 0 : (static_cast<unsigned>(h) < element_band.y_end ? h : static_cast<int>(element_band.y_end));
+        } else {
+            const int tx = blockIdx.x * blockDim.x + threadIdx.x;
+            const int ty = blockIdx.y * blockDim.y + threadIdx.y;
+            const bool inside = tx < w && ty < h;
+            x_begin = tx;
+            x_end = inside ? tx + 1 : tx;
+            y = ty;
+            y_end = inside ? ty + 1 : ty;
+        }
+    }
+};
+
+[[noreturn]] void element_kernel_misused(const char* kernel);
+
+template <class F, class Tuple>
+struct BandRunner {
+    const char* kernel;
+    F* body;
+    Tuple* args;
+    dim3 grid;
+    dim3 block;
+    unsigned rows_per_band;
+    unsigned rows;
+
+    __attribute__((flatten)) static void run(void* self, size_t index)
+    {
+        auto* r = static_cast<BandRunner*>(self);
+        gridDim = r->grid;
+        blockDim = r->block;
+        blockIdx = uint3{0, 0, 0};
+        threadIdx = uint3{0, 0, 0};
+        const unsigned long long begin = static_cast<unsigned long long>(index) * r->rows_per_band;
+        const unsigned long long end = begin + r->rows_per_band;
+        element_band = ElementBand{true, false, static_cast<unsigned>(begin),
+                                   static_cast<unsigned>(end < r->rows ? end : r->rows)};
+        std::apply(*r->body, *r->args);
+        const bool visited = element_band.visited;
+        element_band = ElementBand{false, false, 0, 0};
+        if (!visited) element_kernel_misused(r->kernel);
+    }
+};
+
+// Elements per band: enough to amortise the call, few enough that a
+// launch's bands spread over the workers.
+constexpr unsigned long long kElementsPerBand = 8192;
+
+// The host form of an element launch: the same checks as any launch, then
+// the kernel once per band of rows of the grid's extent. Grids with a z
+// extent run as plain launches.
+template <class F, class... A>
+void launch_elements(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F body,
+                     A&&... a)
+{
+    if (grid.z != 1 || block.z != 1) {
+        launch(kernel, grid, block, shared_bytes, body, std::forward<A>(a)...);
         return;
     }
-    parallel_for(blocks, IndexTask{&Runner::run, &runner});
+    if (!launch_accepted(grid, block, shared_bytes)) return;
+    auto args = std::make_tuple(static_cast<std::decay_t<A>>(a)...);
+    check_args(kernel, args, std::index_sequence_for<A...>{});
+    const unsigned long long width = static_cast<unsigned long long>(grid.x) * block.x;
+    const unsigned rows = grid.y * block.y;  // at most 65535 * 1024
+    const unsigned long long per_band = (kElementsPerBand + width - 1) / width;
+    using Runner = BandRunner<F, decltype(args)>;
+    Runner runner{kernel, &body, &args, grid, block,
+                  static_cast<unsigned>(per_band < rows ? per_band : rows), rows};
+    size_t bands = (rows + runner.rows_per_band - 1) / runner.rows_per_band;
+    run_launch_work(bands, width * rows, IndexTask{&Runner::run, &runner});
 }
 
 }  // namespace hostlayer
@@ -190,4 +301,11 @@ void launch(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F bo
 #define CV_FOR_THREADS_X_BELOW(limit) \
     for (::hostlayer::ThreadLoop cv_loop_(limit); cv_loop_.valid(); cv_loop_.next())
 #define CV_BARRIER() ((void)0)
+// The element launch and the element statement of element-wise kernels.
+#define CV_LAUNCH_ELEMENT_KERNEL(kernel, grid, block, shared_bytes, ...)                      \
+    ::hostlayer::launch_elements(#kernel, (grid), dim3(block), (shared_bytes),                 \
+                                 [](auto&&... cv_args_) { kernel(cv_args_...); }, ##__VA_ARGS__)
+#define CV_FOR_ELEMENTS_2D(x, y, w, h)                                                        \
+    for (::hostlayer::ElementSpan cv_span_((w), (h)); cv_span_.y < cv_span_.y_end; ++cv_span_.y) \
+        for (int y = cv_span_.y, x = cv_span_.x_begin; x < cv_span_.x_end; ++x)
 #define CV_SHARED_FLOAT(name) float* name = static_cast<float*>(::hostlayer::dynamic_shared_memory())

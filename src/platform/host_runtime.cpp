@@ -16,6 +16,16 @@ __thread dim3 gridDim;
 
 namespace hostlayer {
 __thread bool block_complete;
+__thread ElementBand element_band;
+
+void element_kernel_misused(const char* kernel)
+{
+    fprintf(stderr,
+            "host layer: element launch of %s: the kernel has no CV_FOR_ELEMENTS_2D statement\n",
+            kernel);
+    fflush(stderr);
+    abort();
+}
 }
 
 namespace hostlayer {

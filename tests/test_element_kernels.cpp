@@ -1,0 +1,168 @@
+// Element-wise kernels: their launchers (vector loops over bands of rows on
+// the host) give bit for bit what the kernel gives run one thread per
+// element, on values that expose any change of operation or order: signed
+// zeros, subnormals, infinities, NaN, overflowing products and widths that
+// are no multiple of a vector. A NaN result compares equal to any NaN: the
+// arithmetic leaves its sign and payload open (a GPU returns one canonical
+// NaN, and a compiler may swap the operands of a commutative operation),
+// while every other value is compared bit for bit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gpu/cuda_fft.h"
+#include "platform/launch_shapes.h"
+#include "test_support.h"
+
+namespace {
+
+using cvgpu::tile_block;
+using cvgpu::tiles_covering;
+
+// Deterministic floats over the whole range, with special values mixed in.
+std::vector<float> hostile_floats(size_t n, uint32_t seed)
+{
+    const float special[] = {0.0f, -0.0f, kInf, -kInf, kNaN, 1e-40f, -3e-39f, 3e38f, -2.5e38f,
+                             1.0f + 1.0f / 4096.0f};
+    std::vector<float> v(n);
+    uint32_t state = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        if (state % 7 == 0) {
+            v[i] = special[(state >> 8) % (sizeof special / sizeof special[0])];
+        } else {
+            // Sign, an exponent within +-2^40 and a mantissa from the state.
+            int exponent = static_cast<int>((state >> 4) % 81) - 40;
+            float mantissa = 1.0f + static_cast<float>(state >> 9) / 8388608.0f;
+            v[i] = std::ldexp((state & 1) ? -mantissa : mantissa, exponent);
+        }
+    }
+    return v;
+}
+
+std::vector<float2> hostile_complex(size_t n, uint32_t seed)
+{
+    std::vector<float> f = hostile_floats(2 * n, seed);
+    std::vector<float2> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = make_float2(f[2 * i], f[2 * i + 1]);
+    return v;
+}
+
+// Device arrays of one case: the same inputs for the two forms, and the
+// outputs as each form leaves them.
+struct Arrays {
+    std::vector<float2*> complex;
+    std::vector<float*> real;
+};
+
+struct Kernel_Case {
+    const char* kernel;
+    int complex_arrays;  // float2 arrays of w x h, all inputs then outputs
+    int real_arrays;     // float arrays of w x h
+    // Runs the kernel one thread per element (CV_LAUNCH) or through its
+    // launcher (element launch); every array may be written.
+    std::function<void(const Arrays&, int w, int h)> per_thread;
+    std::function<void(const Arrays&, int w, int h)> launcher;
+};
+
+Arrays fresh_arrays(const Kernel_Case& c, int w, int h, uint32_t seed)
+{
+    size_t n = static_cast<size_t>(w) * h;
+    Arrays a;
+    for (int k = 0; k < c.complex_arrays; ++k) a.complex.push_back(device_copy(hostile_complex(n, seed + k)));
+    for (int k = 0; k < c.real_arrays; ++k) a.real.push_back(device_copy(hostile_floats(n, seed + 100 + k)));
+    return a;
+}
+
+void free_arrays(const Arrays& a)
+{
+    for (float2* p : a.complex) cudaFree(p);
+    for (float* p : a.real) cudaFree(p);
+}
+
+// v with every NaN replaced by the one quiet NaN.
+std::vector<float> any_nan_alike(std::vector<float> v)
+{
+    for (float& x : v)
+        if (x != x) x = kNaN;
+    return v;
+}
+
+std::vector<float2> any_nan_alike(std::vector<float2> v)
+{
+    for (float2& z : v) {
+        if (z.x != z.x) z.x = kNaN;
+        if (z.y != z.y) z.y = kNaN;
+    }
+    return v;
+}
+
+const float kDivisor = 1048576.0f * 3.0f;
+
+std::vector<Kernel_Case> kernel_cases()
+{
+    return {
+        {"cuda_cx2d_multconj_norm", 3, 0,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_cx2d_multconj_norm, tiles_covering(w, h), tile_block(), 0,
+                       a.complex[0], a.complex[1], a.complex[2], w, h, kDivisor);
+         },
+         [](const Arrays& a, int w, int h) {
+             hcuda_cx2d_multconj_norm(a.complex[0], a.complex[1], a.complex[2], w, h, kDivisor);
+         }},
+        {"cuda_cx2d_multconj_norm_inplace", 2, 0,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_cx2d_multconj_norm_inplace, tiles_covering(w, h), tile_block(), 0,
+                       a.complex[0], a.complex[1], w, h, kDivisor);
+         },
+         [](const Arrays& a, int w, int h) {
+             hcuda_cx2d_multconj_norm_inplace(a.complex[0], a.complex[1], w, h, kDivisor);
+         }},
+        {"cuda_complex2d_norm_inplace", 1, 0,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_complex2d_norm_inplace, tiles_covering(w, h), tile_block(), 0,
+                       a.complex[0], w, h, 7.0f);
+         },
+         [](const Arrays& a, int w, int h) { hcuda_complex2d_norm_inplace(a.complex[0], w, h, 7.0f); }},
+        {"cuda_float2d_norm_inplace", 0, 1,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_float2d_norm_inplace, tiles_covering(w, h), tile_block(), 0, a.real[0],
+                       w, h, 7.0f);
+         },
+         [](const Arrays& a, int w, int h) { hcuda_float2d_norm_inplace(a.real[0], w, h, 7.0f); }},
+    };
+}
+
+}  // namespace
+
+TEST(ElementKernels, LaunchersGiveWhatOneThreadPerElementGives)
+{
+    // 45 x 23 runs inline, 513 x 64 on the workers; neither width is a
+    // multiple of a vector.
+    const int sizes[][2] = {{45, 23}, {513, 64}};
+    for (const Kernel_Case& c : kernel_cases()) {
+        for (const auto& size : sizes) {
+            const int w = size[0], h = size[1];
+            const size_t n = static_cast<size_t>(w) * h;
+            Arrays scalar = fresh_arrays(c, w, h, 7);
+            Arrays vector = fresh_arrays(c, w, h, 7);
+            c.per_thread(scalar, w, h);
+            c.launcher(vector, w, h);
+            std::string what = std::string(c.kernel) + " over " + std::to_string(w) + " x " +
+                               std::to_string(h);
+            for (size_t k = 0; k < scalar.complex.size(); ++k)
+                EXPECT_ALL_SAME_BITS(any_nan_alike(host_copy(vector.complex[k], n)),
+                                     any_nan_alike(host_copy(scalar.complex[k], n)))
+                    << what << ", complex array " << k;
+            for (size_t k = 0; k < scalar.real.size(); ++k)
+                EXPECT_ALL_SAME_BITS(any_nan_alike(host_copy(vector.real[k], n)),
+                                     any_nan_alike(host_copy(scalar.real[k], n)))
+                    << what << ", real array " << k;
+            free_arrays(scalar);
+            free_arrays(vector);
+        }
+    }
+}
