@@ -482,17 +482,24 @@ TEST(HostLayerFft, ExecChecksItsDevicePointersAndTheirAlignment)
 TEST(HostLayerFft, ComplexToRealLeavesItsInputOverwritten)
 {
     // cuFFT may overwrite the input of a complex-to-real transform; here it
-    // always does, in the small whole-transform and the large split paths.
-    for (int n : {8, 512}) {
-        size_t half = size_t(n / 2 + 1) * n;
+    // always does, in the small whole-transform and the large split paths
+    // (the split one chunk of rows at a time: 260 rows end on a short chunk).
+    const int shapes[][2] = {{8, 8}, {512, 512}, {260, 256}};
+    for (const auto& shape : shapes) {
+        const int rows = shape[0], cols = shape[1];
+        std::string what = std::to_string(rows) + " x " + std::to_string(cols);
+        size_t half = size_t(cols / 2 + 1) * rows;
         float2* spec = device_copy(std::vector<float2>(half, float2{1.0f, 0.0f}));
         float* out = nullptr;
-        cudaMalloc(&out, sizeof(float) * n * n);
+        cudaMalloc(&out, sizeof(float) * rows * cols);
         cufftHandle inv;
-        cufftPlan2d(&inv, n, n, CUFFT_C2R);
+        cufftPlan2d(&inv, rows, cols, CUFFT_C2R);
         cufftExecC2R(inv, spec, out);
-        for (float2 v : host_copy(spec, half)) ASSERT_TRUE(std::isnan(v.x) && std::isnan(v.y)) << n;
-        EXPECT_FALSE(std::isnan(host_copy(out, 1)[0])) << n;
+        std::vector<float2> after = host_copy(spec, half);
+        for (size_t i = 0; i < half; ++i)
+            ASSERT_TRUE(std::isnan(after[i].x) && std::isnan(after[i].y))
+                << what << ": input row " << i / (cols / 2 + 1) << " kept a value";
+        EXPECT_EQ(host_copy(out, 1)[0], static_cast<float>(rows) * cols) << what;
         cufftDestroy(inv);
         cudaFree(spec);
         cudaFree(out);

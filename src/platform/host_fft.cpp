@@ -183,11 +183,12 @@ cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
     check_alignment("cufftExecC2R", "input", in);
     check_alignment("cufftExecC2R", "output", out);
     if (hostlayer::split_transform_applies(s.rows, s.cols) && reinterpret_cast<void*>(in) != out) {
+        // Leaves NaN in its input as it goes (below).
         hostlayer::split_c2r(s.rows, s.cols, in, out);
-    } else {
-        fftwf_plan p = get_plan(s, in, out);
-        fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(in), out);
+        return CUFFT_SUCCESS;
     }
+    fftwf_plan p = get_plan(s, in, out);
+    fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(in), out);
     // cuFFT's complex-to-real transform may overwrite its input: leave NaN
     // there, so a caller that reads it again fails here as it could there.
     if (reinterpret_cast<void*>(in) != out) memset(in, 0xFF, half_bytes);

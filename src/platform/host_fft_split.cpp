@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -187,13 +188,18 @@ void split_c2r(int rows, int cols, float2* in, float* out)
     const SplitPlans& s = get_split_plans(k);
     auto* spec = reinterpret_cast<fftwf_complex*>(in);
     // The columns are transformed in place: the input is destroyed, as
-    // cuFFT's complex-to-real transform may do.
+    // cuFFT's complex-to-real transform may do. Each chunk of rows is then
+    // overwritten with NaN as soon as it has been consumed, while it is
+    // still in the cache, so that a caller reading the input again fails
+    // here as it could on a GPU, without another pass over the spectrum.
     for_each_chunk(s.cols, [&](fftwf_plan p, int x) {
         fftwf_execute_dft(p, spec + x, spec + x);
     });
     for_each_chunk(s.rows, [&](fftwf_plan p, int y) {
-        fftwf_execute_dft_c2r(p, spec + static_cast<size_t>(y) * half,
-                              out + static_cast<size_t>(y) * cols);
+        fftwf_complex* rows_in = spec + static_cast<size_t>(y) * half;
+        fftwf_execute_dft_c2r(p, rows_in, out + static_cast<size_t>(y) * cols);
+        const size_t chunk_rows = static_cast<size_t>(std::min(s.rows.chunk, rows - y));
+        memset(rows_in, 0xFF, chunk_rows * half * sizeof(fftwf_complex));
     });
 }
 

@@ -15,7 +15,7 @@ constexpr long long kSplitTransformPixels = 256 * 256;
 
 bool split_transform_applies(int rows, int cols);
 // Unnormalised forward transform of a rows x cols real image into its half
-// spectrum, and the inverse (which destroys its input).
+// spectrum, and the inverse (which leaves NaN in its input).
 void split_r2c(int rows, int cols, float* in, float2* out);
 void split_c2r(int rows, int cols, float2* in, float* out);
 void release_split_plans();
