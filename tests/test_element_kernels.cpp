@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gpu/cuda_fft.h"
+#include "picker/pellimark50_search.h"
 #include "platform/launch_shapes.h"
 #include "test_support.h"
 
@@ -83,6 +84,22 @@ void free_arrays(const Arrays& a)
     for (float* p : a.real) cudaFree(p);
 }
 
+// The merge's device lists: maps 2, 3 and 4 of the case, three angles.
+struct Batch {
+    const float** maps;
+    float* angles;
+    explicit Batch(const Arrays& a)
+    {
+        maps = device_copy(std::vector<const float*>{a.real[2], a.real[3], a.real[4]});
+        angles = device_copy(std::vector<float>{5.0f, 10.0f, 15.0f});
+    }
+    ~Batch()
+    {
+        cudaFree(maps);
+        cudaFree(angles);
+    }
+};
+
 // v with every NaN replaced by the one quiet NaN.
 std::vector<float> any_nan_alike(std::vector<float> v)
 {
@@ -133,6 +150,57 @@ std::vector<Kernel_Case> kernel_cases()
                        w, h, 7.0f);
          },
          [](const Arrays& a, int w, int h) { hcuda_float2d_norm_inplace(a.real[0], w, h, 7.0f); }},
+        // Running maxima: NaN and ties in either map, and the same
+        // comparisons in the same order over the maps of a batch.
+        {"cuda_update_ccmax_psi_2d", 0, 3,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_update_ccmax_psi_2d, tiles_covering(w, h), tile_block(), 0, a.real[0],
+                       a.real[1], a.real[2], 35.0f, w, h);
+         },
+         [](const Arrays& a, int w, int h) {
+             hcuda_update_ccmax_psi_2d(a.real[0], a.real[1], a.real[2], 35.0f, w, h);
+         }},
+        {"cuda_update_ccmax_2d", 0, 2,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_update_ccmax_2d, tiles_covering(w, h), tile_block(), 0, a.real[0],
+                       a.real[1], w, h);
+         },
+         [](const Arrays& a, int w, int h) { hcuda_update_ccmax_2d(a.real[0], a.real[1], w, h); }},
+        // Maps of rows of w values read as a (w - 5) x h micrograph at an
+        // offset that wraps in both directions (an extended layout), and as
+        // they are; with and without the angle map.
+        {"cuda_update_ccmax_batch_2d (extended layout)", 0, 5,
+         [](const Arrays& a, int w, int h) {
+             Batch batch(a);
+             CV_LAUNCH(cuda_update_ccmax_batch_2d, tiles_covering(w - 5, h), tile_block(), 0,
+                       a.real[0], a.real[1], 1, batch.maps, batch.angles, 3, w - 5, h, w, w / 3,
+                       h / 2);
+         },
+         [](const Arrays& a, int w, int h) {
+             Batch batch(a);
+             hcuda_update_ccmax_batch_2d(a.real[0], a.real[1], 1, batch.maps, batch.angles, 3,
+                                         w - 5, h, w, w / 3, h / 2);
+         }},
+        {"cuda_update_ccmax_batch_2d (maps as they are, no angle map)", 0, 5,
+         [](const Arrays& a, int w, int h) {
+             Batch batch(a);
+             CV_LAUNCH(cuda_update_ccmax_batch_2d, tiles_covering(w, h), tile_block(), 0,
+                       a.real[0], a.real[1], 0, batch.maps, batch.angles, 3, w, h, w, 0, 0);
+         },
+         [](const Arrays& a, int w, int h) {
+             Batch batch(a);
+             hcuda_update_ccmax_batch_2d(a.real[0], a.real[1], 0, batch.maps, batch.angles, 3, w,
+                                         h, w, 0, 0);
+         }},
+        // The periodic extension of a smaller micrograph.
+        {"cuda_2d_periodic_extend", 0, 2,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_2d_periodic_extend, tiles_covering(w, h), tile_block(), 0, a.real[0],
+                       a.real[1], w / 2 + 1, h / 3 + 1, w, h);
+         },
+         [](const Arrays& a, int w, int h) {
+             hcuda_2d_periodic_extend(a.real[0], a.real[1], w / 2 + 1, h / 3 + 1, w, h);
+         }},
     };
 }
 

@@ -69,14 +69,28 @@ __global__ void shared_is_private(int* out)
 }
 
 // Element-wise: counts the visits of each element and records, per element,
-// a value that depends on its coordinates and on its input.
-__global__ void mark_elements(int* count, float* out, const float* in, int w, int h)
+// a value that depends on its coordinates and on its input, by one formula
+// left of column `split` and another from there (two column runs), then
+// once more over all elements.
+__global__ void mark_elements(int* count, float* out, const float* in, int w, int h, int split)
 {
-    CV_FOR_ELEMENTS_2D(x, y, w, h)
+    CV_FOR_ELEMENTS_2D_COLUMNS(x, y, 0, split, h)
     {
         size_t i = static_cast<size_t>(y) * w + x;
         count[i] += 1;
         out[i] = in[i] * static_cast<float>(x) - static_cast<float>(y) / 3.0f;
+    }
+    CV_FOR_ELEMENTS_2D_COLUMNS(x, y, split, w, h)
+    {
+        size_t i = static_cast<size_t>(y) * w + x;
+        count[i] += 1;
+        out[i] = in[i] / static_cast<float>(x + 1) + static_cast<float>(y);
+    }
+    CV_FOR_ELEMENTS_2D(x, y, w, h)
+    {
+        size_t i = static_cast<size_t>(y) * w + x;
+        count[i] += 10;
+        out[i] = out[i] * 0.5f;
     }
 }
 
@@ -108,10 +122,10 @@ TEST(HostLayerLaunch, CoversEveryElementExactlyOnce)
 
 TEST(HostLayerLaunch, ElementLaunchComputesWhatOneThreadPerElementComputes)
 {
-    // The element launch runs bands of rows as loops; it must touch exactly
-    // the elements that the grid's threads inside w x h touch, once each,
-    // with the same values, for any block shape, a grid short of the
-    // extent, and any number of workers.
+    // The element launch runs bands of rows as loops; each statement must
+    // touch exactly the elements that the grid's threads inside its columns
+    // and rows touch, once each, with the same values, for any block shape,
+    // a grid short of the extent, and any number of workers.
     struct Case {
         const char* what;
         int w, h;
@@ -131,7 +145,9 @@ TEST(HostLayerLaunch, ElementLaunchComputesWhatOneThreadPerElementComputes)
         float* d_in = device_copy(in);
         int* thread_count = device_copy(std::vector<int>(n, 0));
         float* thread_out = device_copy(std::vector<float>(n, -1.0f));
-        CV_LAUNCH(mark_elements, c.grid, c.block, 0, thread_count, thread_out, d_in, c.w, c.h);
+        const int split = c.w / 3;
+        CV_LAUNCH(mark_elements, c.grid, c.block, 0, thread_count, thread_out, d_in, c.w, c.h,
+                  split);
         std::vector<int> want_count = host_copy(thread_count, n);
         std::vector<float> want_out = host_copy(thread_out, n);
         const int default_workers = hostlayer::worker_count();
@@ -139,7 +155,7 @@ TEST(HostLayerLaunch, ElementLaunchComputesWhatOneThreadPerElementComputes)
             hostlayer::set_worker_count(workers);
             int* count = device_copy(std::vector<int>(n, 0));
             float* out = device_copy(std::vector<float>(n, -1.0f));
-            CV_LAUNCH_ELEMENTS(mark_elements, c.grid, c.block, count, out, d_in, c.w, c.h);
+            CV_LAUNCH_ELEMENTS(mark_elements, c.grid, c.block, count, out, d_in, c.w, c.h, split);
             std::vector<int> got_count = host_copy(count, n);
             size_t first = 0;
             while (first < n && got_count[first] == want_count[first]) ++first;
@@ -166,12 +182,12 @@ TEST(HostLayerLaunch, ElementLaunchChecksLikeAnyLaunch)
     float* d = device_copy(host);
     int* count = device_copy(std::vector<int>(64, 0));
     EXPECT_DEATH(CV_LAUNCH_ELEMENTS(mark_elements, dim3(1, 1), dim3(16, 16), count, host.data(), d,
-                                    8, 8),
+                                    8, 8, 4),
                  "mark_elements: argument 1");
     EXPECT_DEATH(CV_LAUNCH_ELEMENTS(not_an_element_kernel, dim3(1), dim3(64), count),
-                 "element launch of not_an_element_kernel: the kernel has no CV_FOR_ELEMENTS_2D");
+                 "element launch of not_an_element_kernel: the kernel has no element statement");
     // A block a GPU refuses runs nothing and is the launch's error.
-    CV_LAUNCH_ELEMENT_KERNEL(mark_elements, dim3(1, 1), dim3(64, 32), 0, count, d, d, 8, 8);
+    CV_LAUNCH_ELEMENT_KERNEL(mark_elements, dim3(1, 1), dim3(64, 32), 0, count, d, d, 8, 8, 4);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
     for (int v : host_copy(count, 64)) ASSERT_EQ(v, 0);
     cudaFree(d);

@@ -10,46 +10,63 @@ using cvgpu::tiles_covering;
 
 __global__ void cuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < fnx && y < fny)
+    CV_FOR_ELEMENTS_2D(x, y, fnx, fny)
+    {
         E[static_cast<size_t>(y) * fnx + x] = m[static_cast<size_t>(y % ny) * nx + x % nx];
+    }
 }
 
 void hcuda_2d_periodic_extend(float* E, const float* m, int nx, int ny, int fnx, int fny)
 {
-    CV_LAUNCH(cuda_2d_periodic_extend, tiles_covering(fnx, fny), tile_block(), 0, E, m, nx, ny, fnx,
-              fny);
+    CV_LAUNCH_ELEMENTS(cuda_2d_periodic_extend, tiles_covering(fnx, fny), tile_block(), E, m, nx, ny,
+                       fnx, fny);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
+namespace {
+
+// The running maximum at pixel i meets value c of the map of angle a.
+__host__ __device__ inline void merge_value(float* S, float* P, int with_angles, size_t i, float c,
+                                            float a)
+{
+    if (S[i] < c) {
+        S[i] = c;
+        if (with_angles) P[i] = a;
+    }
+}
+
+// Start of the map row read for pixel row y: row (y + oy) mod ny.
+__host__ __device__ inline size_t read_row(int y, int ny, int pitch, int oy)
+{
+    int v = y + oy;
+    if (v >= ny) v -= ny;
+    return static_cast<size_t>(v) * static_cast<size_t>(pitch);
+}
+
+}  // namespace
+
+// Map by map in their order, so that each pixel meets the same values in the
+// same order as after one update per map, and the angle map ends with the
+// angle of the last replacement. A pixel's columns read the map at x + ox up
+// to column nx - ox, and from there at x + ox - nx (the circular wrap): two
+// element statements, each reading one run of its row.
 __global__ void cuda_update_ccmax_batch_2d(float* S, float* P, int with_angles,
                                            const float* const* corr, const float* angle,
                                            int count, int nx, int ny, int pitch, int ox, int oy)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) {
-        unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
-                     static_cast<unsigned>(x);
-        int u = x + ox;
-        if (u >= nx) u -= nx;
-        int v = y + oy;
-        if (v >= ny) v -= ny;
-        size_t j = static_cast<size_t>(v) * static_cast<size_t>(pitch) + static_cast<size_t>(u);
-        // The angle map takes the angle of the last replacement, as after
-        // one update per map.
-        float best = S[i];
-        int replaced_by = -1;
-        for (int k = 0; k < count; ++k) {
-            float c = corr[k][j];
-            if (best < c) {
-                best = c;
-                replaced_by = k;
-            }
+    for (int k = 0; k < count; ++k) {
+        const float* map = corr[k];
+        const float a = angle[k];
+        CV_FOR_ELEMENTS_2D_COLUMNS(x, y, 0, nx - ox, ny)
+        {
+            merge_value(S, P, with_angles, static_cast<size_t>(y) * nx + x,
+                        map[read_row(y, ny, pitch, oy) + static_cast<size_t>(x + ox)], a);
         }
-        S[i] = best;
-        if (with_angles && replaced_by >= 0) P[i] = angle[replaced_by];
+        CV_FOR_ELEMENTS_2D_COLUMNS(x, y, nx - ox, nx, ny)
+        {
+            merge_value(S, P, with_angles, static_cast<size_t>(y) * nx + x,
+                        map[read_row(y, ny, pitch, oy) + static_cast<size_t>(x + ox - nx)], a);
+        }
     }
 }
 
@@ -57,19 +74,17 @@ void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const floa
                                  const float* angle, int count, int nx, int ny, int pitch, int ox,
                                  int oy)
 {
-    CV_LAUNCH(cuda_update_ccmax_batch_2d, tiles_covering(nx, ny), tile_block(), 0, S, P,
-              with_angles, corr, angle, count, nx, ny, pitch, ox, oy);
+    CV_LAUNCH_ELEMENTS(cuda_update_ccmax_batch_2d, tiles_covering(nx, ny), tile_block(), S, P,
+                       with_angles, corr, angle, count, nx, ny, pitch, ox, oy);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
 __global__ void cuda_update_ccmax_psi_2d(float* S, const float* C, float* P, float angle, int nx,
                                          int ny)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) {
-        unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
-                     static_cast<unsigned>(x);
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny)
+    {
+        size_t i = static_cast<size_t>(y) * nx + x;
         if (S[i] < C[i]) {
             S[i] = C[i];
             P[i] = angle;
@@ -79,24 +94,22 @@ __global__ void cuda_update_ccmax_psi_2d(float* S, const float* C, float* P, flo
 
 __global__ void cuda_update_ccmax_2d(float* S, const float* C, int nx, int ny)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) {
-        unsigned i = static_cast<unsigned>(y) * static_cast<unsigned>(nx) +
-                     static_cast<unsigned>(x);
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny)
+    {
+        size_t i = static_cast<size_t>(y) * nx + x;
         if (S[i] < C[i]) S[i] = C[i];
     }
 }
 
 void hcuda_update_ccmax_psi_2d(float* S, const float* C, float* P, float angle, int nx, int ny)
 {
-    CV_LAUNCH(cuda_update_ccmax_psi_2d, tiles_covering(nx, ny), tile_block(), 0, S, C, P, angle, nx,
-              ny);
+    CV_LAUNCH_ELEMENTS(cuda_update_ccmax_psi_2d, tiles_covering(nx, ny), tile_block(), S, C, P,
+                       angle, nx, ny);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_update_ccmax_2d(float* S, const float* C, int nx, int ny)
 {
-    CV_LAUNCH(cuda_update_ccmax_2d, tiles_covering(nx, ny), tile_block(), 0, S, C, nx, ny);
+    CV_LAUNCH_ELEMENTS(cuda_update_ccmax_2d, tiles_covering(nx, ny), tile_block(), S, C, nx, ny);
     CV_CHECK(cudaDeviceSynchronize());
 }

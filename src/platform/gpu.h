@@ -49,13 +49,15 @@ inline int concurrent_slots() { return ::hostlayer::worker_count(); }
 #define CV_SHARED_FLOAT(name) extern __shared__ float name[]
 
 // Element-wise kernels (see docs/DEVELOPING.md): on the GPU the element
-// launch is the launch, and the element statement acts on the thread's own
-// element (x, y) when it lies inside w x h.
+// launch is the launch, and an element statement acts on the thread's own
+// element (x, y) when it lies inside w x h (inside columns [x_from, x_to)
+// and rows below h).
 #define CV_LAUNCH_ELEMENT_KERNEL CV_LAUNCH_KERNEL
-#define CV_FOR_ELEMENTS_2D(x, y, w, h)                                      \
+#define CV_FOR_ELEMENTS_2D_COLUMNS(x, y, x_from, x_to, h)                   \
     if (const int x = blockIdx.x * blockDim.x + threadIdx.x,                \
         y = blockIdx.y * blockDim.y + threadIdx.y;                          \
-        x < (w) && y < (h))
+        x >= (x_from) && x < (x_to) && y < (h))
+#define CV_FOR_ELEMENTS_2D(x, y, w, h) CV_FOR_ELEMENTS_2D_COLUMNS(x, y, 0, w, h)
 
 namespace cvgpu {
 
@@ -115,8 +117,8 @@ __host__ __device__ constexpr bool compiling_device_code()
 #define CV_LAUNCH(kernel, grid, block, shared_bytes, ...) \
     CV_LAUNCH_CHECKED(CV_LAUNCH_KERNEL, kernel, grid, block, shared_bytes, ##__VA_ARGS__)
 
-// The launch of an element-wise kernel (one CV_FOR_ELEMENTS_2D statement,
-// no shared memory), checked: on the GPU a plain launch; on the host the
+// The launch of an element-wise kernel (element statements, no shared
+// memory), checked: on the GPU a plain launch; on the host the
 // kernel runs as vectorisable loops over bands of rows.
 #define CV_LAUNCH_ELEMENTS(kernel, grid, block, ...) \
     CV_LAUNCH_CHECKED(CV_LAUNCH_ELEMENT_KERNEL, kernel, grid, block, 0, ##__VA_ARGS__)

@@ -184,13 +184,14 @@ void launch(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F bo
     run_launch_work(blocks, blocks * block.x * block.y * block.z, IndexTask{&Runner::run, &runner});
 }
 
-// Element-wise kernels. A kernel whose body is one CV_FOR_ELEMENTS_2D
-// statement computes each element of its launch's extent on its own; the
-// element launch (CV_LAUNCH_ELEMENTS) then calls it once per band of whole
-// rows of the extent instead of once per thread, and the statement loops
-// over the band's elements: a plain loop the compiler vectorises, with the
-// same operations per element as one thread's. Launched like any kernel
-// (CV_LAUNCH), the statement covers the calling thread's element.
+// Element-wise kernels. A kernel whose body is made of element statements
+// (CV_FOR_ELEMENTS_2D and its column-range form) computes each element of
+// its launch's extent on its own; the element launch (CV_LAUNCH_ELEMENTS)
+// then calls it once per band of whole rows of the extent instead of once
+// per thread, and each statement loops over the band's elements: a plain
+// loop the compiler vectorises, with the same operations per element in the
+// same order as one thread's. Launched like any kernel (CV_LAUNCH), each
+// statement covers the calling thread's element.
 struct ElementBand {
     bool active;      // set while an element launch runs the kernel
     bool visited;     // set by the kernel's CV_FOR_ELEMENTS_2D
@@ -199,24 +200,25 @@ struct ElementBand {
 };
 extern __thread ElementBand element_band;
 
-// The elements (x, y) with x < w and y < h that one call of an element
-// kernel covers: the band's rows within the extent, or the thread's own.
+// The elements (x, y) with x_begin <= x < x_end and y < h that one call of
+// an element kernel covers: the band's rows within the grid's extent, or the
+// calling thread's own element.
 struct ElementSpan {
     int y, y_end, x_begin, x_end;
 
-    ElementSpan(int w, int h)
+    ElementSpan(int x_from, int x_to, int h)
     {
         if (element_band.active) {
             element_band.visited = true;
-            const unsigned long long width = static_cast<unsigned long long>(gridDim.x) * blockDim.x;
-            x_begin = 0;
-            x_end = w < 0 ? 0 : (static_cast<unsigned long long>(w) < width ? w : static_cast<int>(width));
+            const long long width = static_cast<long long>(gridDim.x) * blockDim.x;
+            x_begin = x_from > 0 ? x_from : 0;
+            x_end = x_to < width ? x_to : static_cast<int>(width);
             y = static_cast<int>(element_band.y_begin);
             y_end = h < 0 ? 0 : (static_cast<unsigned>(h) < element_band.y_end ? h : static_cast<int>(element_band.y_end));
         } else {
             const int tx = blockIdx.x * blockDim.x + threadIdx.x;
             const int ty = blockIdx.y * blockDim.y + threadIdx.y;
-            const bool inside = tx < w && ty < h;
+            const bool inside = tx >= x_from && tx < x_to && ty < h;
             x_begin = tx;
             x_end = inside ? tx + 1 : tx;
             y = ty;
@@ -305,7 +307,9 @@ void launch_elements(const char* kernel, dim3 grid, dim3 block, size_t shared_by
 #define CV_LAUNCH_ELEMENT_KERNEL(kernel, grid, block, shared_bytes, ...)                      \
     ::hostlayer::launch_elements(#kernel, (grid), dim3(block), (shared_bytes),                 \
                                  [](auto&&... cv_args_) { kernel(cv_args_...); }, ##__VA_ARGS__)
-#define CV_FOR_ELEMENTS_2D(x, y, w, h)                                                        \
-    for (::hostlayer::ElementSpan cv_span_((w), (h)); cv_span_.y < cv_span_.y_end; ++cv_span_.y) \
+#define CV_FOR_ELEMENTS_2D_COLUMNS(x, y, x_from, x_to, h)                                    \
+    for (::hostlayer::ElementSpan cv_span_((x_from), (x_to), (h)); cv_span_.y < cv_span_.y_end; \
+         ++cv_span_.y)                                                                         \
         for (int y = cv_span_.y, x = cv_span_.x_begin; x < cv_span_.x_end; ++x)
+#define CV_FOR_ELEMENTS_2D(x, y, w, h) CV_FOR_ELEMENTS_2D_COLUMNS(x, y, 0, w, h)
 #define CV_SHARED_FLOAT(name) float* name = static_cast<float*>(::hostlayer::dynamic_shared_memory())

@@ -21,7 +21,7 @@ __thread ElementBand element_band;
 void element_kernel_misused(const char* kernel)
 {
     fprintf(stderr,
-            "host layer: element launch of %s: the kernel has no CV_FOR_ELEMENTS_2D statement\n",
+            "host layer: element launch of %s: the kernel has no element statement\n",
             kernel);
     fflush(stderr);
     abort();
