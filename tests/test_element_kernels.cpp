@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "gpu/cuda_fft.h"
+#include "gpu/img_filter_disc.h"
+#include "gpu/process2d_raw_resample.h"
+#include "gpu/process2d_raw_windows.h"
 #include "picker/pellimark50_search.h"
 #include "platform/launch_shapes.h"
 #include "test_support.h"
@@ -61,17 +64,18 @@ struct Arrays {
 
 struct Kernel_Case {
     const char* kernel;
-    int complex_arrays;  // float2 arrays of w x h, all inputs then outputs
-    int real_arrays;     // float arrays of w x h
+    int complex_arrays;  // float2 arrays of w x h (times `scale`), inputs then outputs
+    int real_arrays;     // float arrays of w x h (times `scale`)
     // Runs the kernel one thread per element (CV_LAUNCH) or through its
     // launcher (element launch); every array may be written.
     std::function<void(const Arrays&, int w, int h)> per_thread;
     std::function<void(const Arrays&, int w, int h)> launcher;
+    int scale = 1;  // 4 for arrays of 2w x 2h
 };
 
 Arrays fresh_arrays(const Kernel_Case& c, int w, int h, uint32_t seed)
 {
-    size_t n = static_cast<size_t>(w) * h;
+    size_t n = static_cast<size_t>(w) * h * c.scale;
     Arrays a;
     for (int k = 0; k < c.complex_arrays; ++k) a.complex.push_back(device_copy(hostile_complex(n, seed + k)));
     for (int k = 0; k < c.real_arrays; ++k) a.real.push_back(device_copy(hostile_floats(n, seed + 100 + k)));
@@ -201,6 +205,75 @@ std::vector<Kernel_Case> kernel_cases()
          [](const Arrays& a, int w, int h) {
              hcuda_2d_periodic_extend(a.real[0], a.real[1], w / 2 + 1, h / 3 + 1, w, h);
          }},
+        // Windows, fills and copies of the micrograph's road.
+        {"cuda_2d_mirror_pad", 0, 2,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_2d_mirror_pad, tiles_covering(w, h), tile_block(), 0, a.real[1],
+                       a.real[0], w, h);
+         },
+         [](const Arrays& a, int w, int h) { hcuda_2d_mirror_pad(a.real[1], a.real[0], w, h); }, 4},
+        {"cuda_2d_mirror_pad_inv", 0, 2,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_2d_mirror_pad_inv, tiles_covering(w, h), tile_block(), 0, a.real[1],
+                       a.real[0], w, h);
+         },
+         [](const Arrays& a, int w, int h) { hcuda_2d_mirror_pad_inv(a.real[1], a.real[0], w, h); },
+         4},
+        {"cuda_2d_empty, cuda_2d_cx_empty, cuda_2d_memset, cuda_2d_memcpy", 1, 3,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_2d_empty, tiles_covering(w, h), tile_block(), 0, a.real[0], w, h);
+             CV_LAUNCH(cuda_2d_cx_empty, tiles_covering(w, h), tile_block(), 0, a.complex[0], w, h);
+             CV_LAUNCH(cuda_2d_memset, tiles_covering(w, h), tile_block(), 0, a.real[1], -kInf, w, h);
+             CV_LAUNCH(cuda_2d_memcpy, tiles_covering(w, h), tile_block(), 0, a.real[2], a.real[1],
+                       w, h);
+         },
+         [](const Arrays& a, int w, int h) {
+             hcuda_2d_empty(a.real[0], w, h);
+             hcuda_2d_cx_empty(a.complex[0], w, h);
+             hcuda_2d_memset(a.real[1], -kInf, w, h);
+             hcuda_2d_memcpy(a.real[2], a.real[1], w, h);
+         }},
+        {"cuda_2d_generate_rmask_soft", 0, 1,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_2d_generate_rmask_soft, tiles_covering(w, h), tile_block(), 0,
+                       a.real[0], w, h, w / 4.0f, 7.5f);
+         },
+         [](const Arrays& a, int w, int h) {
+             hcuda_2d_generate_rmask_soft(a.real[0], w, h, w / 4.0f, 7.5f);
+         }},
+        // The in-place quadrant swaps exchange pairs over even sizes.
+        {"cuda_2d_swap_ccf_inplace, cuda_2d_swap_norm_ccf_inplace", 0, 2,
+         [](const Arrays& a, int w, int h) {
+             int ew = w & ~1, eh = h & ~1;
+             CV_LAUNCH(cuda_2d_swap_ccf_inplace, tiles_covering(ew, eh / 2), tile_block(), 0,
+                       a.real[0], ew, eh);
+             CV_LAUNCH(cuda_2d_swap_norm_ccf_inplace, tiles_covering(ew, eh / 2), tile_block(), 0,
+                       a.real[1], ew, eh, 3.0f);
+         },
+         [](const Arrays& a, int w, int h) {
+             hcuda_2d_swap_ccf_inplace(a.real[0], w & ~1, h & ~1);
+             hcuda_2d_swap_norm_ccf_inplace(a.real[1], w & ~1, h & ~1, 3.0f);
+         }},
+        // The search's rotation and pastes (a window of half the size,
+        // centred and at an offset that runs past the frame's corner).
+        {"cuda_2d_rotate", 0, 2,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_2d_rotate, tiles_covering(w, h), tile_block(), 0, a.real[0], a.real[1],
+                       w, h, 33.0f);
+         },
+         [](const Arrays& a, int w, int h) { hcuda_2d_rotate(a.real[0], a.real[1], w, h, 33.0f); }},
+        {"cuda_x2d_cp_small_to_large_center, cuda_x2d_cp_small_to_large", 0, 3,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_x2d_cp_small_to_large_center, tiles_covering(w / 2, h / 2),
+                       tile_block(), 0, a.real[1], a.real[0], w, h, w / 2, h / 2);
+             CV_LAUNCH(cuda_x2d_cp_small_to_large, tiles_covering(w / 2, h / 2), tile_block(), 0,
+                       a.real[2], a.real[0], w, h, w / 2, h / 2, w - w / 3, h - h / 3);
+         },
+         [](const Arrays& a, int w, int h) {
+             hcuda_x2d_cp_small_to_large_center(a.real[1], a.real[0], w, h, w / 2, h / 2);
+             hcuda_x2d_cp_small_to_large(a.real[2], a.real[0], w, h, w / 2, h / 2, w - w / 3,
+                                         h - h / 3);
+         }},
     };
 }
 
@@ -214,7 +287,7 @@ TEST(ElementKernels, LaunchersGiveWhatOneThreadPerElementGives)
     for (const Kernel_Case& c : kernel_cases()) {
         for (const auto& size : sizes) {
             const int w = size[0], h = size[1];
-            const size_t n = static_cast<size_t>(w) * h;
+            const size_t n = static_cast<size_t>(w) * h * c.scale;
             Arrays scalar = fresh_arrays(c, w, h, 7);
             Arrays vector = fresh_arrays(c, w, h, 7);
             c.per_thread(scalar, w, h);

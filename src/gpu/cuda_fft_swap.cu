@@ -69,20 +69,32 @@ __device__ __forceinline__ size_t swapped_index(int x, int y, int nx, int ny)
     return static_cast<size_t>(ty) * nx + tx;
 }
 
+// Elements i and j trade places, both divided by s when `divide` is set.
+__host__ __device__ inline void exchange(float* d, size_t i, size_t j, bool divide, float s)
+{
+    float a = d[i];
+    float b = d[j];
+    d[i] = divide ? b / s : b;
+    d[j] = divide ? a / s : a;
+}
+
 // Thread (x, y) of the first ny/2 rows exchanges its element with its
 // partner half a map away in both directions (even nx and ny), dividing both
-// by s when `divide` is set.
+// by s when `divide` is set: the partner's column is x + nx/2 up to column
+// nx - nx/2, and x + nx/2 - nx from there (one element statement per run, so
+// that each reads its row in order); its row y + ny/2 never wraps.
 __device__ inline void exchange_with_partner(float* d, int nx, int ny, bool divide, float s)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny / 2) {
-        size_t i = static_cast<size_t>(y) * nx + x;
-        size_t j = swapped_index(x, y, nx, ny);
-        float a = d[i];
-        float b = d[j];
-        d[i] = divide ? b / s : b;
-        d[j] = divide ? a / s : a;
+    const int half_x = nx / 2, half_y = ny / 2;
+    CV_FOR_ELEMENTS_2D_COLUMNS(x, y, 0, nx - half_x, half_y)
+    {
+        exchange(d, static_cast<size_t>(y) * nx + x,
+                 static_cast<size_t>(y + half_y) * nx + (x + half_x), divide, s);
+    }
+    CV_FOR_ELEMENTS_2D_COLUMNS(x, y, nx - half_x, nx, half_y)
+    {
+        exchange(d, static_cast<size_t>(y) * nx + x,
+                 static_cast<size_t>(y + half_y) * nx + (x + half_x - nx), divide, s);
     }
 }
 
@@ -93,9 +105,10 @@ void swap_inplace(float* d, int nx, int ny, bool divide, float s)
     if (nx % 2 == 0 && ny % 2 == 0) {
         dim3 grid = cvgpu::tiles_covering(nx, ny / 2);
         if (divide)
-            CV_LAUNCH(cuda_2d_swap_norm_ccf_inplace, grid, cvgpu::tile_block(), 0, d, nx, ny, s);
+            CV_LAUNCH_ELEMENTS(cuda_2d_swap_norm_ccf_inplace, grid, cvgpu::tile_block(), d, nx, ny,
+                               s);
         else
-            CV_LAUNCH(cuda_2d_swap_ccf_inplace, grid, cvgpu::tile_block(), 0, d, nx, ny);
+            CV_LAUNCH_ELEMENTS(cuda_2d_swap_ccf_inplace, grid, cvgpu::tile_block(), d, nx, ny);
         CV_CHECK(cudaDeviceSynchronize());
         return;
     }

@@ -9,33 +9,33 @@
 
 __global__ void cuda_2d_generate_rmask_soft(float* mask, int nx, int ny, float R, float w)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= nx || y >= ny) return;
-    float cx = (nx - 1) * 0.5f;
-    float cy = (ny - 1) * 0.5f;
-    float dx = x - cx;
-    float dy = y - cy;
-    float d2 = fmaf(dx, dx, dy * dy);
-    float outer = R + w;
-    float value;
-    if (d2 > outer * outer) {
-        value = 0.0f;
-    } else if (d2 > R * R) {
-        // Gaussian edge with sigma = w/3: exp(-(d - R)^2 / (2 sigma^2)).
-        float sigma = w / 3.0f;
-        float t = sqrtf(d2) - R;
-        value = expf((t * t) / (sigma * (-2.0f * sigma)));
-    } else {
-        value = 1.0f;
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny)
+    {
+        float cx = (nx - 1) * 0.5f;
+        float cy = (ny - 1) * 0.5f;
+        float dx = x - cx;
+        float dy = y - cy;
+        float d2 = fmaf(dx, dx, dy * dy);
+        float outer = R + w;
+        float value;
+        if (d2 > outer * outer) {
+            value = 0.0f;
+        } else if (d2 > R * R) {
+            // Gaussian edge with sigma = w/3: exp(-(d - R)^2 / (2 sigma^2)).
+            float sigma = w / 3.0f;
+            float t = sqrtf(d2) - R;
+            value = expf((t * t) / (sigma * (-2.0f * sigma)));
+        } else {
+            value = 1.0f;
+        }
+        mask[y * nx + x] = value;
     }
-    mask[y * nx + x] = value;
 }
 
 void hcuda_2d_generate_rmask_soft(float* mask, int nx, int ny, float R, float w)
 {
-    CV_LAUNCH(cuda_2d_generate_rmask_soft, cvgpu::tiles_covering(nx, ny), cvgpu::tile_block(), 0,
-              mask, nx, ny, R, w);
+    CV_LAUNCH_ELEMENTS(cuda_2d_generate_rmask_soft, cvgpu::tiles_covering(nx, ny),
+                       cvgpu::tile_block(), mask, nx, ny, R, w);
     CV_CHECK(cudaDeviceSynchronize());
 }
 

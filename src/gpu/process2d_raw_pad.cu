@@ -17,22 +17,22 @@ using cvgpu::tiles_covering;
 
 __global__ void cuda_2d_mirror_pad(float* padded, const float* in, int nx, int ny)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= nx || y >= ny) return;
-    int pnx = 2 * nx;
-    int xm = pnx - 1 - x;
-    int ym = 2 * ny - 1 - y;
-    float v = in[y * nx + x];
-    padded[y * pnx + x] = v;
-    padded[ym * pnx + x] = v;
-    padded[y * pnx + xm] = v;
-    padded[ym * pnx + xm] = v;
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny)
+    {
+        int pnx = 2 * nx;
+        int xm = pnx - 1 - x;
+        int ym = 2 * ny - 1 - y;
+        float v = in[y * nx + x];
+        padded[y * pnx + x] = v;
+        padded[ym * pnx + x] = v;
+        padded[y * pnx + xm] = v;
+        padded[ym * pnx + xm] = v;
+    }
 }
 
 void hcuda_2d_mirror_pad(float* padded, const float* in, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_mirror_pad, tiles_covering(nx, ny), tile_block(), 0, padded, in, nx, ny);
+    CV_LAUNCH_ELEMENTS(cuda_2d_mirror_pad, tiles_covering(nx, ny), tile_block(), padded, in, nx, ny);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
@@ -46,15 +46,13 @@ float* d_get_2d_mirror_pad(const float* in, int nx, int ny)
 
 __global__ void cuda_2d_mirror_pad_inv(float* out, const float* padded, int nx, int ny)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= nx || y >= ny) return;
-    out[y * nx + x] = padded[y * 2 * nx + x];
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny) { out[y * nx + x] = padded[y * 2 * nx + x]; }
 }
 
 void hcuda_2d_mirror_pad_inv(float* out, const float* padded, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_mirror_pad_inv, tiles_covering(nx, ny), tile_block(), 0, out, padded, nx, ny);
+    CV_LAUNCH_ELEMENTS(cuda_2d_mirror_pad_inv, tiles_covering(nx, ny), tile_block(), out, padded, nx,
+                       ny);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
@@ -116,52 +114,44 @@ void hcuda_2d_flipxy(float* out, const float* in, int nx, int ny)
 
 __global__ void cuda_2d_empty(float* image, int nx, int ny)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) image[y * nx + x] = 0.0f;
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny) { image[y * nx + x] = 0.0f; }
 }
 
 __global__ void cuda_2d_cx_empty(float2* image, int nx, int ny)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) image[y * nx + x] = make_float2(0.0f, 0.0f);
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny) { image[y * nx + x] = make_float2(0.0f, 0.0f); }
 }
 
 __global__ void cuda_2d_memset(float* image, float value, int nx, int ny)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) image[y * nx + x] = value;
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny) { image[y * nx + x] = value; }
 }
 
 __global__ void cuda_2d_memcpy(float* out, const float* in, int nx, int ny)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x < nx && y < ny) out[y * nx + x] = in[y * nx + x];
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny) { out[y * nx + x] = in[y * nx + x]; }
 }
 
 void hcuda_2d_empty(float* image, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_empty, tiles_covering(nx, ny), tile_block(), 0, image, nx, ny);
+    CV_LAUNCH_ELEMENTS(cuda_2d_empty, tiles_covering(nx, ny), tile_block(), image, nx, ny);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_2d_cx_empty(float2* image, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_cx_empty, tiles_covering(nx, ny), tile_block(), 0, image, nx, ny);
+    CV_LAUNCH_ELEMENTS(cuda_2d_cx_empty, tiles_covering(nx, ny), tile_block(), image, nx, ny);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_2d_memset(float* image, float value, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_memset, tiles_covering(nx, ny), tile_block(), 0, image, value, nx, ny);
+    CV_LAUNCH_ELEMENTS(cuda_2d_memset, tiles_covering(nx, ny), tile_block(), image, value, nx, ny);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
 void hcuda_2d_memcpy(float* out, const float* in, int nx, int ny)
 {
-    CV_LAUNCH(cuda_2d_memcpy, tiles_covering(nx, ny), tile_block(), 0, out, in, nx, ny);
+    CV_LAUNCH_ELEMENTS(cuda_2d_memcpy, tiles_covering(nx, ny), tile_block(), out, in, nx, ny);
     CV_CHECK(cudaDeviceSynchronize());
 }

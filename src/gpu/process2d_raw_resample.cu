@@ -58,25 +58,25 @@ __host__ __device__ float hd_bilinear_iterpolation(float p00, float p10, float p
 
 __global__ void cuda_2d_rotate(const float* in, float* out, int nx, int ny, float angle)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= nx || y >= ny) return;
     float a = angle * kDegToRad;
     float C = cosf(a);
     float S = sinf(a);
     float cx = (nx - 1) * 0.5f;
     float cy = (ny - 1) * 0.5f;
-    float dx = x - cx;
-    float dy = y - cy;
-    // Pull through [[C, S], [-S, C]]: content turns by +angle.
-    float sx = cx + fmaf(dx, C, dy * S);
-    float sy = cy + (dy * C - dx * S);
-    out[y * nx + x] = bilinear_sample_2d(in, nx, ny, sx, sy);
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny)
+    {
+        float dx = x - cx;
+        float dy = y - cy;
+        // Pull through [[C, S], [-S, C]]: content turns by +angle.
+        float sx = cx + fmaf(dx, C, dy * S);
+        float sy = cy + (dy * C - dx * S);
+        out[y * nx + x] = bilinear_sample_2d(in, nx, ny, sx, sy);
+    }
 }
 
 void hcuda_2d_rotate(const float* in, float* out, int nx, int ny, float angle)
 {
-    CV_LAUNCH(cuda_2d_rotate, tiles_covering(nx, ny), tile_block(), 0, in, out, nx, ny, angle);
+    CV_LAUNCH_ELEMENTS(cuda_2d_rotate, tiles_covering(nx, ny), tile_block(), in, out, nx, ny, angle);
     CV_CHECK(cudaDeviceSynchronize());
 }
 

@@ -21,12 +21,9 @@ using cvgpu::tiles_covering;
 __global__ void cuda_x2d_cp_small_to_large_center(float* large, const float* small, int NX,
                                                   int NY, int w, int h)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= w || y >= h) return;
     int ox = (NX - w) / 2;
     int oy = (NY - h) / 2;
-    large[(oy + y) * NX + ox + x] = small[y * w + x];
+    CV_FOR_ELEMENTS_2D(x, y, w, h) { large[(oy + y) * NX + ox + x] = small[y * w + x]; }
 }
 
 int hcuda_x2d_cp_small_to_large_center(float* large, const float* small, int NX, int NY, int w,
@@ -39,8 +36,8 @@ int hcuda_x2d_cp_small_to_large_center(float* large, const float* small, int NX,
                 "small image larger than the large image, nothing pasted");
         return -1;
     }
-    CV_LAUNCH(cuda_x2d_cp_small_to_large_center, tiles_covering(w, h), tile_block(), 0, large,
-              small, NX, NY, w, h);
+    CV_LAUNCH_ELEMENTS(cuda_x2d_cp_small_to_large_center, tiles_covering(w, h), tile_block(), large,
+                       small, NX, NY, w, h);
     CV_CHECK(cudaDeviceSynchronize());
     return 0;
 }
@@ -48,19 +45,19 @@ int hcuda_x2d_cp_small_to_large_center(float* large, const float* small, int NX,
 __global__ void cuda_x2d_cp_small_to_large(float* large, const float* small, int NX, int NY, int w,
                                            int h, int ox, int oy)
 {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= w || y >= h) return;
-    int X = ox + x;
-    int Y = oy + y;
-    if (X >= 0 && X < NX && Y >= 0 && Y < NY) large[Y * NX + X] = small[y * w + x];
+    CV_FOR_ELEMENTS_2D(x, y, w, h)
+    {
+        int X = ox + x;
+        int Y = oy + y;
+        if (X >= 0 && X < NX && Y >= 0 && Y < NY) large[Y * NX + X] = small[y * w + x];
+    }
 }
 
 void hcuda_x2d_cp_small_to_large(float* large, const float* small, int NX, int NY, int w, int h,
                                  int ox, int oy)
 {
-    CV_LAUNCH(cuda_x2d_cp_small_to_large, tiles_covering(w, h), tile_block(), 0, large, small, NX,
-              NY, w, h, ox, oy);
+    CV_LAUNCH_ELEMENTS(cuda_x2d_cp_small_to_large, tiles_covering(w, h), tile_block(), large, small,
+                       NX, NY, w, h, ox, oy);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
