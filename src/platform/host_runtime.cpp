@@ -1,6 +1,9 @@
 // Host layer runtime: device memory registry, copies, pretend devices.
 #include "platform/host_layer.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,7 +198,8 @@ cudaError_t cudaSetDevice(int device)
 // Normal builds keep freed blocks for reuse by later allocations of the same
 // rounded size, as a GPU's caching allocator would: a micrograph's road
 // allocates and frees the same large buffers for every micrograph, and fresh
-// pages from the system cost a page fault each.
+// pages from the system cost a page fault each. Large blocks are mapped on
+// huge pages where the system grants them (below).
 //
 // Under AddressSanitizer every block is allocated at its exact size and
 // released on free, so the sanitizer's poisoned bytes follow each buffer's
@@ -221,6 +225,29 @@ void release_device_block(void* p, size_t) { free(p); }
 
 constexpr size_t kBlockGranule = 4096;
 constexpr size_t kCachedBytesLimit = size_t(1) << 30;
+// Blocks of at least this size are mapped on their own, starting on a huge
+// page, and marked for huge pages: first touches of a large buffer (a
+// micrograph's frames, the kept template spectra) then fault in 2 MB at a
+// time instead of 4 KB, which costs several times less on virtual machines
+// where every page fault is expensive. The tail beyond the last whole huge
+// page stays in small pages, so a block occupies no more memory than before.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+void* map_large_block(size_t rounded)
+{
+    void* p = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    char* start = static_cast<char*>(p);
+    char* block = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) &
+                                          ~static_cast<uintptr_t>(kHugePage - 1));
+    if (block > start) munmap(start, static_cast<size_t>(block - start));
+    char* end = start + rounded + kHugePage;
+    if (end > block + rounded) munmap(block + rounded, static_cast<size_t>(end - (block + rounded)));
+    madvise(block, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing else
+    return block;
+}
+
 std::mutex block_cache_mutex;
 // Never destroyed, so blocks cached at exit stay reachable and late frees
 // during static destruction still find it.
@@ -242,6 +269,7 @@ void* new_device_block(size_t bytes)
             return p;
         }
     }
+    if (rounded >= kHugePage) return map_large_block(rounded);
     return aligned_alloc(kBlockGranule, rounded);
 }
 
@@ -257,7 +285,10 @@ void release_device_block(void* p, size_t bytes)
             return;
         }
     }
-    free(p);
+    if (rounded >= kHugePage)
+        munmap(p, rounded);
+    else
+        free(p);
 }
 
 #endif
