@@ -319,10 +319,11 @@ TEST(RunRoad, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
             fs::remove(dir / "a_pellimark.star");
             RunResult r = run_program(dir, options + "a.mrc b.mrc", setting);
             EXPECT_EQ(r.status, 1) << r.out;
-            // The run ends with the micrograph line and the fatal line
+            // The run ends with the micrograph line, on a line of its own even
+            // after the search's progress dots, and the fatal line
             // "Error in function f(), file u.cu on line n: <call> failed: <text>! Exit now!".
             const std::string fatal = last_line(r.out);
-            EXPECT_NE(r.out.find("Error while processing micrograph b.mrc:\n" + fatal),
+            EXPECT_NE(r.out.find("\nError while processing micrograph b.mrc:\n" + fatal),
                       std::string::npos)
                 << r.out;
             const std::string ending = std::string(" failed: ") + c.text + "! Exit now!";

@@ -246,8 +246,7 @@ void run_angle_loop(const Search_Input& in, Search_Setup& setup, Template_Spectr
     memcpy_H2D(setup.batch_maps.get(), maps.data(), batch_size * sizeof(const float*));
     for (size_t first = 0; first < angles.size(); first += batch_size) {
         const size_t batch = std::min(batch_size, angles.size() - first);
-        for (size_t k = 0; k < batch; ++k) printf(".");
-        fflush(stdout);
+        cvreport::progress_dots(batch);
         const size_t busy = std::min(workers, batch);
         if (busy == 1) {
             for (size_t k = 0; k < batch; ++k) correlate(0, first + k, k);
@@ -296,7 +295,7 @@ void search_with_setup(Search_Setup& setup, Template_Spectra* spectra, float* m,
 
     Search_Input in{nx, ny, t, tnx, tny, setup.mic_spectrum.get(), layout};
     run_angle_loop(in, setup, spectra, S, P, with_angles);
-    printf("\n");
+    cvreport::end_progress_line();
 
     float D = search_score_norm(m, w, nx, ny, t, tnx, tny, r);
     if (D > 0.0f && D < INFINITY) {

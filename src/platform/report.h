@@ -1,6 +1,8 @@
 // Fatal and warning lines in the program's fixed console form.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,10 +17,31 @@ inline std::string current_micrograph;
 inline void set_current_micrograph(const char* name) { current_micrograph = name ? name : ""; }
 inline void clear_current_micrograph() { current_micrograph.clear(); }
 
+// Whether the console's last line is still open: progress dots printed
+// without their line end. An error then starts on a line of its own.
+inline std::atomic<bool> progress_line_open{false};
+
+// Prints n progress dots on the open progress line.
+inline void progress_dots(size_t n)
+{
+    for (size_t i = 0; i < n; ++i) putchar('.');
+    progress_line_open = true;
+    fflush(stdout);
+}
+
+// Ends the progress line.
+inline void end_progress_line()
+{
+    progress_line_open = false;
+    putchar('\n');
+}
+
 // "Error while processing micrograph %s:\n" when a micrograph is being
-// handled; nothing otherwise. Every path that ends the run calls it first.
+// handled; nothing otherwise; after a line end if progress dots left the
+// line open. Every path that ends the run calls it first.
 inline void name_current_micrograph()
 {
+    if (progress_line_open.exchange(false)) putchar('\n');
     if (!current_micrograph.empty())
         printf("Error while processing micrograph %s:\n", current_micrograph.c_str());
 }
