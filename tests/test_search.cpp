@@ -111,6 +111,68 @@ TEST(RunningMaximum, BatchMergeReadsMapsAtTheirOffsetWithinTheirRows)
         cudaFree(d);
 }
 
+// Angles shared out among partial maxima, each updated in its own angle
+// order, and then combined give the maps of one update per angle in order,
+// bit for bit: here with values that tie often (equal scores, +0 and -0),
+// NaN and -inf, and an irregular share so that the earliest of tied angles
+// lies in any partial.
+TEST(RunningMaximum, CombinedPartialsGiveTheInOrderMaps)
+{
+    const int nx = 7, ny = 5, n = nx * ny, angles = 12, partials = 3;
+    const float values[] = {1.0f, 2.0f, 2.0f, 0.0f, -0.0f, kNaN, -kInf, 0.5f};
+    unsigned state = 99u;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 16;
+    };
+    std::vector<std::vector<float>> maps(angles, std::vector<float>(n));
+    std::vector<float> angle_values(angles);
+    for (int a = 0; a < angles; ++a) {
+        angle_values[a] = 10.0f * a;
+        for (float& v : maps[a]) v = values[next() % (sizeof values / sizeof values[0])];
+    }
+    std::vector<int> share(angles);
+    for (int& p : share) p = static_cast<int>(next() % partials);
+
+    std::vector<float*> d_maps;
+    for (const auto& m : maps) d_maps.push_back(device_copy(m));
+    float* serial_S = device_copy(std::vector<float>(n, -kInf));
+    float* serial_P = device_copy(std::vector<float>(n, -1.0f));
+    for (int a = 0; a < angles; ++a)
+        hcuda_update_ccmax_psi_2d(serial_S, d_maps[a], serial_P, angle_values[a], nx, ny);
+
+    std::vector<float*> part_S(partials);
+    std::vector<int*> part_I(partials);
+    for (int k = 0; k < partials; ++k) {
+        cudaMalloc(&part_S[k], n * sizeof(float));
+        cudaMalloc(&part_I[k], n * sizeof(int));
+        hcuda_ccmax_partial_reset_2d(part_S[k], part_I[k], nx, ny);
+    }
+    for (int a = 0; a < angles; ++a)
+        hcuda_ccmax_partial_update_2d(part_S[share[a]], part_I[share[a]], d_maps[a], a, nx, ny,
+                                      nx, 0, 0);
+    std::vector<const float*> S_list(part_S.begin(), part_S.end());
+    std::vector<const int*> I_list(part_I.begin(), part_I.end());
+    const float** d_S_list = device_copy(S_list);
+    const int** d_I_list = device_copy(I_list);
+    float* d_angles = device_copy(angle_values);
+    float* S = device_copy(std::vector<float>(n, -kInf));
+    float* P = device_copy(std::vector<float>(n, -1.0f));
+    hcuda_ccmax_partials_combine_2d(S, P, 1, d_S_list, d_I_list, partials, d_angles, nx, ny);
+
+    EXPECT_ALL_SAME_BITS(host_copy(S, n), host_copy(serial_S, n)) << "score map";
+    EXPECT_ALL_SAME_BITS(host_copy(P, n), host_copy(serial_P, n)) << "angle map";
+    for (float* d : d_maps) cudaFree(d);
+    for (int k = 0; k < partials; ++k) {
+        cudaFree(part_S[k]);
+        cudaFree(part_I[k]);
+    }
+    for (void* d : {static_cast<void*>(serial_S), static_cast<void*>(serial_P),
+                    static_cast<void*>(d_S_list), static_cast<void*>(d_I_list),
+                    static_cast<void*>(d_angles), static_cast<void*>(S), static_cast<void*>(P)})
+        cudaFree(d);
+}
+
 TEST(SearchAngles, RunningSingleSums)
 {
     std::vector<float> a = search_angles(0.0f, 359.0f, 5.0f);

@@ -96,7 +96,7 @@ TEST(SearchLayout, AnglesSideBySideGiveTheSerialMapsBitForBit)
 {
     Problem p = make_problem(64, 48, 16, 12);
     Search_Layout serial{64, 48, false, 1};
-    Search_Layout parallel{64, 48, false, 5};  // 24 angles: batches of 5, the last one short
+    Search_Layout parallel{64, 48, false, 5};  // 24 angles shared out among 5 workers
     Maps a = run_search(p, serial), b = run_search(p, parallel);
     EXPECT_ALL_SAME_BITS(b.S, a.S) << "score map";
     EXPECT_ALL_SAME_BITS(b.P, a.P) << "angle map";

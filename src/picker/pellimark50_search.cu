@@ -3,6 +3,7 @@
 #include "picker/pellimark50_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -139,7 +140,9 @@ size_t workspace_bytes(const Search_Layout& layout)
 {
     size_t frame = static_cast<size_t>(layout.fnx) * static_cast<size_t>(layout.fny);
     size_t spectrum = half_spectrum_size(layout.fnx, layout.fny);
-    return sizeof(float) * 2 * frame + sizeof(float2) * 2 * spectrum;  // with its correlation map
+    // With its correlation map and, side by side, its partial maxima (at most
+    // a frame each).
+    return sizeof(float) * 4 * frame + sizeof(float2) * 2 * spectrum;
 }
 
 int search_workers(const Search_Layout& layout, size_t angles)
@@ -152,29 +155,31 @@ int search_workers(const Search_Layout& layout, size_t angles)
     return static_cast<int>(w);
 }
 
-// Angles correlated before one merge: one per worker, at most the angles
-// there are. (Merging more maps at a time saves passes over the score and
-// angle maps, but one map's update is the cheaper loop per angle.)
-size_t merge_batch(const Search_Layout& layout, size_t angles)
+// Workers that keep partial maxima: all of them when there are several.
+size_t side_by_side_workers(const Search_Layout& layout)
 {
-    size_t workers = static_cast<size_t>(std::max(1, layout.workers));
-    return std::max<size_t>(1, std::min(workers, angles));
+    return layout.workers > 1 ? static_cast<size_t>(layout.workers) : 0;
 }
 
 // Everything a search needs besides its inputs, outputs and plans, made for
 // one problem (sizes, angles, layout) and reused by every search of it: the
-// workers' workspaces, one correlation map per angle of a merge batch, the
-// micrograph's spectrum, the merge's device lists and, per template, the kept
-// frame spectra.
+// workers' workspaces and correlation maps, with several workers their
+// partial maxima and the combination's device lists, else the one-map merge's
+// lists, the micrograph's spectrum and, per template, the kept frame spectra.
 struct Search_Setup {
     int nx, ny, tnx, tny;
     std::vector<float> angles;
     Search_Layout layout;
     std::vector<std::unique_ptr<Angle_Workspace>> workspaces;
-    std::vector<std::unique_ptr<DeviceBuffer<float>>> corr_maps;  // fnx x fny each
+    std::vector<std::unique_ptr<DeviceBuffer<float>>> corr_maps;  // fnx x fny, one per worker
+    std::vector<std::unique_ptr<DeviceBuffer<float>>> partial_S;  // nx x ny, one per worker
+    std::vector<std::unique_ptr<DeviceBuffer<int>>> partial_I;    // when there are several
+    DeviceBuffer<const float*> partial_S_list;
+    DeviceBuffer<const int*> partial_I_list;
+    DeviceBuffer<float> angle_list;  // the angles by index
     DeviceBuffer<float2> mic_spectrum;
     DeviceBuffer<float> extended_mic;  // the periodically extended micrograph, else none
-    DeviceBuffer<const float*> batch_maps;
+    DeviceBuffer<const float*> batch_maps;  // the one-map merge's map and angle
     DeviceBuffer<float> batch_angles;
     std::vector<std::unique_ptr<Template_Spectra>> spectra;  // per template, made at first use
 
@@ -186,17 +191,37 @@ struct Search_Setup {
           tny(tny_),
           angles(angles_),
           layout(layout_),
+          partial_S_list(side_by_side_workers(layout_)),
+          partial_I_list(side_by_side_workers(layout_)),
+          angle_list(angles_.size()),
           mic_spectrum(half_spectrum_size(layout_.fnx, layout_.fny)),
           extended_mic(layout_.extended ? pixels_of(layout_.fnx, layout_.fny) : 0),
-          batch_maps(merge_batch(layout_, angles_.size())),
-          batch_angles(merge_batch(layout_, angles_.size())),
+          batch_maps(1),
+          batch_angles(1),
           spectra(static_cast<size_t>(std::max(0, templates)))
     {
-        for (int k = 0; k < std::max(1, layout.workers); ++k)
+        const size_t workers = static_cast<size_t>(std::max(1, layout.workers));
+        for (size_t k = 0; k < workers; ++k) {
             workspaces.push_back(std::make_unique<Angle_Workspace>(tnx, tny, layout));
-        for (size_t k = 0; k < merge_batch(layout, angles.size()); ++k)
             corr_maps.push_back(
                 std::make_unique<DeviceBuffer<float>>(pixels_of(layout.fnx, layout.fny)));
+        }
+        std::vector<const float*> S_list;
+        std::vector<const int*> I_list;
+        for (size_t k = 0; k < side_by_side_workers(layout); ++k) {
+            partial_S.push_back(std::make_unique<DeviceBuffer<float>>(pixels_of(nx, ny)));
+            partial_I.push_back(std::make_unique<DeviceBuffer<int>>(pixels_of(nx, ny)));
+            S_list.push_back(partial_S.back()->get());
+            I_list.push_back(partial_I.back()->get());
+        }
+        if (!S_list.empty()) {
+            memcpy_H2D(partial_S_list.get(), S_list.data(), S_list.size() * sizeof(const float*));
+            memcpy_H2D(partial_I_list.get(), I_list.data(), I_list.size() * sizeof(const int*));
+        }
+        if (!angles.empty())
+            memcpy_H2D(angle_list.get(), angles.data(), angles.size() * sizeof(float));
+        const float* map = corr_maps[0]->get();
+        memcpy_H2D(batch_maps.get(), &map, sizeof map);
     }
 
     bool fits(int nx_, int ny_, int tnx_, int tny_, const std::vector<float>& angles_,
@@ -212,62 +237,86 @@ struct Search_Setup {
     }
 };
 
-// Runs the angle loop: the angles are correlated in batches, one angle per
-// worker side by side, into one correlation map per angle, and each batch is
-// merged into the running maximum in angle order, which gives the maps of one
-// update per angle bit for bit (a batch of one map of the micrograph's size
-// is one update). spectra (null when none are kept) holds the template's kept frame
-// spectra.
-void run_angle_loop(const Search_Input& in, Search_Setup& setup, Template_Spectra* spectra,
-                    float* S, float* P, bool with_angles)
+// Correlates angle a into correlation map `map` with worker `worker`'s
+// workspace and plans, through the template's kept spectrum when there is one
+// (spectra null when none are kept).
+void correlate_angle(const Search_Input& in, Search_Setup& setup, Template_Spectra* spectra,
+                     const Angle_Plans& plans, size_t worker, size_t a, float* map)
+{
+    Angle_Spectrum spectrum{nullptr, nullptr};
+    if (spectra != nullptr && spectra->filled(a))
+        spectrum.kept = spectra->spectrum(a);
+    else if (spectra != nullptr && spectra->kept(a))
+        spectrum.to_fill = spectra->slot_to_fill(a);
+    correlate_at_angle(in, *setup.workspaces[worker], plans, setup.angles[a], spectrum, map);
+    if (spectrum.to_fill != nullptr) spectra->mark_filled(a);
+}
+
+// Where the merges read the micrograph's correlation in a correlation map:
+// the frame's circular correlation holds it as it is, or in the extended
+// layout at the paste offset, where the template sits at the frame's origin.
+struct Map_Reading {
+    int pitch, ox, oy;
+};
+
+Map_Reading map_reading(const Search_Input& in)
+{
+    if (!in.layout.extended) return Map_Reading{in.nx, 0, 0};
+    return Map_Reading{in.layout.fnx, (in.nx - in.tnx) / 2, (in.ny - in.tny) / 2};
+}
+
+// One worker: every angle in order, each merged into the running maximum
+// right after its correlation (the GPU's path).
+void run_angles_in_order(const Search_Input& in, Search_Setup& setup, Template_Spectra* spectra,
+                         float* S, float* P, bool with_angles)
 {
     const std::vector<float>& angles = setup.angles;
-    const size_t workers = setup.workspaces.size();
-    const size_t batch_size = setup.corr_maps.size();
-    std::vector<std::unique_ptr<Angle_Plans>> plans;
-    for (size_t k = 0; k < workers; ++k) plans.push_back(std::make_unique<Angle_Plans>(in.layout));
-    auto correlate = [&](size_t worker, size_t a, size_t map) {
-        Angle_Spectrum spectrum{nullptr, nullptr};
-        if (spectra != nullptr && spectra->filled(a))
-            spectrum.kept = spectra->spectrum(a);
-        else if (spectra != nullptr && spectra->kept(a))
-            spectrum.to_fill = spectra->slot_to_fill(a);
-        correlate_at_angle(in, *setup.workspaces[worker], *plans[worker], angles[a], spectrum,
-                           setup.corr_maps[map]->get());
-        if (spectrum.to_fill != nullptr) spectra->mark_filled(a);
-    };
-    // The correlation maps hold the frame's circular correlation; the merge
-    // reads the micrograph's from it (in the extended layout at the paste
-    // offset, where the template sits at the frame's origin).
-    const int ox = in.layout.extended ? (in.nx - in.tnx) / 2 : 0;
-    const int oy = in.layout.extended ? (in.ny - in.tny) / 2 : 0;
-    std::vector<const float*> maps(batch_size);
-    for (size_t k = 0; k < batch_size; ++k) maps[k] = setup.corr_maps[k]->get();
-    memcpy_H2D(setup.batch_maps.get(), maps.data(), batch_size * sizeof(const float*));
-    for (size_t first = 0; first < angles.size(); first += batch_size) {
-        const size_t batch = std::min(batch_size, angles.size() - first);
-        cvreport::progress_dots(batch);
-        const size_t busy = std::min(workers, batch);
-        if (busy == 1) {
-            for (size_t k = 0; k < batch; ++k) correlate(0, first + k, k);
-        } else {
-            cvgpu::parallel_for(busy, [&](size_t w) {
-                for (size_t k = w; k < batch; k += busy) correlate(w, first + k, k);
-            });
-        }
-        if (batch == 1 && !in.layout.extended) {
-            const float* corr = setup.corr_maps[0]->get();
+    const Angle_Plans plans(in.layout);
+    const Map_Reading reading = map_reading(in);
+    float* corr = setup.corr_maps[0]->get();
+    for (size_t a = 0; a < angles.size(); ++a) {
+        cvreport::progress_dots(1);
+        correlate_angle(in, setup, spectra, plans, 0, a, corr);
+        if (!in.layout.extended) {
             if (with_angles)
-                hcuda_update_ccmax_psi_2d(S, corr, P, angles[first], in.nx, in.ny);
+                hcuda_update_ccmax_psi_2d(S, corr, P, angles[a], in.nx, in.ny);
             else
                 hcuda_update_ccmax_2d(S, corr, in.nx, in.ny);
             continue;
         }
-        memcpy_H2D(setup.batch_angles.get(), angles.data() + first, batch * sizeof(float));
+        memcpy_H2D(setup.batch_angles.get(), &angles[a], sizeof(float));
         hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, setup.batch_maps.get(),
-                                    setup.batch_angles.get(), static_cast<int>(batch), in.nx,
-                                    in.ny, in.layout.fnx, ox, oy);
+                                    setup.batch_angles.get(), 1, in.nx, in.ny, reading.pitch,
+                                    reading.ox, reading.oy);
     }
+}
+
+// Several workers side by side: each takes the next angle not yet taken,
+// correlates it and merges it into its own partial maxima, without waiting
+// for the others; the partials are combined once all angles are done.
+void run_angles_side_by_side(const Search_Input& in, Search_Setup& setup,
+                             Template_Spectra* spectra, float* S, float* P, bool with_angles)
+{
+    const size_t count = setup.angles.size();
+    const size_t workers = setup.partial_S.size();
+    const Map_Reading reading = map_reading(in);
+    cvreport::progress_dots(count);
+    std::atomic<size_t> next_angle{0};
+    cvgpu::parallel_for(workers, [&](size_t w) {
+        const Angle_Plans plans(in.layout);
+        float* best = setup.partial_S[w]->get();
+        int* best_index = setup.partial_I[w]->get();
+        float* corr = setup.corr_maps[w]->get();
+        hcuda_ccmax_partial_reset_2d(best, best_index, in.nx, in.ny);
+        for (size_t a = next_angle++; a < count; a = next_angle++) {
+            correlate_angle(in, setup, spectra, plans, w, a, corr);
+            hcuda_ccmax_partial_update_2d(best, best_index, corr, static_cast<int>(a), in.nx,
+                                          in.ny, reading.pitch, reading.ox, reading.oy);
+        }
+    });
+    hcuda_ccmax_partials_combine_2d(S, P, with_angles ? 1 : 0, setup.partial_S_list.get(),
+                                    setup.partial_I_list.get(), static_cast<int>(workers),
+                                    setup.angle_list.get(), in.nx, in.ny);
 }
 
 // The search proper, on a setup made for this problem.
@@ -294,7 +343,10 @@ void search_with_setup(Search_Setup& setup, Template_Spectra* spectra, float* m,
     hcuda_2d_memset(S, -INFINITY, nx, ny);
 
     Search_Input in{nx, ny, t, tnx, tny, setup.mic_spectrum.get(), layout};
-    run_angle_loop(in, setup, spectra, S, P, with_angles);
+    if (setup.partial_S.empty())
+        run_angles_in_order(in, setup, spectra, S, P, with_angles);
+    else
+        run_angles_side_by_side(in, setup, spectra, S, P, with_angles);
     cvreport::end_progress_line();
 
     float D = search_score_norm(m, w, nx, ny, t, tnx, tny, r);

@@ -38,6 +38,37 @@ void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const floa
                                  const float* angle, int count, int nx, int ny, int pitch, int ox,
                                  int oy);
 
+// Partial running maxima, for angles correlated side by side: each worker
+// keeps its own maxima over the angles it correlates, in increasing angle
+// order, with the index of the angle that set each pixel (-1: none yet),
+// and the partials are combined afterwards. Since within a partial ties keep
+// the earlier angle, combining per pixel by the greater score, ties going to
+// the earlier angle index, gives the maps of one update per angle in angle
+// order bit for bit, however the angles were shared out.
+//
+// Reset: S = -inf and I = -1 over nx x ny.
+__global__ void cuda_ccmax_partial_reset_2d(float* S, int* I, int nx, int ny);
+void hcuda_ccmax_partial_reset_2d(float* S, int* I, int nx, int ny);
+// One map of angle index `index` into a partial: where S[i] < the map's value
+// (read as by the batch merge below, at pitch and offset) S[i] takes it and
+// I[i] takes index.
+__global__ void cuda_ccmax_partial_update_2d(float* S, int* I, const float* corr, int index,
+                                             int nx, int ny, int pitch, int ox, int oy);
+void hcuda_ccmax_partial_update_2d(float* S, int* I, const float* corr, int index, int nx, int ny,
+                                   int pitch, int ox, int oy);
+// The count partials (device arrays of pointers) into the running maximum
+// S (and, with_angles, the angle map P, from the device array angle of the
+// angles by index): per pixel the partial with the greatest score, the one
+// with the smallest angle index among equal ones, replaces S[i] (and P[i])
+// when any partial has an angle there; S[i] stays otherwise.
+__global__ void cuda_ccmax_partials_combine_2d(float* S, float* P, int with_angles,
+                                               const float* const* partial_S,
+                                               const int* const* partial_I, int count,
+                                               const float* angle, int nx, int ny);
+void hcuda_ccmax_partials_combine_2d(float* S, float* P, int with_angles,
+                                     const float* const* partial_S, const int* const* partial_I,
+                                     int count, const float* angle, int nx, int ny);
+
 // The angles the search visits: psi_start, then running single-precision
 // sums psi += ang_step while psi_end > psi.
 std::vector<float> search_angles(float psi_start, float psi_end, float ang_step);

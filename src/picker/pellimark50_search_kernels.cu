@@ -1,7 +1,10 @@
 // Rotational template search, the per-pixel kernels: running maxima over the
 // angles, the batch merge that also reads an extended layout's correlation,
+// the partial maxima of angles correlated side by side and their combination,
 // and the periodic extension of the micrograph.
 #include "picker/pellimark50_search.h"
+
+#include <cmath>
 
 #include "platform/launch_shapes.h"
 
@@ -76,6 +79,97 @@ void hcuda_update_ccmax_batch_2d(float* S, float* P, int with_angles, const floa
 {
     CV_LAUNCH_ELEMENTS(cuda_update_ccmax_batch_2d, tiles_covering(nx, ny), tile_block(), S, P,
                        with_angles, corr, angle, count, nx, ny, pitch, ox, oy);
+    CV_CHECK(cudaDeviceSynchronize());
+}
+
+__global__ void cuda_ccmax_partial_reset_2d(float* S, int* I, int nx, int ny)
+{
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny)
+    {
+        S[static_cast<size_t>(y) * nx + x] = -INFINITY;
+    }
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny)
+    {
+        I[static_cast<size_t>(y) * nx + x] = -1;
+    }
+}
+
+void hcuda_ccmax_partial_reset_2d(float* S, int* I, int nx, int ny)
+{
+    CV_LAUNCH_ELEMENTS(cuda_ccmax_partial_reset_2d, tiles_covering(nx, ny), tile_block(), S, I, nx,
+                       ny);
+    CV_CHECK(cudaDeviceSynchronize());
+}
+
+namespace {
+
+__host__ __device__ inline void partial_value(float* S, int* I, size_t i, float c, int index)
+{
+    if (S[i] < c) {
+        S[i] = c;
+        I[i] = index;
+    }
+}
+
+}  // namespace
+
+// The batch merge's two column runs, for one map into a partial.
+__global__ void cuda_ccmax_partial_update_2d(float* S, int* I, const float* corr, int index,
+                                             int nx, int ny, int pitch, int ox, int oy)
+{
+    CV_FOR_ELEMENTS_2D_COLUMNS(x, y, 0, nx - ox, ny)
+    {
+        partial_value(S, I, static_cast<size_t>(y) * nx + x,
+                      corr[read_row(y, ny, pitch, oy) + static_cast<size_t>(x + ox)], index);
+    }
+    CV_FOR_ELEMENTS_2D_COLUMNS(x, y, nx - ox, nx, ny)
+    {
+        partial_value(S, I, static_cast<size_t>(y) * nx + x,
+                      corr[read_row(y, ny, pitch, oy) + static_cast<size_t>(x + ox - nx)], index);
+    }
+}
+
+void hcuda_ccmax_partial_update_2d(float* S, int* I, const float* corr, int index, int nx, int ny,
+                                   int pitch, int ox, int oy)
+{
+    CV_LAUNCH_ELEMENTS(cuda_ccmax_partial_update_2d, tiles_covering(nx, ny), tile_block(), S, I,
+                       corr, index, nx, ny, pitch, ox, oy);
+    CV_CHECK(cudaDeviceSynchronize());
+}
+
+__global__ void cuda_ccmax_partials_combine_2d(float* S, float* P, int with_angles,
+                                               const float* const* partial_S,
+                                               const int* const* partial_I, int count,
+                                               const float* angle, int nx, int ny)
+{
+    CV_FOR_ELEMENTS_2D(x, y, nx, ny)
+    {
+        const size_t i = static_cast<size_t>(y) * nx + x;
+        float best = 0.0f;
+        int best_index = -1;
+        for (int k = 0; k < count; ++k) {
+            const int index = partial_I[k][i];
+            if (index < 0) continue;
+            const float s = partial_S[k][i];
+            // Scores in a partial are never NaN: NaN never replaces.
+            if (best_index < 0 || best < s || (!(s < best) && index < best_index)) {
+                best = s;
+                best_index = index;
+            }
+        }
+        if (best_index >= 0) {
+            S[i] = best;
+            if (with_angles) P[i] = angle[best_index];
+        }
+    }
+}
+
+void hcuda_ccmax_partials_combine_2d(float* S, float* P, int with_angles,
+                                     const float* const* partial_S, const int* const* partial_I,
+                                     int count, const float* angle, int nx, int ny)
+{
+    CV_LAUNCH_ELEMENTS(cuda_ccmax_partials_combine_2d, tiles_covering(nx, ny), tile_block(), S, P,
+                       with_angles, partial_S, partial_I, count, angle, nx, ny);
     CV_CHECK(cudaDeviceSynchronize());
 }
 
