@@ -1,23 +1,31 @@
 // bench_pick: runs the host program on deterministic synthetic micrographs
 // and prints what a run costs: time per stage, time per angle of the
 // rotational search beside one FFTW real-to-complex plus complex-to-real
-// transform of the shrunk size with the same thread count (their ratio is the
-// search's overhead), micrographs per minute on one core and on all cores,
-// peak memory, and the micrograph's time over its naive transform bound:
-// templates x angles x one transform pair of the shrunk frame, timed in the
-// same run with FFTW_MEASURE plans (one thread; on all cores as many
-// independent one-thread pairs side by side as the run has cores). Every
-// setting runs with the template spectra cache at its default budget and off.
+// transform of the search's frame with the same thread count (their ratio is
+// the search's overhead), micrographs per minute, peak memory, and the
+// micrograph's time over its naive transform bound: templates x angles x one
+// transform pair of the search's frame, timed in the same run with
+// FFTW_MEASURE plans (one thread; on several cores as many independent
+// one-thread pairs side by side as the run has cores). Every setting runs
+// with the template spectra cache at its default budget and off. After the
+// runs it prints, per cache setting, the median time per micrograph of each
+// core count with its range over the repeats, and how many times faster than
+// one core each count is, beside the same figure for the independent MEASURE
+// pairs (what the transforms alone gain from the cores on this machine).
 // It prints figures only and always exits 0.
 //
 //   bench_pick [--sizes 4096x4096,3838x3710] [--templates 0,8] [--cores all,one]
-//              [--cache on,off] [--copies 3] [--keep DIR]
+//              [--cache on,off] [--copies 3] [--repeat 1] [--keep DIR]
 //
 // --templates 0 runs the program's generated template; k > 0 an asymmetric
-// k-template stack. --copies is the number of micrographs per run (the same
-// file under several names); the per-micrograph figures are means over the
-// micrographs after the first, so they exclude start-up and the first
-// micrograph's once-per-run work.
+// k-template stack. --cores takes one, two, all or a number of cores: the run
+// is pinned to that many of the CPUs this process may use (the first ones).
+// --copies is the number of micrographs per run (the same file under several
+// names); the per-micrograph figures are means over the micrographs after the
+// first, so they exclude start-up and the first micrograph's once-per-run
+// work. --repeat runs every setting that many times, in rounds that take the
+// settings in turn, so that a busy spell of a shared machine spreads over
+// them rather than spoiling one.
 #include <fftw3.h>
 #include <sched.h>
 #include <unistd.h>
@@ -38,6 +46,7 @@
 #include <vector>
 
 #include "../tests/run_process.h"
+#include "picker/pellimark50_search.h"
 #include "../tools/synthetic.h"
 #include "../tools/synthetic_io.h"
 
@@ -55,6 +64,7 @@ struct Options {
     std::vector<std::string> cores{"all", "one"};
     std::vector<std::string> cache{"on", "off"};
     int copies = 3;
+    int repeat = 1;
     std::string keep;
 };
 
@@ -90,6 +100,8 @@ Options parse_options(int argc, char** argv)
             o.cache = split(v, ',');
         } else if (a == "--copies") {
             o.copies = std::max(1, std::atoi(v.c_str()));
+        } else if (a == "--repeat") {
+            o.repeat = std::max(1, std::atoi(v.c_str()));
         } else if (a == "--keep") {
             o.keep = v;
         } else {
@@ -118,11 +130,37 @@ struct ChildRun {
 // MB (0 turns the cache off; unset, the program's default budget).
 const char* const kCacheVariable = "CORVANE_SPECTRA_CACHE_MB";
 
-// Runs the program in dir with its console in console_path; one_core pins it
-// (and so its worker pool and FFT threads) to the first CPU it may use;
+// Pins the calling process to the first n CPUs it may use.
+bool pin_to_first_cpus(int n)
+{
+    cpu_set_t allowed, first;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    CPU_ZERO(&first);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &first);
+            ++taken;
+        }
+    return sched_setaffinity(0, sizeof first, &first) == 0;
+}
+
+// The cores a --cores word names: one, two, all or a number (at most the
+// CPUs available); 0 for anything else.
+int cores_of(const std::string& mode)
+{
+    const int available = cpus_available();
+    if (mode == "one") return 1;
+    if (mode == "two") return std::min(2, available);
+    if (mode == "all") return available;
+    const int n = std::atoi(mode.c_str());
+    return n > 0 ? std::min(n, available) : 0;
+}
+
+// Runs the program in dir with its console in console_path, pinned (and so
+// its worker pool and FFT threads) to the first `cores` CPUs it may use;
 // cache_off runs it with the template spectra cache off.
 ChildRun run_program(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
-                     const fs::path& console_path, bool one_core, bool cache_off)
+                     const fs::path& console_path, int cores, bool cache_off)
 {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -131,7 +169,7 @@ ChildRun run_program(const std::string& program, const fs::path& dir, const std:
             setenv(kCacheVariable, "0", 1);
         else
             unsetenv(kCacheVariable);
-        if (one_core) pin_to_first_cpu();
+        if (cores < cpus_available()) pin_to_first_cpus(cores);
     });
     std::ofstream(console_path, std::ios::binary) << run.out;
     ChildRun r;
@@ -297,7 +335,7 @@ double measured_pair_seconds(int rows, int cols, int threads)
     return total > 0 ? elapsed / static_cast<double>(total) : 0.0;
 }
 
-// Both transform timings of one shrunk size and thread count, measured once
+// Both transform timings of one frame size and thread count, measured once
 // per process and shared by every setting that needs them.
 struct PairTimes {
     double estimate_s;  // one threaded pair, ESTIMATE plans
@@ -315,12 +353,48 @@ PairTimes pair_times(int rows, int cols, int threads)
     return t;
 }
 
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+// Per cache setting: each core count's median per_mic_s with its range over
+// the repeats, its speed-up over one core (medians), and the speed-up of the
+// independent MEASURE pairs of the search's frame on as many cores.
+void print_scaling(const std::map<std::string, std::map<int, std::vector<double>>>& runs,
+                   const Search_Layout& frame, int repeat)
+{
+    std::printf("scaling (medians of %d run(s); speed-up = one core's per_mic_s over this one's; "
+                "pairs = the same for the independent MEASURE pairs):\n",
+                repeat);
+    for (const auto& [cache_mode, by_cores] : runs) {
+        auto one = by_cores.find(1);
+        const double one_median = one != by_cores.end() ? median(one->second) : 0.0;
+        for (const auto& [threads, v] : by_cores) {
+            const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+            std::printf("  cache %-3s %2d core(s): per_mic_s %.3f (%.3f-%.3f)", cache_mode.c_str(),
+                        threads, median(v), *lo, *hi);
+            const double m = median(v);
+            if (threads > 1 && one_median > 0 && m > 0) {
+                const double pair_one = pair_times(frame.fny, frame.fnx, 1).measure_s;
+                const double pair_n = pair_times(frame.fny, frame.fnx, threads).measure_s;
+                std::printf(", speed-up %.2f x (pairs %.2f x)", one_median / m,
+                            pair_n > 0 ? pair_one / pair_n : 0.0);
+            }
+            std::printf("\n");
+        }
+    }
+}
+
 // The shrink factor of the default speed level.
 const int kDefaultShrink = 4;
 
 void bench_one(const std::string& program, const fs::path& root, Size size, int n_templates,
                const std::vector<std::string>& cores, const std::vector<std::string>& cache,
-               int copies)
+               int copies, int repeat)
 {
     fs::path dir = root / (std::to_string(size.nx) + "x" + std::to_string(size.ny) + "_t" +
                            std::to_string(n_templates));
@@ -350,8 +424,14 @@ void bench_one(const std::string& program, const fs::path& root, Size size, int 
         args.push_back(name);
     }
     int nxs = size.nx / kDefaultShrink, nys = size.ny / kDefaultShrink;
-    std::printf("\n== %d x %d micrograph (shrunk %d x %d), %s, %zu particles, %d micrographs per run\n",
-                size.nx, size.ny, nxs, nys,
+    // The search transforms the shrunk micrograph, or a larger frame where a
+    // side transforms slowly (the program's own rule, with the synthetic
+    // template's shrunk side).
+    const int shrunk_template = synth::template_side(cfg) / kDefaultShrink;
+    const Search_Layout frame = search_layout(nxs, nys, shrunk_template, shrunk_template);
+    std::printf("\n== %d x %d micrograph (shrunk %d x %d, search frame %d x %d), %s, %zu "
+                "particles, %d micrographs per run\n",
+                size.nx, size.ny, nxs, nys, frame.fnx, frame.fny,
                 n_templates > 0 ? (std::to_string(n_templates) + "-template stack").c_str()
                                 : "generated template",
                 m.particles.size(), copies);
@@ -360,42 +440,57 @@ void bench_one(const std::string& program, const fs::path& root, Size size, int 
                 "angle_ms", "fft_ms", "ratio", "bound_s", "x_bound", "ns/px", "peak_MB",
                 "wall_s");
     const double full_pixels = static_cast<double>(size.nx) * size.ny;
-    for (const std::string& mode : cores) {
-        bool one = mode == "one";
-        int threads = one ? 1 : cpus_available();
-        for (const std::string& cache_mode : cache) {
-            bool cache_off = cache_mode == "off";
-            fs::path console = dir / ("console_" + mode + "_cache_" + cache_mode + ".txt");
-            ChildRun r = run_program(program, dir, args, console, one, cache_off);
-            Console c = parse_console(console);
-            double prep = mean(c.stages["PREPARATION"]);
-            double read = mean_after_first(c.stages["READING"]);
-            double norm = mean_after_first(c.stages["NORMALIZATION"]);
-            double pick = mean_after_first(c.stages["PICKING"]);
-            double per_mic = read + norm + pick;
-            int angles_per_template = c.dot_lines ? static_cast<int>(c.dots / c.dot_lines) : 0;
-            int templates_per_mic = copies ? c.template_lines / copies : 0;
-            double searches = static_cast<double>(angles_per_template) * templates_per_mic;
-            double angle_s = searches > 0 ? pick / searches : 0.0;
-            PairTimes pt = pair_times(nys, nxs, threads);
-            double bound = searches * pt.measure_s;
-            std::printf("%-6s %5s %7.3f %7.3f %7.3f %8.3f %9.3f %7.2f %8.3f %7.3f %6.2f %8.3f %7.2f "
-                        "%8.1f %7.1f %7.2f%s\n",
-                        (mode + "(" + std::to_string(threads) + ")").c_str(), cache_mode.c_str(),
-                        prep, read, norm, pick, per_mic, per_mic > 0 ? 60.0 / per_mic : 0.0,
-                        angle_s * 1e3, pt.estimate_s * 1e3,
-                        pt.estimate_s > 0 && angle_s > 0 ? angle_s / pt.estimate_s : 0.0, bound,
-                        bound > 0 ? per_mic / bound : 0.0, per_mic * 1e9 / full_pixels,
-                        r.maxrss_kb / 1024.0, r.wall_s, r.ok ? "" : "   (run failed, see console file)");
-            if (!r.ok) std::printf("       status %d, console: %s\n", r.status, console.c_str());
-            else
-                std::printf("       %d angles per template, %d template(s), TOTAL %.3f s, MEASURE "
-                            "pair %.3f ms\n",
-                            angles_per_template, templates_per_mic, mean(c.stages["TOTAL"]),
-                            pt.measure_s * 1e3);
-            std::fflush(stdout);
+    // per_mic_s of every successful run, by cache setting and core count.
+    std::map<std::string, std::map<int, std::vector<double>>> per_mic_runs;
+    for (int round = 1; round <= repeat; ++round) {
+        for (const std::string& mode : cores) {
+            const int threads = cores_of(mode);
+            if (threads == 0) {
+                if (round == 1) std::printf("%-6s (not a core count; skipped)\n", mode.c_str());
+                continue;
+            }
+            for (const std::string& cache_mode : cache) {
+                bool cache_off = cache_mode == "off";
+                fs::path console = dir / ("console_" + mode + "_cache_" + cache_mode + "_" +
+                                          std::to_string(round) + ".txt");
+                ChildRun r = run_program(program, dir, args, console, threads, cache_off);
+                Console c = parse_console(console);
+                double prep = mean(c.stages["PREPARATION"]);
+                double read = mean_after_first(c.stages["READING"]);
+                double norm = mean_after_first(c.stages["NORMALIZATION"]);
+                double pick = mean_after_first(c.stages["PICKING"]);
+                double per_mic = read + norm + pick;
+                int angles_per_template =
+                    c.dot_lines ? static_cast<int>(c.dots / c.dot_lines) : 0;
+                int templates_per_mic = copies ? c.template_lines / copies : 0;
+                double searches = static_cast<double>(angles_per_template) * templates_per_mic;
+                double angle_s = searches > 0 ? pick / searches : 0.0;
+                PairTimes pt = pair_times(frame.fny, frame.fnx, threads);
+                double bound = searches * pt.measure_s;
+                std::printf(
+                    "%-6s %5s %7.3f %7.3f %7.3f %8.3f %9.3f %7.2f %8.3f %7.3f %6.2f %8.3f %7.2f "
+                    "%8.1f %7.1f %7.2f%s\n",
+                    (mode + "(" + std::to_string(threads) + ")").c_str(), cache_mode.c_str(), prep,
+                    read, norm, pick, per_mic, per_mic > 0 ? 60.0 / per_mic : 0.0, angle_s * 1e3,
+                    pt.estimate_s * 1e3,
+                    pt.estimate_s > 0 && angle_s > 0 ? angle_s / pt.estimate_s : 0.0, bound,
+                    bound > 0 ? per_mic / bound : 0.0, per_mic * 1e9 / full_pixels,
+                    r.maxrss_kb / 1024.0, r.wall_s,
+                    r.ok ? "" : "   (run failed, see console file)");
+                if (!r.ok) {
+                    std::printf("       status %d, console: %s\n", r.status, console.c_str());
+                } else {
+                    std::printf("       %d angles per template, %d template(s), TOTAL %.3f s, "
+                                "MEASURE pair %.3f ms\n",
+                                angles_per_template, templates_per_mic,
+                                mean(c.stages["TOTAL"]), pt.measure_s * 1e3);
+                    per_mic_runs[cache_mode][threads].push_back(per_mic);
+                }
+                std::fflush(stdout);
+            }
         }
     }
+    print_scaling(per_mic_runs, frame, repeat);
 }
 
 }  // namespace
@@ -432,14 +527,14 @@ int main(int argc, char** argv)
         "columns: mean stage times per micrograph after the first of a run; per_mic_s = READING +\n"
         "         NORMALIZATION + PICKING; cache = template spectra cache at its default budget (on)\n"
         "         or off (%s=0); angle_ms = PICKING / (templates x angles);\n"
-        "         fft_ms = one threaded FFTW r2c + c2r of the shrunk size, ESTIMATE plans, the run's\n"
+        "         fft_ms = one threaded FFTW r2c + c2r of the search frame, ESTIMATE plans, the run's\n"
         "         thread count; ratio = angle_ms / fft_ms; bound_s = the naive bound, templates x\n"
-        "         angles x one MEASURE pair of the shrunk size (all cores: as many independent\n"
+        "         angles x one MEASURE pair of the search frame (several cores: as many independent\n"
         "         one-thread pairs side by side); x_bound = per_mic_s / bound_s; ns/px = per_mic_s\n"
         "         per pixel of the full-size micrograph; peak_MB = the program's maximum resident set.\n",
         kCacheVariable);
     for (Size s : o.sizes)
-        for (int t : o.templates) bench_one(program, root, s, t, o.cores, o.cache, o.copies);
+        for (int t : o.templates) bench_one(program, root, s, t, o.cores, o.cache, o.copies, o.repeat);
     if (o.keep.empty()) {
         std::error_code ec;
         fs::remove_all(root, ec);
