@@ -9,6 +9,7 @@
 
 #include "platform/device_buffer.h"
 #include "platform/gpu.h"
+#include "platform/host_fft_split.h"
 #include "platform/host_layer.h"
 #include "test_support.h"
 
@@ -470,6 +471,55 @@ TEST(HostLayerFft, ExecutesOnArraysOffTheSimdAlignment)
     cufftDestroy(p);
     cudaFree(d);
     cudaFree(spec);
+}
+
+// A forward transform copies FFTW's recorded output for chunks of rows that
+// are all zero: the spectrum must be the transform's bit for bit, signed
+// zeros included, for a frame that is zero but for a band of rows (a pasted
+// template), for an all-zero frame, with and without a shorter last chunk,
+// and for a row of -0 values, which is not skipped.
+TEST(HostLayerFft, ZeroRowChunksGiveTheTransformsBits)
+{
+    struct Case {
+        const char* what;
+        int rows, cols, band_first, band_rows;
+        bool negative_zero_row;
+    } cases[] = {
+        {"band in the middle", 1024, 1024, 500, 40, false},
+        {"all zero, shorter last chunk", 1000, 1080, 0, 0, false},
+        {"band in the shorter last chunk", 1000, 512, 995, 3, true},
+        {"off the built-in wisdom", 300, 400, 10, 7, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t n = size_t(c.rows) * c.cols, half = size_t(c.rows) * (c.cols / 2 + 1);
+        std::vector<float> img(n, 0.0f);
+        for (int y = c.band_first; y < c.band_first + c.band_rows; ++y)
+            for (int x = 0; x < c.cols; ++x) img[size_t(y) * c.cols + x] = std::sin(0.01f * x * y + 1.0f);
+        if (c.negative_zero_row)
+            for (int x = 0; x < c.cols; ++x) img[size_t(c.rows / 2) * c.cols + x] = -0.0f;
+        float* d = device_copy(img);
+        float2* spec = nullptr;
+        cudaMalloc(&spec, sizeof(float2) * half);
+        cufftHandle p;
+        ASSERT_EQ(cufftPlan2d(&p, c.rows, c.cols, CUFFT_R2C), CUFFT_SUCCESS);
+        std::vector<float2> got[2];
+        for (bool shortcut : {false, true}) {
+            hostlayer::set_zero_chunk_shortcut(shortcut);
+            ASSERT_EQ(cufftExecR2C(p, d, spec), CUFFT_SUCCESS);
+            got[shortcut] = host_copy(spec, half);
+        }
+        std::vector<float> without, with;
+        for (size_t k = 0; k < half; ++k) {
+            without.insert(without.end(), {got[0][k].x, got[0][k].y});
+            with.insert(with.end(), {got[1][k].x, got[1][k].y});
+        }
+        EXPECT_ALL_SAME_BITS(with, without);
+        cufftDestroy(p);
+        cudaFree(d);
+        cudaFree(spec);
+    }
+    hostlayer::set_zero_chunk_shortcut(true);
 }
 
 TEST(HostLayerFft, ExecChecksItsDevicePointersAndTheirAlignment)

@@ -9,8 +9,10 @@
 #include "platform/host_fft_split.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,9 +32,20 @@ struct ChunkPlans {
     int count;
 };
 
+// What the row plans of a real-to-complex transform write for a chunk of
+// rows that are all zero: FFTW's own output for zero input, signed zeros
+// included, recorded once per plan. Frames that are mostly zero (a template
+// pasted into a micrograph-sized frame) then skip the transforms of their
+// zero chunks and still get the bits the plans would have written.
+struct ZeroRowOutput {
+    std::vector<float2> full;       // chunk rows
+    std::vector<float2> remainder;  // the shorter last chunk's rows
+};
+
 struct SplitPlans {
     ChunkPlans rows;  // along each row (real <-> half-spectrum row)
     ChunkPlans cols;  // along each column of the half spectrum, in place
+    ZeroRowOutput zero_rows;  // real-to-complex plans only
 };
 
 struct SplitKey {
@@ -131,6 +144,44 @@ ChunkPlans make_chunks(const SplitKey& k, int count, fftwf_plan (*plan)(const Sp
     return c;
 }
 
+// The output of row plan p of `rows` rows for zero input, on arrays laid out
+// (and aligned or not) as the plan's own.
+std::vector<float2> zero_row_output(const SplitKey& k, fftwf_plan p, int rows)
+{
+    const size_t n = static_cast<size_t>(k.cols), half = static_cast<size_t>(k.cols / 2 + 1);
+    const size_t rows_n = static_cast<size_t>(rows);
+    float* real = fftwf_alloc_real(n * rows_n + 1);
+    fftwf_complex* cx = fftwf_alloc_complex(half * rows_n + 1);
+    float* r = k.aligned ? real : real + 1;
+    fftwf_complex* c = k.aligned ? cx : reinterpret_cast<fftwf_complex*>(reinterpret_cast<float*>(cx) + 2);
+    memset(r, 0, sizeof(float) * n * rows_n);
+    fftwf_execute_dft_r2c(p, r, c);
+    std::vector<float2> out(half * rows_n);
+    memcpy(out.data(), c, sizeof(float2) * out.size());
+    fftwf_free(real);
+    fftwf_free(cx);
+    return out;
+}
+
+std::atomic<bool> zero_chunk_shortcut{true};
+
+// True when the `values` floats at p are all +0 (bit pattern zero).
+bool all_zero_bits(const float* p, size_t values)
+{
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
+    const size_t bytes = values * sizeof(float);
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        uint64_t w[4];
+        memcpy(w, b + i, sizeof w);
+        any |= w[0] | w[1] | w[2] | w[3];
+        if (any != 0) return false;
+    }
+    for (; i < bytes; ++i) any |= b[i];
+    return any == 0;
+}
+
 const SplitPlans& get_split_plans(const SplitKey& k)
 {
     std::lock_guard<std::mutex> lock(split_mutex);
@@ -142,6 +193,12 @@ const SplitPlans& get_split_plans(const SplitKey& k)
     SplitPlans s;
     s.rows = make_chunks(k, k.rows, plan_rows);
     s.cols = make_chunks(k, k.cols / 2 + 1, plan_cols);
+    if (k.type == CUFFT_R2C) {
+        s.zero_rows.full = zero_row_output(k, s.rows.full, s.rows.chunk);
+        if (s.rows.remainder != nullptr)
+            s.zero_rows.remainder =
+                zero_row_output(k, s.rows.remainder, s.rows.count % s.rows.chunk);
+    }
     return split_plans().emplace(k, s).first->second;
 }
 
@@ -172,8 +229,17 @@ void split_r2c(int rows, int cols, float* in, float2* out)
     const SplitPlans& s = get_split_plans(k);
     auto* spec = reinterpret_cast<fftwf_complex*>(out);
     for_each_chunk(s.rows, [&](fftwf_plan p, int y) {
-        fftwf_execute_dft_r2c(p, in + static_cast<size_t>(y) * cols,
-                              spec + static_cast<size_t>(y) * half);
+        const int chunk_rows = std::min(s.rows.chunk, rows - y);
+        float* rows_in = in + static_cast<size_t>(y) * cols;
+        fftwf_complex* rows_out = spec + static_cast<size_t>(y) * half;
+        if (zero_chunk_shortcut.load(std::memory_order_relaxed) &&
+            all_zero_bits(rows_in, static_cast<size_t>(chunk_rows) * cols)) {
+            const std::vector<float2>& zero =
+                p == s.rows.full ? s.zero_rows.full : s.zero_rows.remainder;
+            memcpy(rows_out, zero.data(), sizeof(float2) * zero.size());
+            return;
+        }
+        fftwf_execute_dft_r2c(p, rows_in, rows_out);
     });
     for_each_chunk(s.cols, [&](fftwf_plan p, int x) {
         fftwf_execute_dft(p, spec + x, spec + x);
@@ -220,6 +286,8 @@ std::string record_split_wisdom(const std::vector<std::pair<int, int>>& shapes)
     fftwf_free(text);
     return wisdom;
 }
+
+void set_zero_chunk_shortcut(bool on) { zero_chunk_shortcut.store(on); }
 
 void release_split_plans()
 {

@@ -20,6 +20,11 @@ void split_r2c(int rows, int cols, float* in, float2* out);
 void split_c2r(int rows, int cols, float2* in, float* out);
 void release_split_plans();
 
+// Whether the forward transform copies its recorded zero-input output for
+// chunks of rows that are all +0 instead of transforming them (on unless a
+// test turns it off to compare the two).
+void set_zero_chunk_shortcut(bool on);
+
 // FFTW wisdom of the chunk plans that FFTW_PATIENT chose on the machine that
 // made it, for the shapes the program transforms most (host_fft_wisdom.cpp,
 // written by tools/make_fft_wisdom).
