@@ -196,6 +196,27 @@ std::vector<Kernel_Case> kernel_cases()
              hcuda_update_ccmax_batch_2d(a.real[0], a.real[1], 0, batch.maps, batch.angles, 3, w,
                                          h, w, 0, 0);
          }},
+        // Partial maxima of angles side by side: the reset, and one map of
+        // rows of w values into a partial read at a wrapping offset. The
+        // angle-index map is an int array (here the bits of array 1).
+        {"cuda_ccmax_partial_reset_2d", 0, 2,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_ccmax_partial_reset_2d, tiles_covering(w, h), tile_block(), 0,
+                       a.real[0], reinterpret_cast<int*>(a.real[1]), w, h);
+         },
+         [](const Arrays& a, int w, int h) {
+             hcuda_ccmax_partial_reset_2d(a.real[0], reinterpret_cast<int*>(a.real[1]), w, h);
+         }},
+        {"cuda_ccmax_partial_update_2d (extended layout)", 0, 3,
+         [](const Arrays& a, int w, int h) {
+             CV_LAUNCH(cuda_ccmax_partial_update_2d, tiles_covering(w - 5, h), tile_block(), 0,
+                       a.real[0], reinterpret_cast<int*>(a.real[1]), a.real[2], 7, w - 5, h, w,
+                       w / 3, h / 2);
+         },
+         [](const Arrays& a, int w, int h) {
+             hcuda_ccmax_partial_update_2d(a.real[0], reinterpret_cast<int*>(a.real[1]),
+                                           a.real[2], 7, w - 5, h, w, w / 3, h / 2);
+         }},
         // The periodic extension of a smaller micrograph.
         {"cuda_2d_periodic_extend", 0, 2,
          [](const Arrays& a, int w, int h) {

@@ -12,6 +12,7 @@
 #include "picker/pellimark50_search.h"
 #include "platform/gpu.h"
 #include "platform/host_layer.h"
+#include "platform/launch_shapes.h"
 #include "test_support.h"
 
 namespace {
@@ -159,9 +160,18 @@ TEST(RunningMaximum, CombinedPartialsGiveTheInOrderMaps)
     float* S = device_copy(std::vector<float>(n, -kInf));
     float* P = device_copy(std::vector<float>(n, -1.0f));
     hcuda_ccmax_partials_combine_2d(S, P, 1, d_S_list, d_I_list, partials, d_angles, nx, ny);
-
     EXPECT_ALL_SAME_BITS(host_copy(S, n), host_copy(serial_S, n)) << "score map";
     EXPECT_ALL_SAME_BITS(host_copy(P, n), host_copy(serial_P, n)) << "angle map";
+
+    // The combination run one thread per pixel, as on a GPU, gives the same.
+    float* thread_S = device_copy(std::vector<float>(n, -kInf));
+    float* thread_P = device_copy(std::vector<float>(n, -1.0f));
+    CV_LAUNCH(cuda_ccmax_partials_combine_2d, cvgpu::tiles_covering(nx, ny), cvgpu::tile_block(),
+              0, thread_S, thread_P, 1, d_S_list, d_I_list, partials, d_angles, nx, ny);
+    EXPECT_ALL_SAME_BITS(host_copy(thread_S, n), host_copy(serial_S, n)) << "score map, per thread";
+    EXPECT_ALL_SAME_BITS(host_copy(thread_P, n), host_copy(serial_P, n)) << "angle map, per thread";
+    cudaFree(thread_S);
+    cudaFree(thread_P);
     for (float* d : d_maps) cudaFree(d);
     for (int k = 0; k < partials; ++k) {
         cudaFree(part_S[k]);

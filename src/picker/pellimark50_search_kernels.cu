@@ -149,10 +149,10 @@ __global__ void cuda_ccmax_partials_combine_2d(float* S, float* P, int with_angl
         int best_index = -1;
         for (int k = 0; k < count; ++k) {
             const int index = partial_I[k][i];
-            if (index < 0) continue;
             const float s = partial_S[k][i];
             // Scores in a partial are never NaN: NaN never replaces.
-            if (best_index < 0 || best < s || (!(s < best) && index < best_index)) {
+            if (index >= 0 &&
+                (best_index < 0 || best < s || (!(s < best) && index < best_index))) {
                 best = s;
                 best_index = index;
             }
