@@ -47,6 +47,7 @@
 
 #include "../tests/run_process.h"
 #include "picker/pellimark50_search.h"
+#include "picker/pellimark50_spectra.h"
 #include "../tools/synthetic.h"
 #include "../tools/synthetic_io.h"
 
@@ -126,24 +127,6 @@ struct ChildRun {
     long maxrss_kb = 0;
 };
 
-// The environment variable that sets the template spectra cache's budget in
-// MB (0 turns the cache off; unset, the program's default budget).
-const char* const kCacheVariable = "CORVANE_SPECTRA_CACHE_MB";
-
-// Pins the calling process to the first n CPUs it may use.
-bool pin_to_first_cpus(int n)
-{
-    cpu_set_t allowed, first;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-    CPU_ZERO(&first);
-    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c)
-        if (CPU_ISSET(c, &allowed)) {
-            CPU_SET(c, &first);
-            ++taken;
-        }
-    return sched_setaffinity(0, sizeof first, &first) == 0;
-}
-
 // The cores a --cores word names: one, two, all or a number (at most the
 // CPUs available); 0 for anything else.
 int cores_of(const std::string& mode)
@@ -166,9 +149,9 @@ ChildRun run_program(const std::string& program, const fs::path& dir, const std:
     argv.insert(argv.end(), args.begin(), args.end());
     const RunResult run = run_process(argv, dir.string(), true, [&] {
         if (cache_off)
-            setenv(kCacheVariable, "0", 1);
+            setenv(kSpectraCacheVariable, "0", 1);
         else
-            unsetenv(kCacheVariable);
+            unsetenv(kSpectraCacheVariable);
         if (cores < cpus_available()) pin_to_first_cpus(cores);
     });
     std::ofstream(console_path, std::ios::binary) << run.out;
@@ -532,7 +515,7 @@ int main(int argc, char** argv)
         "         angles x one MEASURE pair of the search frame (several cores: as many independent\n"
         "         one-thread pairs side by side); x_bound = per_mic_s / bound_s; ns/px = per_mic_s\n"
         "         per pixel of the full-size micrograph; peak_MB = the program's maximum resident set.\n",
-        kCacheVariable);
+        kSpectraCacheVariable);
     for (Size s : o.sizes)
         for (int t : o.templates) bench_one(program, root, s, t, o.cores, o.cache, o.copies, o.repeat);
     if (o.keep.empty()) {

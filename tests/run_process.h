@@ -66,17 +66,20 @@ inline RunResult run_process(const std::vector<std::string>& args, const std::st
     return r;
 }
 
-// Restricts the calling process (and the threads it starts) to the first CPU
-// it may run on; false when that fails. For prepare: a run on one core.
-inline bool pin_to_first_cpu()
+// Restricts the calling process (and the threads it starts) to the first n
+// CPUs it may run on; false when that fails. For prepare: a run on n cores.
+inline bool pin_to_first_cpus(int n)
 {
     cpu_set_t allowed, first;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
     CPU_ZERO(&first);
-    for (int c = 0; c < CPU_SETSIZE; ++c)
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c)
         if (CPU_ISSET(c, &allowed)) {
             CPU_SET(c, &first);
-            break;
+            ++taken;
         }
     return sched_setaffinity(0, sizeof first, &first) == 0;
 }
+
+// A run on one core.
+inline bool pin_to_first_cpu() { return pin_to_first_cpus(1); }
