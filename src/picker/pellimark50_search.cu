@@ -32,19 +32,26 @@ size_t half_spectrum_size(int nx, int ny)
 size_t pixels_of(int nx, int ny) { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
 
 // Working storage of one worker for the angles it correlates: the rotated
-// template, the frame it is pasted into, the frame's spectrum and the
-// correlation spectrum. The correlation maps themselves are the setup's.
+// template, the frame it is pasted into, the frame's spectrum, the
+// correlation spectrum and map and, when workers run side by side, the
+// worker's partial maxima over the micrograph.
 struct Angle_Workspace {
     DeviceBuffer<float> rotated;          // R: tnx x tny
     DeviceBuffer<float> frame;            // F: fnx x fny, 0 outside the paste window
     DeviceBuffer<float2> frame_spectrum;  // Ft
     DeviceBuffer<float2> product;         // Fp
+    DeviceBuffer<float> corr;             // fnx x fny
+    DeviceBuffer<float> partial_S;        // nx x ny, side by side only
+    DeviceBuffer<int> partial_I;          // nx x ny, side by side only
 
-    Angle_Workspace(int tnx, int tny, const Search_Layout& layout)
+    Angle_Workspace(int nx, int ny, int tnx, int tny, const Search_Layout& layout, bool partials)
         : rotated(pixels_of(tnx, tny)),
           frame(pixels_of(layout.fnx, layout.fny)),
           frame_spectrum(half_spectrum_size(layout.fnx, layout.fny)),
-          product(half_spectrum_size(layout.fnx, layout.fny))
+          product(half_spectrum_size(layout.fnx, layout.fny)),
+          corr(pixels_of(layout.fnx, layout.fny)),
+          partial_S(partials ? pixels_of(nx, ny) : 0),
+          partial_I(partials ? pixels_of(nx, ny) : 0)
     {
         // Every paste writes the same window, so the rest of the frame stays 0.
         hcuda_2d_empty(frame.get(), layout.fnx, layout.fny);
@@ -163,24 +170,20 @@ size_t side_by_side_workers(const Search_Layout& layout)
 
 // Everything a search needs besides its inputs, outputs and plans, made for
 // one problem (sizes, angles, layout) and reused by every search of it: the
-// workers' workspaces and correlation maps, with several workers their
-// partial maxima and the combination's device lists, else the one-map merge's
-// lists, the micrograph's spectrum and, per template, the kept frame spectra.
+// workers' workspaces, the angles on the device, the merges' device lists
+// (with several workers the partial maxima, else the one correlation map),
+// the micrograph's spectrum and, per template, the kept frame spectra.
 struct Search_Setup {
     int nx, ny, tnx, tny;
     std::vector<float> angles;
     Search_Layout layout;
     std::vector<std::unique_ptr<Angle_Workspace>> workspaces;
-    std::vector<std::unique_ptr<DeviceBuffer<float>>> corr_maps;  // fnx x fny, one per worker
-    std::vector<std::unique_ptr<DeviceBuffer<float>>> partial_S;  // nx x ny, one per worker
-    std::vector<std::unique_ptr<DeviceBuffer<int>>> partial_I;    // when there are several
+    DeviceBuffer<float> angle_list;  // the angles by index
     DeviceBuffer<const float*> partial_S_list;
     DeviceBuffer<const int*> partial_I_list;
-    DeviceBuffer<float> angle_list;  // the angles by index
+    DeviceBuffer<const float*> corr_list;  // the one worker's correlation map
     DeviceBuffer<float2> mic_spectrum;
     DeviceBuffer<float> extended_mic;  // the periodically extended micrograph, else none
-    DeviceBuffer<const float*> batch_maps;  // the one-map merge's map and angle
-    DeviceBuffer<float> batch_angles;
     std::vector<std::unique_ptr<Template_Spectra>> spectra;  // per template, made at first use
 
     Search_Setup(int nx_, int ny_, int tnx_, int tny_, const std::vector<float>& angles_,
@@ -191,37 +194,31 @@ struct Search_Setup {
           tny(tny_),
           angles(angles_),
           layout(layout_),
+          angle_list(angles_.size()),
           partial_S_list(side_by_side_workers(layout_)),
           partial_I_list(side_by_side_workers(layout_)),
-          angle_list(angles_.size()),
+          corr_list(1),
           mic_spectrum(half_spectrum_size(layout_.fnx, layout_.fny)),
           extended_mic(layout_.extended ? pixels_of(layout_.fnx, layout_.fny) : 0),
-          batch_maps(1),
-          batch_angles(1),
           spectra(static_cast<size_t>(std::max(0, templates)))
     {
-        const size_t workers = static_cast<size_t>(std::max(1, layout.workers));
-        for (size_t k = 0; k < workers; ++k) {
-            workspaces.push_back(std::make_unique<Angle_Workspace>(tnx, tny, layout));
-            corr_maps.push_back(
-                std::make_unique<DeviceBuffer<float>>(pixels_of(layout.fnx, layout.fny)));
-        }
+        const bool partials = side_by_side_workers(layout) > 0;
         std::vector<const float*> S_list;
         std::vector<const int*> I_list;
-        for (size_t k = 0; k < side_by_side_workers(layout); ++k) {
-            partial_S.push_back(std::make_unique<DeviceBuffer<float>>(pixels_of(nx, ny)));
-            partial_I.push_back(std::make_unique<DeviceBuffer<int>>(pixels_of(nx, ny)));
-            S_list.push_back(partial_S.back()->get());
-            I_list.push_back(partial_I.back()->get());
-        }
-        if (!S_list.empty()) {
-            memcpy_H2D(partial_S_list.get(), S_list.data(), S_list.size() * sizeof(const float*));
-            memcpy_H2D(partial_I_list.get(), I_list.data(), I_list.size() * sizeof(const int*));
+        for (int k = 0; k < std::max(1, layout.workers); ++k) {
+            workspaces.push_back(
+                std::make_unique<Angle_Workspace>(nx, ny, tnx, tny, layout, partials));
+            S_list.push_back(workspaces.back()->partial_S.get());
+            I_list.push_back(workspaces.back()->partial_I.get());
         }
         if (!angles.empty())
             memcpy_H2D(angle_list.get(), angles.data(), angles.size() * sizeof(float));
-        const float* map = corr_maps[0]->get();
-        memcpy_H2D(batch_maps.get(), &map, sizeof map);
+        if (partials) {
+            memcpy_H2D(partial_S_list.get(), S_list.data(), S_list.size() * sizeof(const float*));
+            memcpy_H2D(partial_I_list.get(), I_list.data(), I_list.size() * sizeof(const int*));
+        }
+        const float* corr = workspaces[0]->corr.get();
+        memcpy_H2D(corr_list.get(), &corr, sizeof corr);
     }
 
     bool fits(int nx_, int ny_, int tnx_, int tny_, const std::vector<float>& angles_,
@@ -237,18 +234,19 @@ struct Search_Setup {
     }
 };
 
-// Correlates angle a into correlation map `map` with worker `worker`'s
+// Correlates angle a into worker `worker`'s correlation map with its
 // workspace and plans, through the template's kept spectrum when there is one
 // (spectra null when none are kept).
 void correlate_angle(const Search_Input& in, Search_Setup& setup, Template_Spectra* spectra,
-                     const Angle_Plans& plans, size_t worker, size_t a, float* map)
+                     const Angle_Plans& plans, size_t worker, size_t a)
 {
     Angle_Spectrum spectrum{nullptr, nullptr};
     if (spectra != nullptr && spectra->filled(a))
         spectrum.kept = spectra->spectrum(a);
     else if (spectra != nullptr && spectra->kept(a))
         spectrum.to_fill = spectra->slot_to_fill(a);
-    correlate_at_angle(in, *setup.workspaces[worker], plans, setup.angles[a], spectrum, map);
+    Angle_Workspace& ws = *setup.workspaces[worker];
+    correlate_at_angle(in, ws, plans, setup.angles[a], spectrum, ws.corr.get());
     if (spectrum.to_fill != nullptr) spectra->mark_filled(a);
 }
 
@@ -273,10 +271,10 @@ void run_angles_in_order(const Search_Input& in, Search_Setup& setup, Template_S
     const std::vector<float>& angles = setup.angles;
     const Angle_Plans plans(in.layout);
     const Map_Reading reading = map_reading(in);
-    float* corr = setup.corr_maps[0]->get();
+    const float* corr = setup.workspaces[0]->corr.get();
     for (size_t a = 0; a < angles.size(); ++a) {
         cvreport::progress_dots(1);
-        correlate_angle(in, setup, spectra, plans, 0, a, corr);
+        correlate_angle(in, setup, spectra, plans, 0, a);
         if (!in.layout.extended) {
             if (with_angles)
                 hcuda_update_ccmax_psi_2d(S, corr, P, angles[a], in.nx, in.ny);
@@ -284,9 +282,8 @@ void run_angles_in_order(const Search_Input& in, Search_Setup& setup, Template_S
                 hcuda_update_ccmax_2d(S, corr, in.nx, in.ny);
             continue;
         }
-        memcpy_H2D(setup.batch_angles.get(), &angles[a], sizeof(float));
-        hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, setup.batch_maps.get(),
-                                    setup.batch_angles.get(), 1, in.nx, in.ny, reading.pitch,
+        hcuda_update_ccmax_batch_2d(S, P, with_angles ? 1 : 0, setup.corr_list.get(),
+                                    setup.angle_list.get() + a, 1, in.nx, in.ny, reading.pitch,
                                     reading.ox, reading.oy);
     }
 }
@@ -298,20 +295,19 @@ void run_angles_side_by_side(const Search_Input& in, Search_Setup& setup,
                              Template_Spectra* spectra, float* S, float* P, bool with_angles)
 {
     const size_t count = setup.angles.size();
-    const size_t workers = setup.partial_S.size();
+    const size_t workers = setup.workspaces.size();
     const Map_Reading reading = map_reading(in);
     cvreport::progress_dots(count);
     std::atomic<size_t> next_angle{0};
     cvgpu::parallel_for(workers, [&](size_t w) {
         const Angle_Plans plans(in.layout);
-        float* best = setup.partial_S[w]->get();
-        int* best_index = setup.partial_I[w]->get();
-        float* corr = setup.corr_maps[w]->get();
-        hcuda_ccmax_partial_reset_2d(best, best_index, in.nx, in.ny);
+        Angle_Workspace& ws = *setup.workspaces[w];
+        hcuda_ccmax_partial_reset_2d(ws.partial_S.get(), ws.partial_I.get(), in.nx, in.ny);
         for (size_t a = next_angle++; a < count; a = next_angle++) {
-            correlate_angle(in, setup, spectra, plans, w, a, corr);
-            hcuda_ccmax_partial_update_2d(best, best_index, corr, static_cast<int>(a), in.nx,
-                                          in.ny, reading.pitch, reading.ox, reading.oy);
+            correlate_angle(in, setup, spectra, plans, w, a);
+            hcuda_ccmax_partial_update_2d(ws.partial_S.get(), ws.partial_I.get(), ws.corr.get(),
+                                          static_cast<int>(a), in.nx, in.ny, reading.pitch,
+                                          reading.ox, reading.oy);
         }
     });
     hcuda_ccmax_partials_combine_2d(S, P, with_angles ? 1 : 0, setup.partial_S_list.get(),
@@ -343,7 +339,7 @@ void search_with_setup(Search_Setup& setup, Template_Spectra* spectra, float* m,
     hcuda_2d_memset(S, -INFINITY, nx, ny);
 
     Search_Input in{nx, ny, t, tnx, tny, setup.mic_spectrum.get(), layout};
-    if (setup.partial_S.empty())
+    if (side_by_side_workers(layout) == 0)
         run_angles_in_order(in, setup, spectra, S, P, with_angles);
     else
         run_angles_side_by_side(in, setup, spectra, S, P, with_angles);
