@@ -4,7 +4,14 @@
 // at once and in little memory, before anything is written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "program_runs.h"
 
@@ -27,6 +34,30 @@ void write_header_only(const fs::path& path, int32_t nx, int32_t ny, int32_t nz,
     fs::resize_file(path, sizeof head + data_bytes);
 }
 
+// Runs the program; should it still run after five seconds, every FIFO in dir
+// gets a writer that goes at once, so that a run waiting on one ends (with an
+// empty read) instead of hanging the test.
+ProgramRun run_freeing_fifos(const fs::path& dir, const std::vector<std::string>& args)
+{
+    std::atomic<bool> done{false};
+    std::thread freer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            for (const auto& e : fs::directory_iterator(dir)) {
+                if (!e.is_fifo()) continue;
+                const int fd = open(e.path().c_str(), O_RDWR | O_NONBLOCK);
+                if (fd >= 0) close(fd);
+            }
+        }
+    });
+    const ProgramRun r = run_program(dir, args);
+    done = true;
+    freer.join();
+    return r;
+}
+
 TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
 {
     struct Case {
@@ -43,9 +74,15 @@ TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
         {"an empty file", {"e.mrc"}, [](const fs::path& d) { std::ofstream(d / "e.mrc"); },
          "File e.mrc is not a valid MRC file: it holds 0 bytes"},
         {"a directory", {"dir.mrc"}, [](const fs::path& d) { fs::create_directory(d / "dir.mrc"); },
-         "File dir.mrc is not a valid MRC file: it cannot be read"},
+         "File dir.mrc is not a valid MRC file: it is a directory, not a regular file."},
+        {"a FIFO without a writer", {"f.mrc"},
+         [](const fs::path& d) { mkfifo((d / "f.mrc").c_str(), 0666); },
+         "File f.mrc is not a valid MRC file: it is a FIFO, not a regular file."},
+        {"a template stack that is a FIFO", {"--T", "t.mrcs", "a.mrc"},
+         [](const fs::path& d) { mkfifo((d / "t.mrcs").c_str(), 0666); },
+         "File t.mrcs is not a valid MRC file: it is a FIFO, not a regular file."},
         {"/dev/null", {"/dev/null"}, [](const fs::path&) {},
-         "File /dev/null is not a valid MRC file"},
+         "File /dev/null is not a valid MRC file: it is a character device, not a regular file."},
         {"a header claiming 2e9 x 2e9", {"h.mrc"},
          [](const fs::path& d) { write_header_only(d / "h.mrc", 2000000000, 2000000000, 1); },
          "File h.mrc is not a valid MRC file: its header gives 2000000000 x 2000000000 x 1 "
@@ -93,13 +130,15 @@ TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
         write_micrograph(dir / "a.mrc", 512, 512, {});
         if (c.make) c.make(dir);
         const auto before = dir_contents(dir);
-        const ProgramRun r = run_program(dir, c.args);
+        const ProgramRun r = run_freeing_fifos(dir, c.args);
         EXPECT_EQ(r.status, 1) << r.console;
         EXPECT_NE(r.console.find(c.cause), std::string::npos) << r.console;
         EXPECT_NE(r.console.find("Exit now!"), std::string::npos) << r.console;
         // Within a second of work (the time the program used, which a busy
-        // machine does not stretch) and under 100 MB.
+        // machine does not stretch; a file the run waits on takes none) and
+        // under 100 MB.
         EXPECT_LT(r.cpu_seconds, 1.0);
+        EXPECT_LT(r.seconds, 5.0) << "the run waited on an input";
         EXPECT_LT(r.max_rss_kb, 100 * 1024);
         EXPECT_EQ(dir_contents(dir), before);
         fs::remove_all(dir);

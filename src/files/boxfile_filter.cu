@@ -2,6 +2,7 @@
 // the final box file or STAR file of a micrograph (full-size pixels).
 #include "files/boxfile.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,8 +70,10 @@ void release_cells(FilterCells& c)
 // is removed and the run ends.
 [[noreturn]] void fail_final_write(FILE* fp, const std::string& tmp_name, const char* out_name)
 {
+    const int cause = errno;
     if (fp) fclose(fp);
     temp_file_discard(tmp_name);
+    errno = cause;
     print_cannot_write(out_name);
     CV_FATAL("box_filter", "write file failed.");
 }
@@ -120,8 +123,8 @@ int box_filter(int width, int height, float distance, float cutoff, float scale,
     // into place when complete, so an interrupted run leaves no partial file
     // under the final name.
     const std::string tmp_name = temp_name_of(out_name);
-    temp_file_created(tmp_name, out_name);
-    FILE* out = fopen(tmp_name.c_str(), "w+");
+    temp_file_register(tmp_name, out_name);
+    FILE* out = open_output_file(tmp_name.c_str(), "w+");
     if (out == nullptr) {
         print_cannot_write(out_name);
         CV_FATAL("box_filter", "open file failed.");

@@ -1,6 +1,8 @@
 // Checked host allocation, line reading and text-output closing.
 #include "files/file_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,16 @@
 #include "platform/report.h"
 
 namespace {
+
+const char* kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
 
 }  // namespace
 
@@ -30,6 +42,33 @@ void* cv_host_alloc_at(size_t count, size_t elem_size, bool clear, const char* w
     }
     printf("Cannot allocate %s: %s bytes of host memory.\n", what, bytes_text);
     cvreport::fatal(func, file, line, "host memory allocation failed");
+}
+
+FILE* open_input_file(const char* name, const char** kind)
+{
+    *kind = nullptr;
+    struct stat st;
+    // Devices are not even opened (an open may act on one).
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        *kind = kind_of(st.st_mode);
+        return nullptr;
+    }
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        *kind = known ? kind_of(st.st_mode) : "not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* fp = fdopen(fd, "rb");
+    if (fp == nullptr) {
+        const int cause = errno;
+        close(fd);
+        errno = cause;
+    }
+    return fp;
 }
 
 std::string stream_path(FILE* fp)
@@ -58,16 +97,32 @@ bool read_text_line_at(char* line, int size, FILE* fp, const char* name, const c
 
 void print_cannot_write(const char* name)
 {
-    printf("Cannot write to file %s. Permission denied or no space left!\n",
-           shown_output_name(name).c_str());
+    const int cause = errno;
+    const std::string shown = shown_output_name(name);
+    if (cause != 0) printf("Writing file %s failed: %s.\n", shown.c_str(), strerror(cause));
+    printf("Cannot write to file %s. Permission denied or no space left!\n", shown.c_str());
 }
 
 void close_text_output_at(FILE* fp, const char* name, const char* func, const char* file,
                           int line)
 {
     const std::string path = name != nullptr ? std::string(name) : stream_path(fp);
-    const bool failed = ferror(fp) != 0 || fflush(fp) != 0;
-    if (fclose(fp) != 0 || failed) {
+    // The cause is that of the flush or close; a write that failed before
+    // shows only in the error flag.
+    bool failed = ferror(fp) != 0;
+    int cause = 0;
+    errno = 0;
+    if (fflush(fp) != 0) {
+        failed = true;
+        cause = errno;
+    }
+    errno = 0;
+    if (fclose(fp) != 0) {
+        failed = true;
+        if (cause == 0) cause = errno;
+    }
+    if (failed) {
+        errno = cause;
         print_cannot_write(path.c_str());
         cvreport::fatal(func, file, line, "write file failed.");
     }

@@ -25,6 +25,14 @@ void* cv_host_alloc_at(size_t count, size_t elem_size, bool clear, const char* w
 #define CV_HOST_ARRAY(T, count, what, func) \
     static_cast<T*>(CV_HOST_ALLOC((count), sizeof(T), (what), (func)))
 
+// Opens an input (a micrograph, a template stack) for reading, refusing what
+// is not a regular file without opening it or, should it change in between,
+// without waiting on it (a FIFO without a writer would block the open and
+// every read). Null when the file cannot be opened (errno tells why, *kind is
+// null) or is not a regular file (*kind says what it is: "a FIFO", "a
+// directory", "a character device", ...).
+FILE* open_input_file(const char* name, const char** kind);
+
 // The path of an open stream (through /proc), for messages about streams
 // whose name the caller does not know; "(unnamed stream)" when unknown.
 std::string stream_path(FILE* fp);
@@ -40,7 +48,9 @@ bool read_text_line_at(char* line, int size, FILE* fp, const char* name, const c
     read_text_line_at((line), (size), (fp), (name), (func), __FILE__, __LINE__)
 
 // "Cannot write to file <name>. Permission denied or no space left!": for a
-// temporary file of this process the final name it stands for is named.
+// temporary file of this process the final name it stands for is named. When
+// errno holds the cause, a line before gives the system's own text of it:
+// "Writing file <name> failed: No space left on device.".
 void print_cannot_write(const char* name);
 
 // A text output that was written with unchecked stream calls: its error

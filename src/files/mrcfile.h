@@ -140,10 +140,16 @@ void mrc_require_valid_file_at(FILE* fp, const MRC_HEAD* head, int head_read, co
                                const char* func, const char* file, int line);
 #define MRC_REQUIRE_VALID_FILE(fp, head, head_read, name, func) \
     mrc_require_valid_file_at((fp), (head), (head_read), (name), (func), __FILE__, __LINE__)
-// Opens name for reading ("Cannot open file <name>. Permission denied or
-// wrong file name." and the fatal line with "open file failed." when it
-// cannot), reads its header into head and requires a valid MRC file as
-// above. The stream is returned open.
+// Opens an MRC file for reading (open_input_file of files/file_io.h): what is
+// not a regular file is refused with "File <name> is not a valid MRC file: it
+// is <kind>, not a regular file." without waiting on it, what cannot be
+// opened with "Cannot open file <name>. Permission denied or wrong file
+// name."; both end the run with the fatal line of func and "open file
+// failed.".
+FILE* mrc_open_input_at(const char* name, const char* func, const char* file, int line);
+#define MRC_OPEN_INPUT(name, func) mrc_open_input_at((name), (func), __FILE__, __LINE__)
+// Opens name as MRC_OPEN_INPUT does, reads its header into head and requires
+// a valid MRC file as above. The stream is returned open.
 FILE* mrc_open_valid_file_at(const char* name, MRC_HEAD* head, const char* func, const char* file,
                              int line);
 #define MRC_OPEN_VALID_FILE(name, head, func) \

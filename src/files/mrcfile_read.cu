@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files/file_io.h"
 #include "files/mrcfile.h"
 #include "platform/report.h"
 
@@ -211,7 +212,8 @@ void mrc_require_valid_file_at(FILE* fp, const MRC_HEAD* head, int head_read, co
 
 bool mrc_read_first_section_quietly(const char* name, int nx, int ny, MRC_HEAD* head, float* out)
 {
-    FILE* fp = fopen(name, "rb");
+    const char* kind;
+    FILE* fp = open_input_file(name, &kind);
     if (fp == nullptr) return false;
     MRC_HEAD h;
     const int got = mrc_read_head(fp, &h);
@@ -226,14 +228,25 @@ bool mrc_read_first_section_quietly(const char* name, int nx, int ny, MRC_HEAD* 
     return ok;
 }
 
-FILE* mrc_open_valid_file_at(const char* name, MRC_HEAD* head, const char* func, const char* file,
-                             int line)
+FILE* mrc_open_input_at(const char* name, const char* func, const char* file, int line)
 {
-    FILE* fp = fopen(name, "rb");
+    const char* kind;
+    FILE* fp = open_input_file(name, &kind);
+    if (kind != nullptr) {
+        printf("File %s is not a valid MRC file: it is %s, not a regular file.\n", name, kind);
+        cvreport::fatal(func, file, line, "open file failed.");
+    }
     if (fp == nullptr) {
         printf("Cannot open file %s. Permission denied or wrong file name.\n", name);
         cvreport::fatal(func, file, line, "open file failed.");
     }
+    return fp;
+}
+
+FILE* mrc_open_valid_file_at(const char* name, MRC_HEAD* head, const char* func, const char* file,
+                             int line)
+{
+    FILE* fp = mrc_open_input_at(name, func, file, line);
     const int got = mrc_read_head(fp, head);
     mrc_require_valid_file_at(fp, head, got, name, func, file, line);
     return fp;
@@ -334,16 +347,6 @@ int mrc_check_even_size(const MRC_HEAD* head)
 // ---------------------------------------------------------------------------
 // By-name readers.
 
-static FILE* open_for_reading(const char* name, const char* func)
-{
-    FILE* fp = fopen(name, "r");
-    if (!fp) {
-        printf("Cannot open file %s. Permission denied or wrong file name.\n", name);
-        CV_FATAL(func, "open file failed.");
-    }
-    return fp;
-}
-
 // Room for the data of an open file. A file that fails the length rule gets
 // one element: the reader then refuses it with its own size error.
 static float* alloc_floats(FILE* fp, const MRC_HEAD* head, bool whole_volume, const char* func)
@@ -363,7 +366,7 @@ static float* alloc_floats(FILE* fp, const MRC_HEAD* head, bool whole_volume, co
 
 int mrcf_read_all(const char* name, float* out)
 {
-    FILE* fp = open_for_reading(name, "mrcf_read_all");
+    FILE* fp = MRC_OPEN_INPUT(name, "mrcf_read_all");
     MRC_HEAD* head = mrc_new_head();
     mrc_read_head(fp, head);
     mrc_read_all(fp, head, out);
@@ -374,7 +377,7 @@ int mrcf_read_all(const char* name, float* out)
 
 float* get_mrcf_data_all(const char* name)
 {
-    FILE* fp = open_for_reading(name, "get_mrcf_data_all");
+    FILE* fp = MRC_OPEN_INPUT(name, "get_mrcf_data_all");
     MRC_HEAD* head = mrc_new_head();
     mrc_read_head(fp, head);
     float* data = alloc_floats(fp, head, true, "get_mrcf_data_all");
@@ -386,7 +389,7 @@ float* get_mrcf_data_all(const char* name)
 
 float* get_mrcf_data_sliceN(const char* name, int n)
 {
-    FILE* fp = open_for_reading(name, "get_mrcf_data_sliceN");
+    FILE* fp = MRC_OPEN_INPUT(name, "get_mrcf_data_sliceN");
     MRC_HEAD* head = mrc_new_head();
     mrc_read_head(fp, head);
     float* data = alloc_floats(fp, head, false, "get_mrcf_data_sliceN");
@@ -398,7 +401,7 @@ float* get_mrcf_data_sliceN(const char* name, int n)
 
 MRC_HEAD* get_mrcf_head(const char* name)
 {
-    FILE* fp = open_for_reading(name, "get_mrcf_head");
+    FILE* fp = MRC_OPEN_INPUT(name, "get_mrcf_head");
     MRC_HEAD* head = mrc_new_head();
     mrc_read_head(fp, head);
     fclose(fp);

@@ -8,6 +8,7 @@
 #include "files/file_io.h"
 #include "files/mrcfile.h"
 #include "files/process2d_raw.h"
+#include "files/temp_files.h"
 #include "files/tiling.h"
 #include "platform/report.h"
 
@@ -56,16 +57,6 @@ float* read_section_zero(FILE* fp, const MRC_HEAD* head, const char* func)
     float* section = CV_HOST_ARRAY(float, count, "a micrograph section", func);
     mrc_read_slice(fp, head, 0, 'z', section);
     return section;
-}
-
-FILE* open_micrograph(const char* name, const char* func)
-{
-    FILE* fp = fopen(name, "r");
-    if (!fp) {
-        printf("Cannot open file %s. Permission denied or wrong file name.\n", name);
-        CV_FATAL(func, "open file failed.");
-    }
-    return fp;
 }
 
 PTCL_BOX* new_box_list(const char* func)
@@ -131,7 +122,7 @@ int mrcf_read_sub_area(const char* name, float* out, int x0, int y0, int z0, int
 int mrcf_2d_read_ptcls_to_data_from_boxf(float* stack, const char* mrc_name, const char* box_name)
 {
     const char* func = "mrcf_2d_read_ptcls_to_data_from_boxf";
-    FILE* fp = open_micrograph(mrc_name, func);
+    FILE* fp = MRC_OPEN_INPUT(mrc_name, func);
     MRC_HEAD* head = mrc_new_head();
     mrc_read_head(fp, head);
     float* section = read_section_zero(fp, head, func);
@@ -151,7 +142,7 @@ int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_name, const char* mrc_n
     const char* func = "mrcf_2d_read_ptcls_to_mrcf_from_boxf";
     // Both inputs are read before the output is created, so an output named
     // like the micrograph or the coordinate file never empties it unread.
-    FILE* fp = open_micrograph(mrc_name, func);
+    FILE* fp = MRC_OPEN_INPUT(mrc_name, func);
     MRC_HEAD* head_in = mrc_new_head();
     MRC_HEAD* head_out = mrc_new_head();
     mrc_read_head(fp, head_in);
@@ -184,7 +175,7 @@ int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_name, const char* mrc_n
     head_out->nz = n;
     head_out->mode = MRC_MODE_FLOAT;
 
-    FILE* out = fopen(out_name, "w+");
+    FILE* out = open_output_file(out_name, "w+");
     if (!out) {
         print_cannot_write(out_name);
         CV_FATAL(func, "open file failed.");

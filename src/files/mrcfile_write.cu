@@ -11,6 +11,7 @@
 
 #include "files/file_io.h"
 #include "files/mrcfile.h"
+#include "files/temp_files.h"
 #include "platform/report.h"
 
 // ---------------------------------------------------------------------------
@@ -42,7 +43,7 @@ void mrc_fclose_or_die(FILE* fp, const char* name, const char* func)
 
 FILE* mrc_create_output(const char* name, const char* func)
 {
-    FILE* fp = fopen(name, "w+");
+    FILE* fp = open_output_file(name, "w+");
     if (!fp) {
         print_cannot_write(name);
         CV_FATAL(func, "open file failed.");

@@ -15,6 +15,7 @@
 #include "files/file_io.h"
 #include "files/mrcfile.h"
 #include "files/str_utils.h"
+#include "files/temp_files.h"
 #include "gpu/cuda_general.h"
 #include "gpu/img_filter_bandpass.h"
 #include "gpu/math_utils.h"
@@ -363,7 +364,7 @@ void pick_one_micrograph(int index, int next, Micrograph_Outputs& outputs,
 {
     const char* micrograph = para.files[index];
     const char* raw_name = micrograph_output_begin(outputs, OUT_RAW_PICKS);
-    FILE* raw_file = fopen(raw_name, "w+");
+    FILE* raw_file = open_output_file(raw_name, "w+");
     if (raw_file == nullptr) {
         print_cannot_write(raw_name);
         CV_FATAL("main", "open file failed.");
@@ -461,17 +462,28 @@ int main(int argc, char** argv)
         cvreport::set_current_micrograph(micrograph);
         Micrograph_Outputs outputs;
         micrograph_outputs_init(outputs, micrograph);
+        // Another run at work on this micrograph in the same folder keeps it:
+        // it is not done, so a later --do_unfinished run takes it up if that
+        // run fails.
+        if (!micrograph_outputs_lock(outputs)) {
+            printf("Micrograph %s is being processed by another run. Skipped.\n", micrograph);
+            stage_drop();
+            cvreport::clear_current_micrograph();
+            continue;
+        }
         const bool done = para.do_unfinished && micrograph_outputs_done(outputs);
         // What a killed run left behind goes, whether the set is redone or not.
         micrograph_outputs_remove_stale(outputs);
         if (done) {
             printf("Micrograph %s has already been processed. Automatically skipped.\n", micrograph);
+            micrograph_outputs_unlock(outputs);
             stage_drop();
             cvreport::clear_current_micrograph();
             continue;
         }
         pick_one_micrograph(i, next_to_process(para, i), outputs, para, run);
         micrograph_outputs_commit(outputs);
+        micrograph_outputs_unlock(outputs);
         printf("File %s finished.\n", micrograph);
         stage_toc("PICKING");
         cvreport::clear_current_micrograph();

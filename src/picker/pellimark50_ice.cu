@@ -9,6 +9,7 @@
 #include "files/file_io.h"
 #include "files/mrcfile.h"
 #include "files/str_utils.h"
+#include "files/temp_files.h"
 #include "gpu/cuda_general.h"
 #include "gpu/img_filter_local.h"
 #include "picker/pellimark50_peaks.h"
@@ -73,7 +74,7 @@ int output_ice_coord(const char* filename, const unsigned* outlier, const float*
                      const float* cell_sigma, int nx, int ny, int g, int shrink)
 {
     Pick_Grid grid = make_pick_grid(nx, ny, g);
-    FILE* fp = fopen(filename, "w");
+    FILE* fp = open_output_file(filename, "w");
     if (fp == nullptr) {
         print_cannot_write(filename);
         CV_FATAL("output_ice_coord", "open file failed.");

@@ -4,6 +4,7 @@
 #include "files/boxfile.h"
 #include "files/file_io.h"
 #include "files/str_utils.h"
+#include "files/temp_files.h"
 #include "platform/report.h"
 
 namespace {
@@ -60,7 +61,7 @@ int output_pellimark_star_one_temp(const char* name, const unsigned* index, cons
                                    const float* angle, int template_number, int ncells, int nx,
                                    int ny, int b)
 {
-    FILE* fp = fopen(name, "w+");
+    FILE* fp = open_output_file(name, "w+");
     if (fp == nullptr) {
         print_cannot_write(name);
         CV_FATAL("output_pellimark_star_one_temp", "open file failed.");

@@ -3,12 +3,14 @@
 // input or another micrograph's output.
 #include "picker/pellimark50_output_set.h"
 
+#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,34 @@ const char* const kEndings[OUT_KINDS] = {
 };
 
 bool exists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
+
+// The directory part of path with its slash ("" for none), and the rest.
+std::string dir_part(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+std::string leaf_part(const std::string& path) { return path.substr(dir_part(path).size()); }
+
+// Paths of the temporary files of the set's outputs (only the box file's
+// with box_only) that are in the outputs' directory, whichever run made them.
+std::vector<std::string> temp_files_of(const Micrograph_Outputs& set, bool box_only)
+{
+    std::vector<std::string> found;
+    const std::string dir = dir_part(set.final_name[OUT_BOX]);
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return found;
+    while (const struct dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, ".corvane-", 9) != 0) continue;
+        for (int k = box_only ? OUT_BOX : 0; k < OUT_KINDS; ++k)
+            if (is_temp_name_for(e->d_name, leaf_part(set.final_name[k]))) {
+                found.push_back(dir + e->d_name);
+                break;
+            }
+    }
+    closedir(d);
+    return found;
+}
 
 // The ".part" file an earlier version wrote beside a final pick file.
 std::string legacy_part_name(const std::string& final_name) { return final_name + ".part"; }
@@ -102,28 +132,39 @@ void micrograph_outputs_init(Micrograph_Outputs& set, const char* micrograph)
         if (set_outname_by_suffix(name, micrograph, kEndings[k]) != 0)
             CV_FATAL("micrograph_outputs_init", "output file name too long");
         set.final_name[k] = name;
-        set.temp_name[k] = temp_name_of(name);
+        set.temp_name[k].clear();
         set.begun[k] = false;
     }
 }
+
+std::string micrograph_outputs_lock_name(const Micrograph_Outputs& set)
+{
+    const std::string& box = set.final_name[OUT_BOX];
+    return lock_name_of(box.c_str());
+}
+
+bool micrograph_outputs_lock(Micrograph_Outputs& set)
+{
+    return take_file_lock(set.lock, micrograph_outputs_lock_name(set).c_str(), "main") != LOCK_HELD;
+}
+
+void micrograph_outputs_unlock(Micrograph_Outputs& set) { release_file_lock(set.lock); }
 
 bool micrograph_outputs_done(const Micrograph_Outputs& set)
 {
     const bool final_picks = is_file_pellimark_done(set.final_name[OUT_BOX].c_str()) ||
                              is_file_pellimark_done(set.final_name[OUT_STAR].c_str());
     if (!final_picks) return false;
-    return !exists(set.temp_name[OUT_BOX]) &&
+    return temp_files_of(set, true).empty() &&
            !exists(legacy_part_name(set.final_name[OUT_BOX])) &&
            !exists(legacy_part_name(set.final_name[OUT_STAR]));
 }
 
 void micrograph_outputs_remove_stale(const Micrograph_Outputs& set)
 {
-    for (int k = 0; k < OUT_KINDS; ++k) {
-        // Also the temporary file of the box filter's own output.
-        remove(temp_name_of(set.temp_name[k].c_str()).c_str());
-        remove(set.temp_name[k].c_str());
-    }
+    // Also the temporary files of the box filter's own output, which carry
+    // the box file's hash.
+    for (const std::string& name : temp_files_of(set, false)) remove(name.c_str());
     remove(legacy_part_name(set.final_name[OUT_BOX]).c_str());
     remove(legacy_part_name(set.final_name[OUT_STAR]).c_str());
 }
@@ -131,7 +172,8 @@ void micrograph_outputs_remove_stale(const Micrograph_Outputs& set)
 const char* micrograph_output_begin(Micrograph_Outputs& set, Output_Kind kind)
 {
     set.begun[kind] = true;
-    temp_file_created(set.temp_name[kind], set.final_name[kind].c_str());
+    set.temp_name[kind] = temp_name_of(set.final_name[kind].c_str());
+    temp_file_register(set.temp_name[kind], set.final_name[kind].c_str());
     return set.temp_name[kind].c_str();
 }
 
@@ -160,6 +202,11 @@ void check_outputs_spare_inputs(const Corvane_Para& para)
     for (int i = 0; i < para.nfiles; ++i) inputs.emplace(identity.of(para.files[i]), para.files[i]);
     if (strcasecmp(para.T, "NULL") != 0 && strcasecmp(para.T, "NONE") != 0)
         inputs.emplace(identity.of(para.T), para.T);
+    // Inputs that a run would take for its own leftovers (rare: checked
+    // against every micrograph's set).
+    std::vector<std::string> inputs_named_as_temp;
+    for (const auto& [id, name] : inputs)
+        if (leaf_part(name).rfind(".corvane-", 0) == 0) inputs_named_as_temp.push_back(name);
 
     struct Owner {
         std::string micrograph, output;
@@ -175,11 +222,18 @@ void check_outputs_spare_inputs(const Corvane_Para& para)
         Micrograph_Outputs set;
         micrograph_outputs_init(set, micrograph);
 
-        // Files the run may remove or write for this micrograph.
+        // Files the run may remove or write for this micrograph: its lock
+        // file, leftovers named as a temporary file of the set, ".part" files.
         std::vector<std::string> touched;
-        for (int k = 0; k < OUT_KINDS; ++k) {
-            touched.push_back(set.temp_name[k]);
-            touched.push_back(temp_name_of(set.temp_name[k].c_str()));
+        touched.push_back(micrograph_outputs_lock_name(set));
+        const std::string set_dir = dir_part(set.final_name[OUT_BOX]);
+        for (const std::string& input : inputs_named_as_temp) {
+            if (identity.of(dir_part(input).empty() ? "." : dir_part(input)) !=
+                identity.of(set_dir.empty() ? "." : set_dir))
+                continue;
+            for (int k = 0; k < OUT_KINDS; ++k)
+                if (is_temp_name_for(leaf_part(input), leaf_part(set.final_name[k])))
+                    touched.push_back(input);
         }
         touched.push_back(legacy_part_name(set.final_name[OUT_BOX]));
         touched.push_back(legacy_part_name(set.final_name[OUT_STAR]));

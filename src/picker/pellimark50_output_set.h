@@ -13,10 +13,17 @@
 //   have begun.
 // The next run that processes the micrograph removes the temporary files a
 // killed run left behind.
+//
+// Runs that share a folder work on a micrograph one at a time: a run holds
+// the set's lock (files/file_lock.h, a lock file beside the outputs) from
+// before its skip test until its set is in place, creates the set's temporary
+// files only while it holds it, and removes leftovers only then, so what it
+// removes belongs to a run that has ended.
 #pragma once
 
 #include <string>
 
+#include "files/file_lock.h"
 #include "picker/pellimark50_para.h"
 
 // The outputs in the order in which they are renamed into place; the final
@@ -42,12 +49,23 @@ bool output_is_written(Output_Kind kind, const Corvane_Para& para);
 
 struct Micrograph_Outputs {
     std::string final_name[OUT_KINDS];
-    std::string temp_name[OUT_KINDS];
+    std::string temp_name[OUT_KINDS];  // given when the output is begun
     bool begun[OUT_KINDS] = {};
+    File_Lock lock;
 };
 
-// Final and temporary names of every kind of output of micrograph.
+// Final names of every kind of output of micrograph.
 void micrograph_outputs_init(Micrograph_Outputs& set, const char* micrograph);
+
+// The name of the set's lock file: ".corvane-<hash>.lock" beside the outputs,
+// the hash being that of the final box file's name.
+std::string micrograph_outputs_lock_name(const Micrograph_Outputs& set);
+
+// Takes the set's lock without waiting; false when another live run holds
+// it. A lock left by a killed run does not count.
+bool micrograph_outputs_lock(Micrograph_Outputs& set);
+// Releases the set's lock and removes its lock file.
+void micrograph_outputs_unlock(Micrograph_Outputs& set);
 
 // 1 when the file exists and is readable: existence first, read permission
 // second; opens nothing.
@@ -55,17 +73,19 @@ int is_file_pellimark_done(const char* name);
 
 // The skip test of --do_unfinished: the final box file or else the final
 // STAR file exists and is readable, and no earlier run stopped while renaming
-// the set into place (the box file's temporary file is absent, and so are the
-// ".part" files that earlier versions left beside an unfinished box or STAR
-// file).
+// the set into place (no temporary file of the box file is there, and neither
+// are the ".part" files that earlier versions left beside an unfinished box or
+// STAR file). Decisive only while the set's lock is held.
 bool micrograph_outputs_done(const Micrograph_Outputs& set);
 
 // Removes what killed runs left behind for this micrograph: the temporary
-// files of every kind and the ".part" files of earlier versions.
+// files of every kind and the ".part" files of earlier versions. Only while
+// the set's lock is held.
 void micrograph_outputs_remove_stale(const Micrograph_Outputs& set);
 
-// The temporary name to write kind into; from here on it is removed at exit
-// unless it is renamed into place.
+// The temporary name to write kind into (a new one), to be created through
+// open_output_file; once created it is removed at exit unless it is renamed
+// into place.
 const char* micrograph_output_begin(Micrograph_Outputs& set, Output_Kind kind);
 
 // An output begun but not written after all: its temporary file goes and it
@@ -78,8 +98,8 @@ void micrograph_output_drop(Micrograph_Outputs& set, Output_Kind kind);
 void micrograph_outputs_commit(Micrograph_Outputs& set);
 
 // Before anything is written: refuses (fatal line, status 1) a run in which
-// an output of one micrograph (or a temporary or stale file the run would
-// remove) is one of the run's inputs (a micrograph or the template stack), or
+// an output of one micrograph (or a lock, temporary or stale file the run
+// would remove) is one of the run's inputs (a micrograph or the template stack), or
 // in which an output of one micrograph is an output of another. Names are
 // compared as files: the same device and inode where the file exists, else
 // the same path once the directory is resolved. A micrograph named twice is

@@ -74,6 +74,7 @@ void* __real_calloc(size_t n, size_t m);
 void* __real_realloc(void* p, size_t n);
 void __real_free(void* p);
 FILE* __real_fopen(const char* name, const char* mode);
+FILE* __real_fdopen(int fd, const char* mode);
 int __real_fclose(FILE* fp);
 }
 
@@ -132,6 +133,12 @@ void __wrap_free(void* p)
 FILE* __wrap_fopen(const char* name, const char* mode)
 {
     FILE* fp = __real_fopen(name, mode);
+    if (tracking && fp != nullptr) open_files().insert(fp);
+    return fp;
+}
+FILE* __wrap_fdopen(int fd, const char* mode)
+{
+    FILE* fp = __real_fdopen(fd, mode);
     if (tracking && fp != nullptr) open_files().insert(fp);
     return fp;
 }
