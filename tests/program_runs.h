@@ -4,12 +4,14 @@
 // signal, the wall time and the peak memory of the run come back.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/mrcfile.h"
@@ -197,6 +200,30 @@ inline ProgramRun run_program(const fs::path& dir, const std::vector<std::string
     return launcher->run(dir.string(), args, limits);
 }
 
+// Runs the program; should it still run after five seconds, every FIFO in dir
+// gets a writer that goes at once, so that a run waiting on one ends (with an
+// empty read) instead of hanging the test.
+inline ProgramRun run_freeing_fifos(const fs::path& dir, const std::vector<std::string>& args)
+{
+    std::atomic<bool> done{false};
+    std::thread freer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            for (const auto& e : fs::directory_iterator(dir)) {
+                if (!e.is_fifo()) continue;
+                const int fd = open(e.path().c_str(), O_RDWR | O_NONBLOCK);
+                if (fd >= 0) close(fd);
+            }
+        }
+    });
+    const ProgramRun r = run_program(dir, args);
+    done = true;
+    freer.join();
+    return r;
+}
+
 // Noise with dark discs of radius 12 pixels at the given centres.
 inline void write_micrograph(const fs::path& path, int nx, int ny,
                              const std::vector<std::pair<int, int>>& centres, unsigned seed = 7)
@@ -228,6 +255,24 @@ inline std::map<std::string, std::string> dir_contents(const fs::path& dir,
             files[name] = read_all(e.path().string());
     }
     return files;
+}
+
+// Names of the files whose contents differ between two directory listings.
+inline std::string differences(const std::map<std::string, std::string>& got,
+                        const std::map<std::string, std::string>& want)
+{
+    std::string text;
+    for (const auto& [name, bytes] : want) {
+        auto g = got.find(name);
+        if (g == got.end())
+            text += "missing " + name + "\n";
+        else if (g->second != bytes)
+            text += "differs " + name + " (" + std::to_string(g->second.size()) + " bytes, want " +
+                    std::to_string(bytes.size()) + ")\n";
+    }
+    for (const auto& [name, bytes] : got)
+        if (want.count(name) == 0) text += "extra " + name + "\n";
+    return text;
 }
 
 // Names in dir that are temporary files of the program.

@@ -4,14 +4,9 @@
 // at once and in little memory, before anything is written.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "program_runs.h"
 
@@ -32,30 +27,6 @@ void write_header_only(const fs::path& path, int32_t nx, int32_t ny, int32_t nz,
         f.write(reinterpret_cast<const char*>(&head), sizeof head);
     }
     fs::resize_file(path, sizeof head + data_bytes);
-}
-
-// Runs the program; should it still run after five seconds, every FIFO in dir
-// gets a writer that goes at once, so that a run waiting on one ends (with an
-// empty read) instead of hanging the test.
-ProgramRun run_freeing_fifos(const fs::path& dir, const std::vector<std::string>& args)
-{
-    std::atomic<bool> done{false};
-    std::thread freer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (std::chrono::steady_clock::now() < deadline) continue;
-            for (const auto& e : fs::directory_iterator(dir)) {
-                if (!e.is_fifo()) continue;
-                const int fd = open(e.path().c_str(), O_RDWR | O_NONBLOCK);
-                if (fd >= 0) close(fd);
-            }
-        }
-    });
-    const ProgramRun r = run_program(dir, args);
-    done = true;
-    freer.join();
-    return r;
 }
 
 TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
@@ -143,6 +114,25 @@ TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
         EXPECT_EQ(dir_contents(dir), before);
         fs::remove_all(dir);
     }
+}
+
+// A later micrograph that is a FIFO: the reader working ahead passes it by,
+// and the run ends at its turn, naming it, with the earlier set complete.
+TEST(RefusedInputs, ALaterMicrographThatIsAFifoEndsTheRunAtItsTurn)
+{
+    const fs::path dir = fresh_scratch_dir("fifo_later");
+    write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}});
+    ASSERT_EQ(mkfifo((dir / "f.mrc").c_str(), 0666), 0);
+    const ProgramRun r =
+        run_freeing_fifos(dir, {"--diameter", "100", "--apixM", "2", "a.mrc", "f.mrc"});
+    EXPECT_EQ(r.status, 1) << r.console;
+    EXPECT_LT(r.seconds, 5.0) << "the run waited on the FIFO";
+    EXPECT_NE(r.console.find("File f.mrc is not a valid MRC file: it is a FIFO, not a regular "
+                             "file.\nError while processing micrograph f.mrc:\n"),
+              std::string::npos)
+        << r.console;
+    EXPECT_TRUE(fs::exists(dir / "a_pellimark.box"));
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
 }
 
 }  // namespace

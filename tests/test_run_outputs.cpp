@@ -51,24 +51,6 @@ std::map<std::string, std::string> clean_run(const std::string& leaf,
     return files;
 }
 
-// Names of the files whose contents differ between two directory listings.
-std::string differences(const std::map<std::string, std::string>& got,
-                        const std::map<std::string, std::string>& want)
-{
-    std::string text;
-    for (const auto& [name, bytes] : want) {
-        auto g = got.find(name);
-        if (g == got.end())
-            text += "missing " + name + "\n";
-        else if (g->second != bytes)
-            text += "differs " + name + " (" + std::to_string(g->second.size()) + " bytes, want " +
-                    std::to_string(bytes.size()) + ")\n";
-    }
-    for (const auto& [name, bytes] : got)
-        if (want.count(name) == 0) text += "extra " + name + "\n";
-    return text;
-}
-
 TEST(OutputSet, KillBetweenAnyTwoRenamesThenDoUnfinishedEqualsACleanRun)
 {
     const std::vector<std::string> args = words({kSettings, kAllOutputs, kTwoMicrographs});
@@ -115,6 +97,8 @@ TEST(OutputSet, FullDiskAtAnyFileEndsTheRunAndNothingIsTakenAsDone)
         EXPECT_EQ(full.status, 1) << full.console;
         EXPECT_NE(full.console.find("Permission denied or no space left!"), std::string::npos)
             << full.console;
+        // The output is named, never its hidden temporary file.
+        EXPECT_EQ(full.console.find(".corvane-"), std::string::npos) << full.console;
         EXPECT_EQ(full.console.find("finished successfully"), std::string::npos);
         EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
         // A micrograph with a final pick file has all its outputs, as a clean

@@ -90,7 +90,8 @@ TEST(TempNames, ShortNewAndRecognisableBesideTheFinalFile)
 TEST(TempNames, ATemporaryFileOfATemporaryFileStandsForTheOutput)
 {
     ScratchDir dir("temp_of_temp");
-    const std::string final_name = dir.file("m_pellimark.box");
+    // Under another path than the stream's own (which has no "/./").
+    const std::string final_name = (dir.path() / "." / "m_pellimark.box").string();
     const std::string outer = temp_name_of(final_name.c_str());
     temp_file_register(outer, final_name.c_str());
     const std::string inner = temp_name_of(outer.c_str());
@@ -126,7 +127,11 @@ TEST(TempFilesDeathTest, CreatedExclusivelyNeverThroughALink)
                     std::ofstream(temp) << "someone's\n";
                 errno = 0;
                 FILE* fp = open_output_file(temp.c_str(), "w");
-                if (fp != nullptr || errno != EEXIST) exit(2);
+                if (fp != nullptr || errno != EEXIST) {
+                    fprintf(stderr, "the %s at the temporary name: %s\n", what,
+                            fp != nullptr ? "opened for writing" : strerror(errno));
+                    exit(2);
+                }
             }
             exit(1);
         },

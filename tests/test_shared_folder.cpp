@@ -1,0 +1,212 @@
+// Runs that share a folder, as on-the-fly processing and hostile users of a
+// shared folder meet them: two runs over the same micrographs started at
+// several offsets leave every set as a lone run does; a micrograph another
+// live run holds is skipped and left for later; a link placed at a name a run
+// uses is never written through; a run cut off by a closed pipe leaves no
+// temporary file; a full disk is reported with the output's name and the
+// system's reason.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "program_runs.h"
+
+using namespace program_runs;
+
+namespace {
+
+// 512 x 512 micrographs at 2 A per pixel with 100 A particles, every output.
+const std::vector<std::string> kArgs = {
+    "--diameter",       "100",              "--apixM",           "2",
+    "--extract_raw",    "--write_mic_mask", "--write_bgfree_mic", "--write_ccmax_mic",
+    "--write_lave_mic", "--write_lsigma_mic"};
+const std::vector<std::string> kMicrographs = {"a.mrc", "b.mrc", "c.mrc", "d.mrc"};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+void write_micrographs(const fs::path& dir)
+{
+    for (size_t i = 0; i < kMicrographs.size(); ++i)
+        write_micrograph(dir / kMicrographs[i], 512, 512,
+                         {{100, 100}, {300, 200}, {200, 400}, {420, 380}},
+                         static_cast<unsigned>(11 + i));
+}
+
+// The program at the same time as another one: the second starts delay
+// seconds after the first. Runs go straight from this process (the launcher
+// takes one run at a time).
+std::pair<ProgramRun, ProgramRun> two_runs(const fs::path& dir, const std::vector<std::string>& args,
+                                           double delay)
+{
+    ProgramRun first;
+    std::thread t([&] { first = run_directly(dir.string(), args, Limits()); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    const ProgramRun second = run_directly(dir.string(), args, Limits());
+    t.join();
+    return {first, second};
+}
+
+TEST(SharedFolder, TwoRunsAtAnyOffsetLeaveWhatALoneRunLeaves)
+{
+    const fs::path lone_dir = fresh_scratch_dir("lone");
+    write_micrographs(lone_dir);
+    const std::vector<std::string> args = with(kArgs, kMicrographs);
+    const ProgramRun lone = run_program(lone_dir, args);
+    ASSERT_EQ(lone.status, 0) << lone.console;
+    const auto want = dir_contents(lone_dir);
+    // The offsets are fractions of one micrograph's time, as measured.
+    const double micrograph_seconds = lone.seconds / static_cast<double>(kMicrographs.size());
+    int skips = 0;
+    for (bool do_unfinished : {false, true}) {
+        for (double offset : {0.0, 0.3, 0.7, 1.3, 2.1}) {
+            SCOPED_TRACE((do_unfinished ? "--do_unfinished, offset " : "offset ") +
+                         std::to_string(offset) + " micrographs");
+            const fs::path dir = fresh_scratch_dir("shared");
+            write_micrographs(dir);
+            const auto [first, second] =
+                two_runs(dir, do_unfinished ? with({"--do_unfinished"}, args) : args,
+                         offset * micrograph_seconds);
+            EXPECT_EQ(first.status, 0) << first.console;
+            EXPECT_EQ(second.status, 0) << second.console;
+            EXPECT_EQ(differences(dir_contents(dir), want), "");
+            EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+            for (const ProgramRun* r : {&first, &second})
+                for (size_t at = 0; (at = r->console.find("by another run", at)) != std::string::npos;
+                     ++at)
+                    ++skips;
+            fs::remove_all(dir);
+        }
+    }
+    std::printf("micrograph %.3f s, %d micrographs skipped as held by the other run\n",
+                micrograph_seconds, skips);
+}
+
+// A lock held by a live process (here this test) keeps the micrograph from
+// the run, which says so and goes on; a lock file whose holder has gone
+// does not count, and the next --do_unfinished run takes the micrograph up.
+TEST(SharedFolder, AMicrographHeldByAnotherRunIsSkippedAndLeftForLater)
+{
+    const fs::path dir = fresh_scratch_dir("held");
+    write_micrographs(dir);
+    const std::vector<std::string> args = with(kArgs, {"a.mrc", "b.mrc"});
+    const std::string lock = lock_name_of((dir / "a_pellimark.box").c_str());
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const ProgramRun held = run_program(dir, args);
+    EXPECT_EQ(held.status, 0) << held.console;
+    EXPECT_NE(held.console.find("Micrograph a.mrc is being processed by another run. Skipped.\n"),
+              std::string::npos)
+        << held.console;
+    EXPECT_NE(held.console.find("All 2 files finished successfully"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "a_pellimark.box"));
+    EXPECT_TRUE(fs::exists(dir / "b_pellimark.box"));
+    close(fd);  // the holder is gone; its lock file stays
+
+    const ProgramRun later = run_program(dir, with({"--do_unfinished"}, args));
+    EXPECT_EQ(later.status, 0) << later.console;
+    EXPECT_EQ(later.console.find("Micrograph a.mrc has already been processed."), std::string::npos)
+        << later.console;
+    EXPECT_NE(later.console.find("Micrograph b.mrc has already been processed."), std::string::npos)
+        << later.console;
+    EXPECT_TRUE(fs::exists(dir / "a_pellimark.box"));
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+}
+
+// Links to a file outside the folder, placed where a run writes or removes:
+// the lock file's name (the one name a run can be known to open), the fixed
+// temporary name earlier versions used, a final name. The file they lead to
+// is never written.
+TEST(SharedFolder, ALinkAtANameARunUsesIsNeverFollowed)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(const fs::path&)> link_at;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"the lock file", [](const fs::path& d) { return lock_name_of((d / "a_pellimark.box").c_str()); },
+         1},
+        {"an earlier version's temporary box file",
+         [](const fs::path& d) {
+             return lock_name_of((d / "a_pellimark.box").c_str()).substr(0, (d.string() + "/").size() + 25) +
+                    ".box";
+         },
+         0},
+        {"the final rejected-area file", [](const fs::path& d) { return (d / "a_rejected.box").string(); },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_scratch_dir("links");
+        const fs::path victim_dir = fresh_scratch_dir("links_victim");
+        write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}});
+        std::ofstream(victim_dir / "victim") << "precious\n";
+        const std::string link = c.link_at(dir);
+        fs::create_symlink(victim_dir / "victim", link);
+        const ProgramRun r = run_program(dir, with(kArgs, {"a.mrc"}));
+        EXPECT_EQ(r.status, c.status) << r.console;
+        EXPECT_EQ(read_all(victim_dir / "victim"), "precious\n");
+        if (c.status == 1) {
+            EXPECT_NE(r.console.find("Cannot lock file"), std::string::npos) << r.console;
+            EXPECT_TRUE(fs::is_symlink(link));
+        } else {
+            EXPECT_FALSE(fs::is_symlink(link));  // removed as a leftover, or replaced
+        }
+        fs::remove_all(dir);
+        fs::remove_all(victim_dir);
+    }
+}
+
+// A run whose console goes to `head -n 1` ends by SIGPIPE once head has gone,
+// and removes its temporary files as for any ending signal.
+TEST(SharedFolder, APipeClosedByHeadLeavesNoTemporaryFile)
+{
+    const fs::path dir = fresh_scratch_dir("head");
+    write_micrographs(dir);
+    std::string command = "cd '" + dir.string() + "' && '" CORVANE_CPU "'";
+    for (const std::string& a : with(kArgs, kMicrographs)) command += " " + a;
+    command += " | head -n 1 > /dev/null; echo \"status ${PIPESTATUS[0]}\"";
+    const RunResult r = run_process({"/bin/bash", "-c", command}, "", true);
+    EXPECT_EQ(r.out, "status 141\n");
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+}
+
+// A file system that fills while an image is written (a small tmpfs in a
+// mount namespace of its own; skipped where none can be made): the message
+// names the output and says the disk is full.
+TEST(SharedFolder, AFullDiskNamesTheOutputAndTheCause)
+{
+    const fs::path dir = fresh_scratch_dir("full_disk");
+    const fs::path source = fresh_scratch_dir("full_disk_source");
+    write_micrograph(source / "a.mrc", 256, 256, {{60, 60}});
+    // Room for the micrograph and two pages: the first image (the 64 x 64
+    // local averages) does not fit.
+    const long pages = static_cast<long>((fs::file_size(source / "a.mrc") + 4095) / 4096) + 2;
+    std::string command = "mount -t tmpfs -o size=" + std::to_string(pages * 4096) + " tmpfs '" +
+                          dir.string() + "' || exit 99; cp '" + (source / "a.mrc").string() +
+                          "' '" + dir.string() + "' && cd '" + dir.string() + "' && exec '" +
+                          CORVANE_CPU "' --diameter 100 --apixM 2 --write_lave_mic a.mrc";
+    const bool root = geteuid() == 0;
+    std::vector<std::string> argv = {"/usr/bin/unshare", root ? "-m" : "-Urm", "/bin/sh", "-c",
+                                     command};
+    const RunResult r = run_process(argv, "", true);
+    if (r.status == 99 || r.out.find("unshare:") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace here: " << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Writing file a_lave.mrc failed: No space left on device.\n"
+                         "Cannot write to file a_lave.mrc. Permission denied or no space left!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(".corvane-"), std::string::npos) << r.out;
+    fs::remove_all(source);
+}
+
+}  // namespace
