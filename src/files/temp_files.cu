@@ -140,7 +140,6 @@ uint64_t fnv1a64(const char* text)
 }
 
 const char kPrefix[] = ".corvane-";
-const size_t kPrefixLength = sizeof kPrefix - 1;
 const size_t kHexDigits = 16;
 
 const char* leaf_of(const char* path)
