@@ -5,7 +5,10 @@
 # kernel spills registers or when its registers times its threads per block
 # exceed the registers of a multiprocessor's block (64K): a kernel is counted
 # at 1024 threads, the most any launch may use, so every kernel fits
-# whatever block it is launched with.
+# whatever block it is launched with. Also fails when an object of the GPU
+# program lacks the figures of an architecture the program is built for
+# (gpu_architectures.txt, written by CMake), so every architecture built is
+# checked.
 #
 #   scripts/check_ptxas.sh <build dir>
 set -euo pipefail
@@ -15,6 +18,29 @@ if [ ${#reports[@]} -eq 0 ]; then
     echo "check_ptxas: no ptxas reports under $build (is the GPU program built?)" >&2
     exit 1
 fi
+# Every kernel of the program's objects is reported once per architecture.
+if [ -f "$build/gpu_architectures.txt" ]; then
+    mapfile -t archs <"$build/gpu_architectures.txt"
+    for report in "${reports[@]}"; do
+        case "$report" in
+        */CMakeFiles/corvane_gpu.dir/* | */CMakeFiles/corvane_cuda[0-9]*.dir/*) ;;
+        *) continue ;;
+        esac
+        kernels=$(grep -c "Compiling entry function .* for '${archs[0]}'" "$report" || true)
+        for arch in "${archs[@]}"; do
+            n=$(grep -c "Compiling entry function .* for '$arch'" "$report" || true)
+            if [ "$n" -ne "$kernels" ]; then
+                echo "check_ptxas: $report has $n kernels for $arch, $kernels for ${archs[0]}" >&2
+                exit 1
+            fi
+        done
+        if [ "$kernels" -eq 0 ] && grep -q "Compiling entry function" "$report"; then
+            echo "check_ptxas: $report has no kernel for ${archs[0]}" >&2
+            exit 1
+        fi
+    done
+fi
+
 filter=cat
 if command -v c++filt >/dev/null 2>&1; then filter=c++filt; fi
 cat "${reports[@]}" | awk -v limit=65536 -v threads=1024 '
@@ -48,4 +74,4 @@ if [ "$status" -eq 3 ]; then
     echo "check_ptxas: a kernel spills or needs more than 64 registers per thread (marked above)"
     exit 1
 fi
-echo "check_ptxas: $(sort -u "$build/ptxas_figures.tsv" | wc -l) kernels, no spill, every one fits 1024 threads"
+echo "check_ptxas: $(sort -u "$build/ptxas_figures.tsv" | wc -l) kernel figures ($(cut -f2 "$build/ptxas_figures.tsv" | sort -u | sort -t_ -k2n | paste -sd ' ')), no spill, every one fits 1024 threads"

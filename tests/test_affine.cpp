@@ -10,6 +10,7 @@
 #include "gpu/cuda_general.h"
 #include "gpu/process2d_raw_affine.h"
 #include "gpu/process2d_raw_resample.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,15 +33,15 @@ Image run(const Image& in, int nx, int ny, Launch launch)
     const size_t bytes = sizeof(float) * in.size();
     float* d_in = nullptr;
     float* d_out = nullptr;
-    cudaMalloc(&d_in, bytes);
-    cudaMalloc(&d_out, bytes);
+    EXPECT_GPU_OK(cudaMalloc(&d_in, bytes));
+    EXPECT_GPU_OK(cudaMalloc(&d_out, bytes));
     memcpy_H2D(d_in, in.data(), bytes);
     launch(d_in, d_out, dim3((nx + 15) / 16, (ny + 15) / 16));
-    cudaDeviceSynchronize();
+    EXPECT_GPU_OK(cudaDeviceSynchronize());
     Image out(in.size());
     memcpy_D2H(out.data(), d_out, bytes);
-    cudaFree(d_in);
-    cudaFree(d_out);
+    EXPECT_GPU_OK(cudaFree(d_in));
+    EXPECT_GPU_OK(cudaFree(d_out));
     return out;
 }
 

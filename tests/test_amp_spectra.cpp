@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gpu/cuda_fft_amp.h"
+#include "test_support.h"
 
 namespace {
 
@@ -20,22 +21,22 @@ using Map = std::vector<float>;
 float* upload(const Map& h)
 {
     float* d = nullptr;
-    cudaMalloc(&d, h.size() * sizeof(float));
-    cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice);
+    EXPECT_GPU_OK(cudaMalloc(&d, h.size() * sizeof(float)));
+    EXPECT_GPU_OK(cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice));
     return d;
 }
 
 float* device_map(size_t n)
 {
     float* d = nullptr;
-    cudaMalloc(&d, n * sizeof(float));
+    EXPECT_GPU_OK(cudaMalloc(&d, n * sizeof(float)));
     return d;
 }
 
 Map download(const float* d, size_t n)
 {
     Map h(n);
-    cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost);
+    EXPECT_GPU_OK(cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost));
     return h;
 }
 
@@ -205,8 +206,8 @@ TEST(AmpSpectra, StackSumsMatchDirectTransform)
     EXPECT_GT(std::fabs(full_bg[0] - half_bg[0]), 1e-3);
 
     EXPECT_EQ(download(d_in, stack.size()), stack);
-    cudaFree(d_in);
-    cudaFree(d_out);
+    EXPECT_GPU_OK(cudaFree(d_in));
+    EXPECT_GPU_OK(cudaFree(d_out));
 }
 
 TEST(AmpSpectra, LogmodKeepsEachSliceUnswapped)
@@ -223,8 +224,8 @@ TEST(AmpSpectra, LogmodKeepsEachSliceUnswapped)
         const auto want = half_map(one, false, [](size_t, double a) { return std::log(a); });
         expect_close(Map(got.begin() + k * n, got.begin() + (k + 1) * n), want, 2e-4, "logmod");
     }
-    cudaFree(d_in);
-    cudaFree(d_out);
+    EXPECT_GPU_OK(cudaFree(d_in));
+    EXPECT_GPU_OK(cudaFree(d_out));
 }
 
 // A constant 4 x 4 image: 16|c| at index (0 + 6) mod 12 = 6, zeros elsewhere;
@@ -239,8 +240,8 @@ TEST(AmpSpectra, ConstantImageCentreSwap)
         const Map got = download(d_out, 12);
         for (int i = 0; i < 12; ++i)
             EXPECT_NEAR(got[i], i == 6 ? 16.0f * std::fabs(c) * nz : 0.0f, 1e-4) << i;
-        cudaFree(d_in);
-        cudaFree(d_out);
+        EXPECT_GPU_OK(cudaFree(d_in));
+        EXPECT_GPU_OK(cudaFree(d_out));
     }
 }
 
@@ -264,16 +265,16 @@ TEST(AmpSpectra, HalfAndFullLayouts)
         const dim3 blocks(1, 1), threads(16, 16);
         CV_LAUNCH(cuda_2d_fft_amp_half2full, blocks, threads, 0, d_full, d_half, nx, ny);
         CV_LAUNCH(cuda_2d_fft_amp_full2half, blocks, threads, 0, d_back, d_full, nx, ny);
-        cudaDeviceSynchronize();
+        EXPECT_GPU_OK(cudaDeviceSynchronize());
         std::vector<double> want(nx * ny);
         for (int y = 0; y < ny; ++y)
             for (int x = 0; x < nx; ++x) want[y * nx + x] = a.at(x - (nx / 2 - 1), y - ny / 2);
         expect_close(download(d_full, nx * ny), want, 2e-4, "full layout");
         EXPECT_EQ(download(d_back, w * ny), download(d_half, w * ny));
-        cudaFree(d_in);
-        cudaFree(d_half);
-        cudaFree(d_full);
-        cudaFree(d_back);
+        EXPECT_GPU_OK(cudaFree(d_in));
+        EXPECT_GPU_OK(cudaFree(d_half));
+        EXPECT_GPU_OK(cudaFree(d_full));
+        EXPECT_GPU_OK(cudaFree(d_back));
     }
 }
 
@@ -288,7 +289,7 @@ TEST(AmpSpectra, LogSubBgOnPlainImage)
     // window [x - 2, x + 2) holds it becomes +inf.
     Map m(nx * ny, 3.0f);
     m[2 * nx + 3] = 0.0f;
-    cudaMemcpy(d, m.data(), m.size() * sizeof(float), cudaMemcpyHostToDevice);
+    EXPECT_GPU_OK(cudaMemcpy(d, m.data(), m.size() * sizeof(float), cudaMemcpyHostToDevice));
     hcuda_2d_log_sub_bg_inplace(d, nx, ny, box);
     const Map got = download(d, nx * ny);
     for (int y = 0; y < ny; ++y)
@@ -302,7 +303,7 @@ TEST(AmpSpectra, LogSubBgOnPlainImage)
             else
                 EXPECT_NEAR(v, 0.0f, 1e-6) << x << "," << y;
         }
-    cudaFree(d);
+    EXPECT_GPU_OK(cudaFree(d));
 }
 
 // The tile sum equals the stack sum over the same tiles cut on the host in
@@ -353,7 +354,7 @@ TEST(AmpSpectra, TileSums)
     EXPECT_EQ(download(d_w1, whole), download(d_w2, whole));
     EXPECT_EQ(download(d_image, image.size()), image);
 
-    for (void* p : {d_image, d_tiles, d_a, d_b, d_c, d_w1, d_w2}) cudaFree(p);
+    for (void* p : {d_image, d_tiles, d_a, d_b, d_c, d_w1, d_w2}) EXPECT_GPU_OK(cudaFree(p));
 }
 
 // A tile wider or taller than the image takes no tile (and reads nothing
@@ -366,6 +367,6 @@ TEST(AmpSpectra, TileLargerThanImageGivesEmptySum)
     float* d_out = device_map(n);
     hcuda_2d_gridfft_r2c_amp_ave(d_image, d_out, NX, NY, tx, ty, 8, 0);
     for (float v : download(d_out, n)) EXPECT_EQ(v, 0.0f);
-    cudaFree(d_image);
-    cudaFree(d_out);
+    EXPECT_GPU_OK(cudaFree(d_image));
+    EXPECT_GPU_OK(cudaFree(d_out));
 }

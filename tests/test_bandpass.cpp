@@ -42,7 +42,7 @@ std::vector<float> filter_mpad(std::vector<float> img, int nx, int ny, float api
     float* d = device_copy(img);
     hcuda_2d_bandpass_guas_mpad_inplace(d, nx, ny, apix, a, b);
     std::vector<float> out = host_copy(d, img.size());
-    cudaFree(d);
+    EXPECT_GPU_OK(cudaFree(d));
     return out;
 }
 
@@ -68,9 +68,9 @@ TEST(BandpassWeights, StrictEdgesAtPhysicalRadius)
             CV_LAUNCH(cuda_c2d_bandpass_sharp, dim3((w + 15) / 16, (c.H + 15) / 16, 1),
                       dim3(16, 16, 1), 0, F, c.W, c.H, 1.0f, swapped ? 16.0f : 4.0f,
                       swapped ? 4.0f : 16.0f);
-            cudaDeviceSynchronize();
+            EXPECT_GPU_OK(cudaDeviceSynchronize());
             std::vector<float2> got = host_copy(F, ones.size());
-            cudaFree(F);
+            EXPECT_GPU_OK(cudaFree(F));
             for (int y = 0; y < c.H; ++y)
                 for (int x = 0; x < w; ++x) {
                     int ky = y < c.H / 2 ? y : y - c.H;
@@ -86,9 +86,9 @@ TEST(BandpassWeights, StrictEdgesAtPhysicalRadius)
     float2* F = device_copy(ones);
     CV_LAUNCH(cuda_c2d_bandpass_sharp, dim3(1, 1, 1), dim3(16, 16, 1), 0, F, 16, 16, 1.0f, 4.0f,
               16.0f);
-    cudaDeviceSynchronize();
+    EXPECT_GPU_OK(cudaDeviceSynchronize());
     std::vector<float2> got = host_copy(F, ones.size());
-    cudaFree(F);
+    EXPECT_GPU_OK(cudaFree(F));
     EXPECT_EQ(got[0 * 9 + 4].x, 1.0f);
     EXPECT_EQ(got[1 * 9 + 4].x, 0.0f);
 }
@@ -123,7 +123,7 @@ TEST(BandpassUnpadded, HighestRowFrequencyOfOddAndEvenSizesPassesWhole)
             float* d = device_copy(wave);
             f.run(d, W, H, static_cast<float>(N) / (static_cast<float>(k) + 0.5f));
             const std::vector<float> got = host_copy(d, wave.size());
-            cudaFree(d);
+            EXPECT_GPU_OK(cudaFree(d));
             const double scale = static_cast<double>(W) * H;
             for (size_t i = 0; i < wave.size(); ++i)
                 ASSERT_NEAR(got[i], wave[i] * scale, 1e-4 * scale) << "pixel " << i;
@@ -172,9 +172,9 @@ TEST(BandpassWeights, WeightsFollowTheirFormulas)
         std::vector<float2> ones(static_cast<size_t>(w) * N, make_float2(1.0f, 1.0f));
         float2* F = device_copy(ones);
         k.launch(F);
-        cudaDeviceSynchronize();
+        EXPECT_GPU_OK(cudaDeviceSynchronize());
         std::vector<float2> got = host_copy(F, ones.size());
-        cudaFree(F);
+        EXPECT_GPU_OK(cudaFree(F));
         int weighted = 0, kept = 0;  // elements strictly between 0 and 1, and at 1
         for (int y = 0; y < N; ++y)
             for (int x = 0; x < w; ++x) {
@@ -201,8 +201,8 @@ std::vector<float> square_reference(const std::vector<float>& img, int n, float 
     float* in = device_copy(img);
     float* P = nullptr;
     float2* F = nullptr;
-    cudaMalloc(&P, sizeof(float) * N * N);
-    cudaMalloc(&F, sizeof(float2) * w * N);
+    EXPECT_GPU_OK(cudaMalloc(&P, sizeof(float) * N * N));
+    EXPECT_GPU_OK(cudaMalloc(&F, sizeof(float2) * w * N));
     hcuda_2d_mirror_pad(P, in, n, n);
     hcuda_2d_fft_r2c(P, F, N, N);
     std::vector<float2> spec = host_copy(F, static_cast<size_t>(w) * N);
@@ -227,9 +227,9 @@ std::vector<float> square_reference(const std::vector<float>& img, int n, float 
     hcuda_2d_fft_c2r(F, P, N, N);
     hcuda_2d_mirror_pad_inv(in, P, n, n);
     std::vector<float> out = host_copy(in, img.size());
-    cudaFree(in);
-    cudaFree(P);
-    cudaFree(F);
+    EXPECT_GPU_OK(cudaFree(in));
+    EXPECT_GPU_OK(cudaFree(P));
+    EXPECT_GPU_OK(cudaFree(F));
     return out;
 }
 
@@ -380,7 +380,7 @@ TEST(BandpassAll, ConstantImageGivesZeroAndLowPassKeepsTheMean)
              float* dd = device_copy(std::vector<float>(d, d + nx * ny));
              hcuda_c2d_highpass_sharp(dd, dd, nx, ny, apix, 50.0f);
              memcpy_D2H(d, dd, sizeof(float) * nx * ny);
-             cudaFree(dd);
+             EXPECT_GPU_OK(cudaFree(dd));
          }, 1},
     };
     for (auto [nx, ny] : {std::pair{32, 32}, std::pair{24, 40}, std::pair{40, 24}}) {
@@ -395,7 +395,7 @@ TEST(BandpassAll, ConstantImageGivesZeroAndLowPassKeepsTheMean)
         float* d = device_copy(img);
         hcuda_2d_lowpass_sharp(d, d, nx, ny, apix, 6.0f);
         std::vector<float> low = host_copy(d, img.size());
-        cudaFree(d);
+        EXPECT_GPU_OK(cudaFree(d));
         for (float v : low) ASSERT_NEAR(v, 5.0 * nx * ny, 1e-4 * 5.0 * nx * ny);
     }
 }

@@ -13,38 +13,44 @@ namespace {
 struct SelectionCase {
     const char* what;
     std::vector<hostlayer::FakeDevice> devices;
-    bool count_fails;
+    cudaError_t failure;  // what every device query returns
     int gid_in;
     int want_result;
     int want_gid;
+    const char* want_output;
 };
 
 }  // namespace
 
-TEST(GpuSelection, PicksTheMostCapableReadableDevice)
+TEST(GpuSelection, PicksTheMostCapableReadableDeviceOrSaysWhyNone)
 {
     const SelectionCase cases[] = {
-        {"invalid id on one device", {{3, 0}}, false, 1, 0, 0},
-        {"equal devices: lowest index", {{5, 2}, {5, 2}}, false, 7, 0, 0},
-        {"3.0, 3.5, 3.5: first 3.5", {{3, 0}, {3, 5}, {3, 5}}, false, -1, 0, 1},
-        {"valid weaker id stays", {{3, 0}, {5, 0}}, false, 0, 0, 0},
-        {"unreadable ids are skipped", {{-1, 0}, {3, 5}, {-1, 0}}, false, 9, 0, 1},
-        {"higher major beats higher minor", {{3, 7}, {5, 0}}, false, 4, 0, 1},
-        {"no device", {}, false, 0, -1, 0},
-        {"count query fails", {{3, 0}}, true, 5, -1, 5},
+        {"invalid id on one device", {{3, 0}}, cudaSuccess, 1, 0, 0, ""},
+        {"equal devices: lowest index", {{5, 2}, {5, 2}}, cudaSuccess, 7, 0, 0, ""},
+        {"3.0, 3.5, 3.5: first 3.5", {{3, 0}, {3, 5}, {3, 5}}, cudaSuccess, -1, 0, 1, ""},
+        {"valid weaker id stays", {{3, 0}, {5, 0}}, cudaSuccess, 0, 0, 0, ""},
+        {"unreadable ids are skipped", {{-1, 0}, {3, 5}, {-1, 0}}, cudaSuccess, 9, 0, 1, ""},
+        {"higher major beats higher minor", {{3, 7}, {5, 0}}, cudaSuccess, 4, 0, 1, ""},
+        {"no device", {}, cudaSuccess, 0, -1, 0,
+         "Warning: no GPU device found! (cudaGetDeviceCount: no CUDA-capable device is "
+         "detected)\n"},
+        {"driver older than the runtime, or none", {{3, 0}}, cudaErrorInsufficientDriver, 5, -1,
+         5,
+         "Warning: no GPU device found! (cudaGetDeviceCount: CUDA driver version is "
+         "insufficient for CUDA runtime version)\n"},
+        {"no readable device", {{-1, 0}, {-1, 0}}, cudaSuccess, 0, -1, 0,
+         "Warning: no usable GPU device found! (cudaGetDeviceProperties of GPU 0: invalid "
+         "device ordinal)\n"},
     };
     for (const auto& c : cases) {
-        hostlayer::set_device_table(c.devices, c.count_fails);
+        hostlayer::set_device_table(c.devices, c.failure);
         int gid = c.gid_in;
         testing::internal::CaptureStdout();
         int result = check_and_set_gid(gid);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, c.want_result) << c.what;
         EXPECT_EQ(gid, c.want_gid) << c.what;
-        if (c.devices.empty() || c.count_fails)
-            EXPECT_EQ(out, "Warning: no GPU device found!\n") << c.what;
-        else
-            EXPECT_EQ(out, "") << c.what;
+        EXPECT_EQ(out, c.want_output) << c.what;
     }
     hostlayer::reset_device_table();
 }

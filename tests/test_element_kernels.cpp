@@ -84,8 +84,8 @@ Arrays fresh_arrays(const Kernel_Case& c, int w, int h, uint32_t seed)
 
 void free_arrays(const Arrays& a)
 {
-    for (float2* p : a.complex) cudaFree(p);
-    for (float* p : a.real) cudaFree(p);
+    for (float2* p : a.complex) EXPECT_GPU_OK(cudaFree(p));
+    for (float* p : a.real) EXPECT_GPU_OK(cudaFree(p));
 }
 
 // The merge's device lists: maps 2, 3 and 4 of the case, three angles.
@@ -99,8 +99,8 @@ struct Batch {
     }
     ~Batch()
     {
-        cudaFree(maps);
-        cudaFree(angles);
+        EXPECT_GPU_OK(cudaFree(maps));
+        EXPECT_GPU_OK(cudaFree(angles));
     }
 };
 

@@ -224,8 +224,8 @@ TEST(ParticleWindows, PackingSkipsWindowsThatEndOnTheLastColumn)
     const std::vector<float> m = micrograph();
     float* d_image = nullptr;
     float* d_stack = nullptr;
-    cudaMalloc(reinterpret_cast<void**>(&d_image), m.size() * sizeof(float));
-    cudaMalloc(reinterpret_cast<void**>(&d_stack), 3 * 16 * sizeof(float));
+    EXPECT_GPU_OK(cudaMalloc(reinterpret_cast<void**>(&d_image), m.size() * sizeof(float)));
+    EXPECT_GPU_OK(cudaMalloc(reinterpret_cast<void**>(&d_stack), 3 * 16 * sizeof(float)));
     memcpy_H2D(d_image, m.data(), m.size() * sizeof(float));
     const PTCL_BOX boxes[3] = {{NX - 4, 2, 4, 4, 0, 0, 0}, {NX - 5, 2, 4, 4, 0, 0, 0},
                                {-2147483647, 2, 4, 4, 0, 0, 0}};
@@ -234,8 +234,8 @@ TEST(ParticleWindows, PackingSkipsWindowsThatEndOnTheLastColumn)
     memcpy_D2H(slot0, d_stack, sizeof(slot0));
     EXPECT_EQ(slot0[0], pixel(NX - 5, 2));
     EXPECT_EQ(slot0[15], pixel(NX - 2, 5));
-    cudaFree(d_image);
-    cudaFree(d_stack);
+    EXPECT_GPU_OK(cudaFree(d_image));
+    EXPECT_GPU_OK(cudaFree(d_stack));
 }
 
 TEST(ParticleWindows, HostCopyKeepsBoxKInSectionK)

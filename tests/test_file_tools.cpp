@@ -73,14 +73,14 @@ int run_tool(int (*tool)(int, char**), const std::string& in, const std::string&
 Image device_op(const Image& in, size_t out_size, const std::function<void(float*, float*)>& op)
 {
     float *d_in = nullptr, *d_out = nullptr;
-    cudaMalloc(&d_in, in.size() * sizeof(float));
-    cudaMalloc(&d_out, out_size * sizeof(float));
-    cudaMemcpy(d_in, in.data(), in.size() * sizeof(float), cudaMemcpyHostToDevice);
+    EXPECT_GPU_OK(cudaMalloc(&d_in, in.size() * sizeof(float)));
+    EXPECT_GPU_OK(cudaMalloc(&d_out, out_size * sizeof(float)));
+    EXPECT_GPU_OK(cudaMemcpy(d_in, in.data(), in.size() * sizeof(float), cudaMemcpyHostToDevice));
     op(d_in, d_out);
     Image out(out_size);
-    cudaMemcpy(out.data(), d_out, out_size * sizeof(float), cudaMemcpyDeviceToHost);
-    cudaFree(d_in);
-    cudaFree(d_out);
+    EXPECT_GPU_OK(cudaMemcpy(out.data(), d_out, out_size * sizeof(float), cudaMemcpyDeviceToHost));
+    EXPECT_GPU_OK(cudaFree(d_in));
+    EXPECT_GPU_OK(cudaFree(d_out));
     return out;
 }
 
@@ -385,7 +385,7 @@ TEST_F(FileTools, ResamplingSection0)
          [&](float* i, float* o) {
              CV_LAUNCH(cuda_2d_translate_rotate, dim3(2, 1), dim3(16, 16), 0, i, o, nx, ny, 2.0f,
                        -1.0f, 33.0f);
-             cudaDeviceSynchronize();
+             EXPECT_GPU_OK(cudaDeviceSynchronize());
          }},
         {"transform",
          [&](const std::string& o) { return mrcf_cuda_2d_transform(in.c_str(), o.c_str(), m, 0); },

@@ -82,7 +82,7 @@ TEST(IceOutlierSearch, CasesPerCell)
         }
         for (void* p : {static_cast<void*>(dLa), static_cast<void*>(dLs), static_cast<void*>(dgrid),
                         static_cast<void*>(dave), static_cast<void*>(dsig)})
-            cudaFree(p);
+            EXPECT_GPU_OK(cudaFree(p));
     }
 }
 
@@ -176,8 +176,8 @@ TEST(IceMask, WholeCellsIncludingNarrowOnes)
                 ASSERT_EQ(mask[y * nx + x], want) << x << "," << y;
             }
     }
-    cudaFree(dgrid);
-    cudaFree(dmask);
+    EXPECT_GPU_OK(cudaFree(dgrid));
+    EXPECT_GPU_OK(cudaFree(dmask));
 }
 
 // ---------------------------------------------------------------------------
@@ -277,8 +277,8 @@ TEST(IceDetect, FlagsContaminationWritesFilesKeepsGrid)
     EXPECT_NE(access((base + "_lave.mrc").c_str(), F_OK), 0);
     EXPECT_NE(access((base + "_lsigma.mrc").c_str(), F_OK), 0);
     remove((base + "_rejected.box").c_str());
-    cudaFree(dimg);
-    cudaFree(dgrid);
+    EXPECT_GPU_OK(cudaFree(dimg));
+    EXPECT_GPU_OK(cudaFree(dgrid));
 }
 
 }  // namespace

@@ -28,12 +28,12 @@ struct DeviceArray {
     size_t n = 0;
     explicit DeviceArray(const std::vector<T>& host, const T& guard) : n(host.size())
     {
-        cudaMalloc(&d, sizeof(T) * (n + kGuardCount));
+        EXPECT_GPU_OK(cudaMalloc(&d, sizeof(T) * (n + kGuardCount)));
         std::vector<T> all(host);
         all.resize(n + kGuardCount, guard);
         memcpy_H2D(d, all.data(), sizeof(T) * all.size());
     }
-    ~DeviceArray() { cudaFree(d); }
+    ~DeviceArray() { EXPECT_GPU_OK(cudaFree(d)); }
     std::vector<T> all() const
     {
         std::vector<T> out(n + kGuardCount);
@@ -144,7 +144,7 @@ TEST(TwoImageReal, SubtractKernelTakesOutputThirdAndHostFormsMatch)
     DeviceArray<float> da(a, kGuard), db(b, kGuard), dout(std::vector<float>(N, 0.0f), kGuard);
     CV_LAUNCH(cuda_x2d_subtract, dim3((NX + 15) / 16, (NY + 15) / 16, 1), dim3(16, 16, 1), 0,
               da.d, db.d, dout.d, NX, NY);
-    cudaDeviceSynchronize();
+    EXPECT_GPU_OK(cudaDeviceSynchronize());
     std::vector<float> got = dout.all();
     for (int i = 0; i < N; ++i) ASSERT_EQ(got[i], a[i] - b[i]);
 

@@ -8,6 +8,7 @@
 
 #include "gpu/cuda_general.h"
 #include "gpu/img_filter_local.h"
+#include "test_support.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST(LocalAverage, DeviceFormsAliasAndSubtract)
 
     size_t bytes = sizeof(float) * img.size();
     float* d = nullptr;
-    cudaMalloc(&d, bytes);
+    EXPECT_GPU_OK(cudaMalloc(&d, bytes));
     memcpy_H2D(d, img.data(), bytes);
     hcuda_2d_bg_mpad_inplace(d, nx, ny, R, w);
     std::vector<float> got(img.size());
@@ -131,7 +132,7 @@ TEST(LocalAverage, DeviceFormsAliasAndSubtract)
     hcuda_2d_bg_reduce_mpad_inplace(d, nx, ny, R, w);
     memcpy_D2H(got.data(), d, bytes);
     for (size_t i = 0; i < img.size(); ++i) ASSERT_EQ(got[i], img[i] - want[i]);
-    cudaFree(d);
+    EXPECT_GPU_OK(cudaFree(d));
 }
 
 TEST(LocalAverage, ConstantImageGivesItsConstant)
@@ -155,7 +156,7 @@ TEST(LocalAverage, CircularMatchesTheDefinitionEvenAndOdd)
         std::vector<double> want = circular_average(widen(img), s.nx, s.ny, R, w);
         size_t bytes = sizeof(float) * img.size();
         float* d = nullptr;
-        cudaMalloc(&d, bytes);
+        EXPECT_GPU_OK(cudaMalloc(&d, bytes));
         memcpy_H2D(d, img.data(), bytes);
         hcuda_2d_bg(d, d, s.nx, s.ny, R, w);
         std::vector<float> got(img.size());
@@ -166,7 +167,7 @@ TEST(LocalAverage, CircularMatchesTheDefinitionEvenAndOdd)
         hcuda_2d_bg_reduce_inplace(d, s.nx, s.ny, R, w);
         memcpy_D2H(got.data(), d, bytes);
         for (size_t i = 0; i < img.size(); ++i) ASSERT_NEAR(got[i], img[i] - want[i], 1e-4) << i;
-        cudaFree(d);
+        EXPECT_GPU_OK(cudaFree(d));
     }
 }
 
@@ -178,19 +179,19 @@ void run_box(bool stdv, const std::vector<float>& img, std::vector<float>& out, 
 {
     size_t bytes = sizeof(float) * img.size();
     float *din = nullptr, *dout = nullptr;
-    cudaMalloc(&din, bytes);
-    cudaMalloc(&dout, bytes);
+    EXPECT_GPU_OK(cudaMalloc(&din, bytes));
+    EXPECT_GPU_OK(cudaMalloc(&dout, bytes));
     memcpy_H2D(din, img.data(), bytes);
     dim3 grid((nx + 15) / 16, (ny + 15) / 16, 1);
     if (stdv)
         CV_LAUNCH(cuda_2d_std_by_box, grid, dim3(16, 16, 1), 0, din, dout, nx, ny, bx, by);
     else
         CV_LAUNCH(cuda_2d_convolution_by_box, grid, dim3(16, 16, 1), 0, din, dout, nx, ny, bx, by);
-    cudaDeviceSynchronize();
+    EXPECT_GPU_OK(cudaDeviceSynchronize());
     out.resize(img.size());
     memcpy_D2H(out.data(), dout, bytes);
-    cudaFree(din);
-    cudaFree(dout);
+    EXPECT_GPU_OK(cudaFree(din));
+    EXPECT_GPU_OK(cudaFree(dout));
 }
 
 TEST(BoxWindows, ClippedHalfOpenWindows)

@@ -616,7 +616,7 @@ TEST(MrcWrite, HostAndDeviceWritersGiveTheGoldenFile)
     mrcf_write_head_data(host_path.c_str(), head, v.data());
     EXPECT_EQ(read_bytes(host_path), got);
     mrc_delete_head(head);
-    cudaFree(d);
+    EXPECT_GPU_OK(cudaFree(d));
 
     std::vector<float> sevens(2 * 2 * 3, 7.0f);
     mrcf_write_xyz_data(host_path.c_str(), sevens.data(), 2, 2, 3);
@@ -703,7 +703,7 @@ TEST_F(MrcDeath, FullDiskFailsLoudly)
         {
             stdout_to_stderr();
             float* d = nullptr;
-            cudaMalloc(&d, 6 * sizeof(float));
+            EXPECT_GPU_OK(cudaMalloc(&d, 6 * sizeof(float)));
             memcpy_H2D(d, v.data(), 6 * sizeof(float));
             mrcf_write_xyz_ddata("/dev/full", d, 3, 2, 1);
             exit(0);
@@ -874,7 +874,7 @@ TEST(MrcInterop, IndependentReaderOpensOurImages)
     ASSERT_EQ(cudaMalloc(&d, v.size() * sizeof(float)), cudaSuccess);
     memcpy_H2D(d, v.data(), v.size() * sizeof(float));
     mrcf_write_xyz_ddata(dev_path.c_str(), d, nx, 1, 1);  // one row: an image, not a stack
-    cudaFree(d);
+    EXPECT_GPU_OK(cudaFree(d));
     std::vector<float> row(v.begin(), v.begin() + nx);
     const std::string raw_row = scratch_path("ours_row.f32");
     write_bytes(raw_row, float_bytes(row));

@@ -43,9 +43,9 @@ Grids search(const Maps& m, int g, float cutoff, const std::vector<unsigned>& ex
     gpu_find_filter_ccmax_psi_grids_exclusive(S, P, out.index.data(), out.value.data(),
                                               out.angle.data(), cutoff, m.nx, m.ny, g, ex,
                                               unsigned(exclusion.size()));
-    cudaFree(S);
-    cudaFree(P);
-    if (ex) cudaFree(ex);
+    EXPECT_GPU_OK(cudaFree(S));
+    EXPECT_GPU_OK(cudaFree(P));
+    EXPECT_GPU_OK(cudaFree(ex));  // null when there is no exclusion list
     return out;
 }
 
@@ -294,8 +294,8 @@ TEST(Launchers, FindUpdateMergesOnlyStrictlyBetterCells)
     hcuda_find_update_ccmax_grids(S, index, value, 8, 4, 2, 1, 4);
     std::vector<unsigned> hi(2);
     std::vector<float> hv(2);
-    cudaMemcpy(hi.data(), index, 8, cudaMemcpyDeviceToHost);
-    cudaMemcpy(hv.data(), value, 8, cudaMemcpyDeviceToHost);
+    EXPECT_GPU_OK(cudaMemcpy(hi.data(), index, 8, cudaMemcpyDeviceToHost));
+    EXPECT_GPU_OK(cudaMemcpy(hv.data(), value, 8, cudaMemcpyDeviceToHost));
     EXPECT_EQ(hi[0], m.idx(1, 1));  // 0.5 > 0.4 replaces
     EXPECT_EQ(hv[0], 0.5f);
     EXPECT_EQ(hi[1], 99u);  // 0.3 is not above 0.3
@@ -303,14 +303,14 @@ TEST(Launchers, FindUpdateMergesOnlyStrictlyBetterCells)
 
     // Search and filter without angles: the weaker neighbour goes.
     m.at(5, 1) = 0.45f;  // near (1,1)? (1,1)-(5,1): 16 < 32
-    cudaMemcpy(S, m.score.data(), m.score.size() * 4, cudaMemcpyHostToDevice);
+    EXPECT_GPU_OK(cudaMemcpy(S, m.score.data(), m.score.size() * 4, cudaMemcpyHostToDevice));
     hcuda_find_filter_ccmax_grids(S, index, value, 0.1f, 8, 4, 2, 1, 4);
-    cudaMemcpy(hi.data(), index, 8, cudaMemcpyDeviceToHost);
+    EXPECT_GPU_OK(cudaMemcpy(hi.data(), index, 8, cudaMemcpyDeviceToHost));
     EXPECT_EQ(hi[0], m.idx(1, 1));
     EXPECT_EQ(hi[1], 0u);
-    cudaFree(S);
-    cudaFree(index);
-    cudaFree(value);
+    EXPECT_GPU_OK(cudaFree(S));
+    EXPECT_GPU_OK(cudaFree(index));
+    EXPECT_GPU_OK(cudaFree(value));
 }
 
 // The launchers on device grids decide from the search result as the
@@ -349,7 +349,8 @@ TEST(Launchers, FiltersDecideFromTheSearchResult)
         float* angle = device_copy(std::vector<float>(3, 0.0f));
         f.run(S, P, index, value, angle);
         EXPECT_EQ(host_copy(index, 3), (std::vector<unsigned>{m.idx(3, 1), 0u, 0u}));
-        for (void* d : {(void*)S, (void*)P, (void*)index, (void*)value, (void*)angle}) cudaFree(d);
+        for (void* d : {(void*)S, (void*)P, (void*)index, (void*)value, (void*)angle})
+            EXPECT_GPU_OK(cudaFree(d));
     }
 }
 

@@ -28,11 +28,11 @@ std::vector<float> rotate(const std::vector<float>& in, int nx, int ny, float an
 {
     float* d_in = device_copy(in);
     float* d_out = nullptr;
-    cudaMalloc(&d_out, sizeof(float) * in.size());
+    EXPECT_GPU_OK(cudaMalloc(&d_out, sizeof(float) * in.size()));
     hcuda_2d_rotate(d_in, d_out, nx, ny, angle);
     std::vector<float> out = host_copy(d_out, in.size());
-    cudaFree(d_in);
-    cudaFree(d_out);
+    EXPECT_GPU_OK(cudaFree(d_in));
+    EXPECT_GPU_OK(cudaFree(d_out));
     return out;
 }
 
@@ -152,11 +152,11 @@ TEST(Scale, StackScalesSectionBySection)
 
     float* d_in = device_copy(in);
     float* d_out = nullptr;
-    cudaMalloc(&d_out, sizeof(float) * NX * NY * nz);
+    EXPECT_GPU_OK(cudaMalloc(&d_out, sizeof(float) * NX * NY * nz));
     hcuda_2ds_scale(d_out, d_in, nx, ny, nz, s);
     std::vector<float> device_stack = host_copy(d_out, NX * NY * nz);
-    cudaFree(d_in);
-    cudaFree(d_out);
+    EXPECT_GPU_OK(cudaFree(d_in));
+    EXPECT_GPU_OK(cudaFree(d_out));
 
     for (int k = 0; k < nz; ++k) {
         SCOPED_TRACE(k);
@@ -190,7 +190,7 @@ TEST_F(ResampleDeathTest, BadScaleFactorsAreRefused)
         EXPECT_FATAL_STDOUT(hcuda_2d_scale(d_in, d_in, 4, 4, s), why);
         EXPECT_FATAL_STDOUT(hcuda_2ds_scale(d_in, d_in, 4, 4, 1, s), why);
     }
-    cudaFree(d_in);
+    EXPECT_GPU_OK(cudaFree(d_in));
 }
 
 TEST_F(ResampleDeathTest, ShrinkFactorBelowOneIsRefused)
@@ -205,7 +205,7 @@ TEST_F(ResampleDeathTest, ShrinkFactorBelowOneIsRefused)
         EXPECT_FATAL_STDOUT(cpu_2d_meanshrink_invert(out.data(), in.data(), 4, 4, s), why);
         EXPECT_FATAL_STDOUT(hcuda_2d_meanshrink(d_in, d_in, 4, 4, s), why);
     }
-    cudaFree(d_in);
+    EXPECT_GPU_OK(cudaFree(d_in));
 }
 
 TEST(Shrink, SevenByFiveByTwoHostAndDeviceIdentical)
@@ -222,11 +222,11 @@ TEST(Shrink, SevenByFiveByTwoHostAndDeviceIdentical)
 
     float* d_in = device_copy(in);
     float* d_out = nullptr;
-    cudaMalloc(&d_out, sizeof(float) * NX * NY);
+    EXPECT_GPU_OK(cudaMalloc(&d_out, sizeof(float) * NX * NY));
     hcuda_2d_meanshrink(d_in, d_out, nx, ny, s);
     std::vector<float> device = host_copy(d_out, NX * NY);
-    cudaFree(d_in);
-    cudaFree(d_out);
+    EXPECT_GPU_OK(cudaFree(d_in));
+    EXPECT_GPU_OK(cudaFree(d_out));
 
     EXPECT_EQ(host, device);
     for (int Y = 0; Y < NY; ++Y)

@@ -1,5 +1,6 @@
 // The run driver's road of one micrograph: the program on small synthetic
 // micrographs, and the run-ending checks of sizes and raw-pick writes.
+// Runs that need the host layer's pretend GPU are in test_run_host_layer.cpp.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,44 +18,16 @@
 
 #include "files/mrcfile.h"
 #include "program_runs.h"
+#include "road_runs.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the host program in dir with args (separated by blanks) and, when
-// given, the environment setting env ("NAME=value"); stdout and stderr
-// together.
-RunResult run_program(const fs::path& dir, const std::string& args, const std::string& env = "")
-{
-    std::vector<std::string> argv = {CORVANE_CPU};
-    std::istringstream words(args);
-    for (std::string w; words >> w;) argv.push_back(w);
-    return run_process(argv, dir.string(), true, [&] {
-        if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
-    });
-}
-
-// Noise with dark discs of radius 36 pixels at the given centres.
-void write_micrograph(const fs::path& path, int nx, int ny,
-                      const std::vector<std::pair<int, int>>& centres)
-{
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::vector<float> img(size_t(nx) * ny);
-    for (float& v : img) v = noise(rng);
-    for (auto [cx, cy] : centres)
-        for (int y = 0; y < ny; ++y)
-            for (int x = 0; x < nx; ++x)
-                if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < 36 * 36)
-                    img[size_t(y) * nx + x] -= 0.4f;
-    mrcf_write_xyz_data(path.c_str(), img.data(), nx, ny, 1);
-}
-
-// --diameter 100 with the default pixel size and speed: shrink 4, template
-// 48 x 48 shrunk pixels, box 98 (24 shrunk), pick-grid cells of 10.
-const char* kOptions = "--diameter 100 ";
+using road_runs::kOptions;
+using road_runs::run_program;
+using road_runs::write_micrograph;
 
 TEST(RunRoad, PicksPlantedParticles)
 {
@@ -253,115 +226,6 @@ TEST(RunRoad, RawPickWriteFailureIsNotASuccess)
     EXPECT_EQ(r.console.find("File a.mrc finished."), std::string::npos);
     EXPECT_EQ(r.console.find("finished successfully"), std::string::npos);
     EXPECT_EQ(program_runs::dir_contents(dir).size(), 1u);  // a.mrc alone
-}
-
-// The number of calls of one kind (malloc, launch, plan, exec) a run makes,
-// as the host layer counts them with CORVANE_HOST_FAIL=<kind>:0.
-unsigned long long calls_of_run(const fs::path& dir, const char* kind, const std::string& args)
-{
-    RunResult r = run_program(dir, args, std::string("CORVANE_HOST_FAIL=") + kind + ":0");
-    EXPECT_EQ(r.status, 0) << r.out;
-    const std::string line = "host layer: ";
-    size_t at = r.out.rfind(line);
-    unsigned long long calls = 0;
-    char word[16] = "";
-    if (at == std::string::npos ||
-        sscanf(r.out.c_str() + at + line.size(), "%llu %15s calls", &calls, word) != 2 ||
-        std::string(word) != kind)
-        ADD_FAILURE() << "no " << kind << " count in\n" << r.out;
-    return calls;
-}
-
-// The last line of a console, without its line end.
-std::string last_line(const std::string& console)
-{
-    size_t end = console.size();
-    if (end > 0 && console[end - 1] == '\n') --end;
-    size_t begin = console.rfind('\n', end - 1);
-    return console.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin + 1));
-}
-
-TEST(RunRoad, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
-{
-    fs::path dir = fresh_scratch_dir("road_gpu_failure");
-    write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}, {180, 320}});
-    write_micrograph(dir / "b.mrc", 512, 512, {{380, 360}});
-    const std::string options = std::string(kOptions) + "--cc_cutoff 0 ";
-    ASSERT_EQ(run_program(dir, options + "a.mrc").status, 0);
-    const std::string a_box = read_all(dir / "a_pellimark.box");
-    const std::string a_star = read_all(dir / "a_pellimark.star");
-    ASSERT_FALSE(a_box.empty());
-
-    struct Case {
-        const char* kind;
-        std::vector<std::string> calls;  // how the failed call's name begins
-        const char* text;                // the runtime's or cuFFT's text
-    } cases[] = {
-        {"malloc", {"cudaMalloc"}, "out of memory"},
-        {"launch", {"launch of cuda_"}, "too many resources requested for launch"},
-        {"plan", {"cufftPlan2d"}, "CUFFT_ALLOC_FAILED: cuFFT failed to allocate GPU or CPU memory"},
-        {"exec", {"cufftExecR2C", "cufftExecC2R"},
-         "CUFFT_EXEC_FAILED: failed to execute an FFT on the GPU"},
-    };
-    for (const Case& c : cases) {
-        // Start-up plus one micrograph, and the share of one micrograph.
-        unsigned long long through_a = calls_of_run(dir, c.kind, options + "a.mrc");
-        unsigned long long per_micrograph =
-            calls_of_run(dir, c.kind, options + "a.mrc a.mrc") - through_a;
-        ASSERT_GT(per_micrograph, 0u) << c.kind;
-        // b's first call, one in the middle of its road and its last.
-        for (unsigned long long n :
-             {through_a + 1, through_a + per_micrograph / 2, through_a + per_micrograph}) {
-            std::string setting = std::string("CORVANE_HOST_FAIL=") + c.kind + ":" +
-                                  std::to_string(n);
-            SCOPED_TRACE(setting);
-            fs::remove(dir / "a_pellimark.box");
-            fs::remove(dir / "a_pellimark.star");
-            RunResult r = run_program(dir, options + "a.mrc b.mrc", setting);
-            EXPECT_EQ(r.status, 1) << r.out;
-            // The run ends with the micrograph line, on a line of its own even
-            // after the search's progress dots, and the fatal line
-            // "Error in function f(), file u.cu on line n: <call> failed: <text>! Exit now!".
-            const std::string fatal = last_line(r.out);
-            EXPECT_NE(r.out.find("\nError while processing micrograph b.mrc:\n" + fatal),
-                      std::string::npos)
-                << r.out;
-            const std::string ending = std::string(" failed: ") + c.text + "! Exit now!";
-            size_t failed_at = fatal.rfind(ending);
-            ASSERT_NE(failed_at, std::string::npos) << fatal;
-            EXPECT_EQ(failed_at + ending.size(), fatal.size()) << fatal;
-            EXPECT_EQ(fatal.rfind("Error in function ", 0), 0u) << fatal;
-            std::string call = fatal.substr(0, failed_at);
-            call = call.substr(call.find(": ") + 2);
-            bool named = false;
-            for (const std::string& name : c.calls) named = named || call.rfind(name, 0) == 0;
-            EXPECT_TRUE(named) << fatal;
-            EXPECT_NE(r.out.find("File a.mrc finished."), std::string::npos);
-            EXPECT_EQ(r.out.find("File b.mrc finished."), std::string::npos);
-            EXPECT_EQ(r.out.find("finished successfully"), std::string::npos);
-            EXPECT_EQ(read_all(dir / "a_pellimark.box"), a_box);
-            EXPECT_EQ(read_all(dir / "a_pellimark.star"), a_star);
-            EXPECT_FALSE(fs::exists(dir / "b_pellimark.box"));
-            EXPECT_FALSE(fs::exists(dir / "b_pellimark.star"));
-            // b's outputs written so far under temporary names are removed.
-            EXPECT_EQ(program_runs::temp_files_in(dir), std::vector<std::string>());
-        }
-    }
-}
-
-TEST(RunRoad, UnreadableFailureSettingStopsTheHostLayer)
-{
-    fs::path dir = fresh_scratch_dir("road_gpu_setting");
-    write_micrograph(dir / "a.mrc", 512, 512, {});
-    for (const char* value : {"free:3", "malloc", "exec:x", "plan:-1"}) {
-        RunResult r = run_program(dir, std::string(kOptions) + "a.mrc",
-                                  std::string("CORVANE_HOST_FAIL=") + value);
-        EXPECT_NE(r.status, 0) << value;
-        EXPECT_NE(r.out.find(std::string("host layer: CORVANE_HOST_FAIL=") + value +
-                                 ": expected malloc, launch, plan or exec"),
-                  std::string::npos)
-            << r.out;
-    }
 }
 
 }  // namespace

@@ -51,23 +51,23 @@ Maps run_search(const Problem& p, const Search_Layout& layout, Search_Store* sto
 {
     size_t n = size_t(p.nx) * p.ny, tn = size_t(p.tnx) * p.tny;
     float *m, *w, *S, *P, *t;
-    cudaMalloc(&m, n * sizeof(float));
-    cudaMalloc(&w, n * sizeof(float));
-    cudaMalloc(&S, n * sizeof(float));
-    cudaMalloc(&P, n * sizeof(float));
-    cudaMalloc(&t, tn * sizeof(float));
+    EXPECT_GPU_OK(cudaMalloc(&m, n * sizeof(float)));
+    EXPECT_GPU_OK(cudaMalloc(&w, n * sizeof(float)));
+    EXPECT_GPU_OK(cudaMalloc(&S, n * sizeof(float)));
+    EXPECT_GPU_OK(cudaMalloc(&P, n * sizeof(float)));
+    EXPECT_GPU_OK(cudaMalloc(&t, tn * sizeof(float)));
     std::vector<float> ones(n, 1.0f);
-    cudaMemcpy(m, p.mic.data(), n * sizeof(float), cudaMemcpyHostToDevice);
-    cudaMemcpy(w, ones.data(), n * sizeof(float), cudaMemcpyHostToDevice);
-    cudaMemcpy(t, p.tmpl.data(), tn * sizeof(float), cudaMemcpyHostToDevice);
+    EXPECT_GPU_OK(cudaMemcpy(m, p.mic.data(), n * sizeof(float), cudaMemcpyHostToDevice));
+    EXPECT_GPU_OK(cudaMemcpy(w, ones.data(), n * sizeof(float), cudaMemcpyHostToDevice));
+    EXPECT_GPU_OK(cudaMemcpy(t, p.tmpl.data(), tn * sizeof(float), cudaMemcpyHostToDevice));
     testing::internal::CaptureStdout();
     pellimark_ccmax_search(m, w, S, P, 1, p.nx, p.ny, t, p.tnx, p.tny, 4.0f,
                            search_angles(0.0f, 359.0f, 15.0f), layout, store, template_index);
     testing::internal::GetCapturedStdout();
     Maps out{std::vector<float>(n), std::vector<float>(n)};
-    cudaMemcpy(out.S.data(), S, n * sizeof(float), cudaMemcpyDeviceToHost);
-    cudaMemcpy(out.P.data(), P, n * sizeof(float), cudaMemcpyDeviceToHost);
-    for (float* d : {m, w, S, P, t}) cudaFree(d);
+    EXPECT_GPU_OK(cudaMemcpy(out.S.data(), S, n * sizeof(float), cudaMemcpyDeviceToHost));
+    EXPECT_GPU_OK(cudaMemcpy(out.P.data(), P, n * sizeof(float), cudaMemcpyDeviceToHost));
+    for (float* d : {m, w, S, P, t}) EXPECT_GPU_OK(cudaFree(d));
     return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "gpu/cuda_general.h"
 #include "gpu/img_filter_disc.h"
+#include "test_support.h"
 
 namespace {
 
@@ -110,12 +111,12 @@ TEST(SoftDisc, HardDiscKernelMatchesZeroWidthSoftDisc)
     const int nx = 11, ny = 8;
     const float R = 3.2f;
     float* d_mask = nullptr;
-    cudaMalloc(&d_mask, sizeof(float) * nx * ny);
+    EXPECT_GPU_OK(cudaMalloc(&d_mask, sizeof(float) * nx * ny));
     CV_LAUNCH(cuda_2d_generate_rmask, dim3(1, 1), dim3(16, 16), 0, d_mask, nx, ny, R);
-    cudaDeviceSynchronize();
+    EXPECT_GPU_OK(cudaDeviceSynchronize());
     std::vector<float> hard(nx * ny);
     memcpy_D2H(hard.data(), d_mask, sizeof(float) * nx * ny);
-    cudaFree(d_mask);
+    EXPECT_GPU_OK(cudaFree(d_mask));
     EXPECT_EQ(hard, host_mask(nx, ny, R, 0.0f));
 }
 
@@ -124,8 +125,8 @@ TEST(SoftDisc, EmptyMaskKernelsWriteNothing)
     const int nx = 5, ny = 4, n = nx * ny;
     std::vector<float> sentinel(n, 42.0f);
     float *a = nullptr, *b = nullptr;
-    cudaMalloc(&a, sizeof(float) * n);
-    cudaMalloc(&b, sizeof(float) * n);
+    EXPECT_GPU_OK(cudaMalloc(&a, sizeof(float) * n));
+    EXPECT_GPU_OK(cudaMalloc(&b, sizeof(float) * n));
     memcpy_H2D(a, sentinel.data(), sizeof(float) * n);
     memcpy_H2D(b, sentinel.data(), sizeof(float) * n);
     dim3 grid(1, 1), block(16, 16);
@@ -133,12 +134,12 @@ TEST(SoftDisc, EmptyMaskKernelsWriteNothing)
     CV_LAUNCH(cuda_2d_rmask_inplace, grid, block, 0, a, nx, ny, 1.0f);
     CV_LAUNCH(cuda_2d_sub_rmask, grid, block, 0, a, b, nx, ny, 1.0f, 1.0f);
     CV_LAUNCH(cuda_2d_sub_rmask_inplace, grid, block, 0, a, nx, ny, 1.0f, 1.0f);
-    cudaDeviceSynchronize();
+    EXPECT_GPU_OK(cudaDeviceSynchronize());
     std::vector<float> ha(n), hb(n);
     memcpy_D2H(ha.data(), a, sizeof(float) * n);
     memcpy_D2H(hb.data(), b, sizeof(float) * n);
-    cudaFree(a);
-    cudaFree(b);
+    EXPECT_GPU_OK(cudaFree(a));
+    EXPECT_GPU_OK(cudaFree(b));
     EXPECT_EQ(ha, sentinel);
     EXPECT_EQ(hb, sentinel);
 }

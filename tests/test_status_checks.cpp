@@ -2,6 +2,7 @@
 // a failed call ends the run with the micrograph line and a fatal line naming
 // the call and the runtime's or cuFFT's text; scratch device memory lives for
 // its scope. Nothing here reaches into the host layer.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -27,6 +28,15 @@ TEST(StatusChecks, FailedCallEndsTheRunNamingCallTextAndMicrograph)
                         "passed an invalid plan handle! Exit now!\n");
     // Outside a micrograph only the fatal line is printed.
     EXPECT_FATAL_STDOUT(CV_CHECK(cudaSetDevice(-1)), "^Error in function TestBody");
+}
+
+TEST(StatusChecks, TestsNameAFailedCallAndItsText)
+{
+    EXPECT_NONFATAL_FAILURE(EXPECT_GPU_OK(cudaSetDevice(999)),
+                            "cudaSetDevice(999) failed: invalid device ordinal");
+    EXPECT_NONFATAL_FAILURE(EXPECT_GPU_OK(cufftExecR2C(987654, nullptr, nullptr)),
+                            "cufftExecR2C(987654, nullptr, nullptr) failed: CUFFT_INVALID_PLAN");
+    (void)cudaGetLastError();  // the failed call's error is not a later launch's
 }
 
 TEST(StatusChecks, FailedCallIsTheLastErrorOnce)

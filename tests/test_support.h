@@ -22,6 +22,21 @@
 #include "platform/gpu.h"
 #include "run_process.h"
 
+// A CUDA runtime or cuFFT call that must succeed: a failure names the call
+// and the runtime's or cuFFT's text, so that a test run on a GPU says what
+// failed there.
+inline testing::AssertionResult GpuCallOk(const char* call, cudaError_t status)
+{
+    if (status == cudaSuccess) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << call << " failed: " << cudaGetErrorString(status);
+}
+inline testing::AssertionResult GpuCallOk(const char* call, cufftResult status)
+{
+    if (status == CUFFT_SUCCESS) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << call << " failed: " << cvgpu::cufft_result_text(status);
+}
+#define EXPECT_GPU_OK(call) EXPECT_PRED_FORMAT1(GpuCallOk, call)
+
 // A fresh device allocation holding a copy of h. An empty vector still gets
 // one element of storage, so the pointer is never null. T defaults to float
 // so that a braced list of values can be passed directly.
@@ -29,8 +44,10 @@ template <class T = float>
 inline T* device_copy(const std::vector<T>& h)
 {
     T* d = nullptr;
-    cudaMalloc(&d, (h.empty() ? 1 : h.size()) * sizeof(T));
-    if (!h.empty()) cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice);
+    EXPECT_GPU_OK(cudaMalloc(&d, (h.empty() ? 1 : h.size()) * sizeof(T)));
+    if (!h.empty()) {
+        EXPECT_GPU_OK(cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice));
+    }
     return d;
 }
 
@@ -39,7 +56,7 @@ template <class T>
 inline std::vector<T> host_copy(const T* d, size_t n)
 {
     std::vector<T> h(n);
-    cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost);
+    EXPECT_GPU_OK(cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost));
     return h;
 }
 

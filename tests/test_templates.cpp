@@ -114,11 +114,11 @@ TEST(UploadTemplates, MaskedAndNegatedUnlessKept)
         SCOPED_TRACE(keep);
         std::vector<float> scratch(n * n);
         float* d = nullptr;
-        cudaMalloc(&d, stack.size() * sizeof(float));
+        EXPECT_GPU_OK(cudaMalloc(&d, stack.size() * sizeof(float)));
         upload_prepared_templates(d, stack.data(), scratch.data(), n, n, nz, 3.0f, keep);
         std::vector<float> got(stack.size());
-        cudaMemcpy(got.data(), d, got.size() * sizeof(float), cudaMemcpyDeviceToHost);
-        cudaFree(d);
+        EXPECT_GPU_OK(cudaMemcpy(got.data(), d, got.size() * sizeof(float), cudaMemcpyDeviceToHost));
+        EXPECT_GPU_OK(cudaFree(d));
         for (size_t i = 0; i < got.size(); ++i)
             ASSERT_EQ(got[i], keep ? expected[i] : -expected[i]) << i;
     }

@@ -37,9 +37,9 @@ TEST(MirrorPad, TwoByTwoToFourByFourAndBack)
                                                         a, b, b, a}));
     float* d_back = d_get_2d_mirror_pad_inv(d_pad, 2, 2);
     EXPECT_EQ(host_copy(d_back, 4), (std::vector<float>{a, b, c, d}));
-    cudaFree(d_in);
-    cudaFree(d_pad);
-    cudaFree(d_back);
+    EXPECT_GPU_OK(cudaFree(d_in));
+    EXPECT_GPU_OK(cudaFree(d_pad));
+    EXPECT_GPU_OK(cudaFree(d_back));
 }
 
 TEST(MirrorPad, PadThenCropWritesEveryElementOnce)
@@ -62,9 +62,9 @@ TEST(MirrorPad, PadThenCropWritesEveryElementOnce)
             ASSERT_EQ(pad[Y * pnx + X], in[sy * nx + sx]) << "(" << X << ", " << Y << ")";
         }
     EXPECT_EQ(host_copy(d_out, nx * ny), in);
-    cudaFree(d_in);
-    cudaFree(d_pad);
-    cudaFree(d_out);
+    EXPECT_GPU_OK(cudaFree(d_in));
+    EXPECT_GPU_OK(cudaFree(d_pad));
+    EXPECT_GPU_OK(cudaFree(d_out));
 }
 
 // ---------------------------------------------------------------------------
@@ -92,9 +92,9 @@ TEST(Paste, CentredPasteTouchesOnlyItsWindow)
                 EXPECT_EQ(large[y * c.NX + x], inside ? small[v * w + u] : -7.0f)
                     << "(" << x << ", " << y << ")";
             }
-        cudaFree(d_large);
+        EXPECT_GPU_OK(cudaFree(d_large));
     }
-    cudaFree(d_small);
+    EXPECT_GPU_OK(cudaFree(d_small));
 }
 
 TEST(Paste, CentredPasteRefusesSmallImageLargerThanFrame)
@@ -116,8 +116,8 @@ TEST(Paste, CentredPasteRefusesSmallImageLargerThanFrame)
                   std::string::npos)
             << out;
         EXPECT_EQ(host_copy(d_large, c.NX * c.NY), std::vector<float>(c.NX * c.NY, -7.0f));
-        cudaFree(d_small);
-        cudaFree(d_large);
+        EXPECT_GPU_OK(cudaFree(d_small));
+        EXPECT_GPU_OK(cudaFree(d_large));
     }
 }
 
@@ -145,9 +145,9 @@ TEST(Paste, OffsetPasteSkipsOutsidePixelsOnDeviceAndHost)
         float* d_large = device_copy(std::vector<float>(NX * NY, -7.0f));
         hcuda_x2d_cp_small_to_large(d_large, d_small, NX, NY, w, h, o[0], o[1]);
         EXPECT_EQ(host_copy(d_large, NX * NY), host);
-        cudaFree(d_large);
+        EXPECT_GPU_OK(cudaFree(d_large));
     }
-    cudaFree(d_small);
+    EXPECT_GPU_OK(cudaFree(d_small));
 }
 
 TEST(Paste, ManyWindowsAndCutOutsRoundTrip)
@@ -191,8 +191,8 @@ std::vector<float> device_tiles(const std::vector<float>& image, int nx, int ny,
     float* d_stack = device_copy(std::vector<float>(static_cast<size_t>(tiles) * box * box, kNaN));
     EXPECT_EQ(hcuda_2d_read_ptcls_to_2ds_from_autogrids(d_image, nx, ny, d_stack, box, step), 0);
     std::vector<float> stack = host_copy(d_stack, static_cast<size_t>(tiles) * box * box);
-    cudaFree(d_image);
-    cudaFree(d_stack);
+    EXPECT_GPU_OK(cudaFree(d_image));
+    EXPECT_GPU_OK(cudaFree(d_stack));
     return stack;
 }
 
@@ -332,8 +332,8 @@ TEST(Flip, FlipsAndTranspose)
     EXPECT_EQ(host_copy(d_out, 6), (std::vector<float>{1, 4,
                                                        2, 5,
                                                        3, 6}));
-    cudaFree(d_in);
-    cudaFree(d_out);
+    EXPECT_GPU_OK(cudaFree(d_in));
+    EXPECT_GPU_OK(cudaFree(d_out));
 }
 
 TEST(Fill, MemsetEmptyAndCopyCoverPartialBlocks)
@@ -351,13 +351,13 @@ TEST(Fill, MemsetEmptyAndCopyCoverPartialBlocks)
     EXPECT_EQ(host_copy(d, n), src);
 
     float2* d_cx = nullptr;
-    cudaMalloc(&d_cx, sizeof(float2) * n);
+    EXPECT_GPU_OK(cudaMalloc(&d_cx, sizeof(float2) * n));
     hcuda_2d_cx_empty(d_cx, nx, ny);
     std::vector<float> cx = host_copy(reinterpret_cast<float*>(d_cx), 2 * n);
     EXPECT_EQ(cx, std::vector<float>(2 * n, 0.0f));
-    cudaFree(d);
-    cudaFree(d_src);
-    cudaFree(d_cx);
+    EXPECT_GPU_OK(cudaFree(d));
+    EXPECT_GPU_OK(cudaFree(d_src));
+    EXPECT_GPU_OK(cudaFree(d_cx));
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 namespace {
 
 // The compute capability of device gid as major * 10 + minor, or -1 when its
-// properties cannot be read.
-int device_capability(int gid)
+// properties cannot be read (the runtime's status then in *why).
+int device_capability(int gid, cudaError_t* why = nullptr)
 {
     cudaDeviceProp prop;
-    if (cudaGetDeviceProperties(&prop, gid) != cudaSuccess) return -1;
+    const cudaError_t status = cudaGetDeviceProperties(&prop, gid);
+    if (why != nullptr) *why = status;
+    if (status != cudaSuccess) return -1;
     return prop.major * 10 + prop.minor;
 }
 
@@ -63,22 +65,39 @@ void refuse_old_device(int gid, int has, int lowest, int other)
     printf("!\n");
 }
 
+// The line that finds no device, with the runtime's reason: no device, no
+// driver, or a driver older than the runtime.
+void report_no_device(cudaError_t status)
+{
+    if (status != cudaSuccess)
+        printf("Warning: no GPU device found! (cudaGetDeviceCount: %s)\n",
+               cudaGetErrorString(status));
+    else
+        printf("Warning: no GPU device found! (cudaGetDeviceCount counts 0 devices)\n");
+}
+
 // GPU selection as check_and_set_gid describes it, refusing a device below
 // the lowest compute capability (major * 10 + minor) the program carries
-// code for.
+// code for. Every refusal prints its reason, the runtime's where it has one.
 int select_device(int& gid, int lowest)
 {
     int has = device_capability(gid);
     if (has < 0) {
-        int count = device_count();
-        if (count <= 0) {
-            printf("Warning: no GPU device found!\n");
+        int count = 0;
+        const cudaError_t count_status = cudaGetDeviceCount(&count);
+        if (count_status != cudaSuccess || count <= 0) {
+            report_no_device(count_status);
             return -1;
         }
         int best = most_capable_device(count);
         if (best >= 0) gid = best;
-        has = device_capability(gid);
-        if (has < 0) return -1;
+        cudaError_t why = cudaSuccess;
+        has = device_capability(gid, &why);
+        if (has < 0) {
+            printf("Warning: no usable GPU device found! (cudaGetDeviceProperties of GPU %d: %s)\n",
+                   gid, cudaGetErrorString(why));
+            return -1;
+        }
     }
     if (has >= lowest) return 0;
     // The most capable device fits if any does.

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <cstdlib>
-#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -294,7 +293,7 @@ void normalise_micrograph(Micrograph_Outputs& outputs, const Corvane_Para& para,
 
 // Peak search of template t's maps into the run's host grids. Only CUDA
 // statuses can fail here, and a failed one ends the run at once, so it may
-// run on a thread of its own.
+// run on a thread of its own, one that drives the run's device.
 void find_template_peaks(const Corvane_Para& para, const RunState& run, int t)
 {
     gpu_find_filter_ccmax_psi_grids_exclusive(run.d_score[t % 2], run.d_angle[t % 2],
@@ -341,7 +340,7 @@ void search_all_templates(FILE* raw_file, const char* raw_name, const Corvane_Pa
         if (peaks.joinable()) peaks.join();
         if (t > 0) write_template_picks(raw_file, raw_name, para, run, t - 1);
         try {
-            peaks = std::thread(find_template_peaks, std::cref(para), std::cref(run), t);
+            peaks = cvgpu::device_thread([&para, &run, t] { find_template_peaks(para, run, t); });
         } catch (const std::system_error&) {
             find_template_peaks(para, run, t);  // no thread to spare
         }

@@ -8,7 +8,8 @@
 // (missing, not a valid MRC file, of another size, read short) is left to the
 // driver, which reads it the checked way when it comes to it, so that every
 // message keeps its place in the console and names its micrograph, after the
-// files of the micrographs before it are complete.
+// files of the micrographs before it are complete. Reading and shrinking are
+// host work: the reader touches no device, so it needs no current device.
 #pragma once
 
 #include <thread>

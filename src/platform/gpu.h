@@ -7,10 +7,13 @@
 //
 // Shared code asks this header for what differs between the builds: the
 // kernel launch, phased kernels, a parallel loop over independent work and
-// the number of work items worth running side by side.
+// the number of work items worth running side by side; and for a host thread
+// that drives the same device as the thread that starts it.
 #pragma once
 
 #include <cstddef>
+#include <thread>
+#include <utility>
 
 #if defined(CORVANE_HOST_BUILD)
 
@@ -19,7 +22,8 @@
 
 namespace cvgpu {
 
-// body(i) for every i in [0, n), side by side on the host's workers.
+// body(i) for every i in [0, n), side by side on the host's workers, each
+// with the calling thread's current device.
 template <class F>
 void parallel_for(size_t n, F&& body)
 {
@@ -61,7 +65,8 @@ inline int concurrent_slots() { return ::hostlayer::worker_count(); }
 
 namespace cvgpu {
 
-// One host thread drives the GPU: independent work runs one item after another.
+// One host thread drives the GPU: independent work runs one item after
+// another, on the calling thread and so on its current device.
 template <class F>
 void parallel_for(size_t n, F&& body)
 {
@@ -99,6 +104,26 @@ __host__ __device__ constexpr bool compiling_device_code()
 }  // namespace cvgpu
 
 #include "platform/gpu_check.h"
+
+namespace cvgpu {
+
+// Starts work() on a new host thread that first makes the calling thread's
+// current device its own. The CUDA runtime keeps the current device per host
+// thread and a new thread starts on device 0, so a thread that allocates,
+// launches, copies or plans must be started this way to work on the run's
+// device. Throws std::system_error when no thread can be started.
+template <class F>
+std::thread device_thread(F&& work)
+{
+    int device = 0;
+    CV_CHECK(cudaGetDevice(&device));
+    return std::thread([device, work = std::forward<F>(work)]() mutable {
+        CV_CHECK(cudaSetDevice(device));
+        work();
+    });
+}
+
+}  // namespace cvgpu
 
 // Launches a kernel through `launcher` on grid x block with dynamic shared
 // memory, then checks the launch status; a grid with a zero dimension

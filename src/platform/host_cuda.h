@@ -50,8 +50,10 @@ enum cudaError_t {
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,
     cudaErrorInvalidConfiguration = 9,
+    cudaErrorInsufficientDriver = 35,
     cudaErrorNoDevice = 100,
     cudaErrorInvalidDevice = 101,
+    cudaErrorIllegalAddress = 700,
     cudaErrorLaunchOutOfResources = 701,
 };
 typedef cudaError_t cudaError;
@@ -75,7 +77,9 @@ struct cudaDeviceProp {
 
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+// The current device is kept per host thread; a new thread starts on device 0.
 cudaError_t cudaSetDevice(int device);
+cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaMalloc(void** ptr, size_t bytes);
 template <class T>
 inline cudaError_t cudaMalloc(T** ptr, size_t bytes)
@@ -107,6 +111,7 @@ enum cufftResult {
     CUFFT_EXEC_FAILED = 6,
     CUFFT_SETUP_FAILED = 7,
     CUFFT_INVALID_SIZE = 8,
+    CUFFT_INVALID_DEVICE = 11,
 };
 enum cufftType {
     CUFFT_R2C = 0x2a,
@@ -115,6 +120,7 @@ enum cufftType {
 
 // A plan of `rows` by `cols` (cuFFT names them nx, ny: the first is the
 // slowest dimension). Unnormalised in both directions.
+// The plan belongs to the device current when it is made.
 cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type);
 cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out);
 // Destroys its input, as cuFFT's complex-to-real transform may.

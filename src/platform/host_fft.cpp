@@ -32,6 +32,7 @@ struct Shape {
     int rows;
     int cols;
     cufftType type;
+    int device;  // current when the plan was made
 };
 
 // Whole-transform plans, for transforms too small to split and in-place
@@ -122,6 +123,17 @@ void check_alignment(const char* call, const char* which, const void* p)
     abort();
 }
 
+// A plan runs on the device it was made on, which must be the thread's
+// current one, and its data must lie in that device's memory: otherwise
+// its kernels would touch another device's memory.
+cufftResult device_status(const Shape& s, const void* in, const void* out)
+{
+    if (s.device != hostlayer::thread_device()) return CUFFT_INVALID_DEVICE;
+    if (hostlayer::device_of(in) != s.device || hostlayer::device_of(out) != s.device)
+        return CUFFT_EXEC_FAILED;
+    return CUFFT_SUCCESS;
+}
+
 bool find_shape(cufftHandle plan, Shape* s)
 {
     std::lock_guard<std::mutex> lock(fft_mutex);
@@ -144,7 +156,7 @@ cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
         atexit(release_plans);
     }
     int h = next_handle++;
-    handles[h] = Shape{rows, cols, type};
+    handles[h] = Shape{rows, cols, type, hostlayer::thread_device()};
     *plan = h;
     return CUFFT_SUCCESS;
 }
@@ -161,6 +173,7 @@ cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
     hostlayer::check_device_range("cufftExecR2C output", out, half_bytes);
     check_alignment("cufftExecR2C", "input", in);
     check_alignment("cufftExecR2C", "output", out);
+    if (cufftResult status = device_status(s, in, out); status != CUFFT_SUCCESS) return status;
     if (hostlayer::split_transform_applies(s.rows, s.cols) && reinterpret_cast<void*>(in) != out) {
         hostlayer::split_r2c(s.rows, s.cols, in, out);
         return CUFFT_SUCCESS;
@@ -182,6 +195,7 @@ cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
     hostlayer::check_device_range("cufftExecC2R output", out, reinterpret_cast<float*>(in) == out ? half_bytes : real_bytes);
     check_alignment("cufftExecC2R", "input", in);
     check_alignment("cufftExecC2R", "output", out);
+    if (cufftResult status = device_status(s, in, out); status != CUFFT_SUCCESS) return status;
     if (hostlayer::split_transform_applies(s.rows, s.cols) && reinterpret_cast<void*>(in) != out) {
         // Leaves NaN in its input as it goes (below).
         hostlayer::split_c2r(s.rows, s.cols, in, out);

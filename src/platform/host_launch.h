@@ -42,8 +42,14 @@ void parallel_for(size_t n, F&& body)
     parallel_for(n, task);
 }
 
-// Aborts with a message naming the kernel and the argument.
-void check_kernel_pointer(const char* kernel, int arg_index, const void* p);
+// Aborts with a message naming the kernel and the argument when p is not in
+// device memory; false when it is another device's than the thread's current one.
+bool check_kernel_pointer(const char* kernel, int arg_index, const void* p);
+
+// The calling thread's current device, and setting it without a check (the
+// pool's workers take the device of the thread whose work they run).
+int thread_device();
+void set_thread_device(int device);
 
 // The calling thread's last error, as cudaGetLastError returns it.
 void set_last_error(cudaError_t err);
@@ -88,22 +94,29 @@ struct ThreadLoop {
     }
 };
 
+// False for a pointer into another device's memory than the current one.
 template <class T>
-inline void check_arg(const char* kernel, int index, const T& value)
+inline bool check_arg(const char* kernel, int index, const T& value)
 {
     if constexpr (std::is_pointer_v<T>) {
         if (value != nullptr)
-            check_kernel_pointer(kernel, index, static_cast<const void*>(value));
+            return check_kernel_pointer(kernel, index, static_cast<const void*>(value));
     }
     (void)kernel;
     (void)index;
     (void)value;
+    return true;
 }
 
+// Checks every pointer argument; a kernel that would read or write another
+// device's memory is not run, and the launch fails as the access would on
+// a GPU (seen by cudaGetLastError).
 template <class Tuple, size_t... I>
-inline void check_args(const char* kernel, const Tuple& t, std::index_sequence<I...>)
+inline bool check_args(const char* kernel, const Tuple& t, std::index_sequence<I...>)
 {
-    (check_arg(kernel, static_cast<int>(I), std::get<I>(t)), ...);
+    const bool on_current_device = (true & ... & check_arg(kernel, static_cast<int>(I), std::get<I>(t)));
+    if (!on_current_device) set_last_error(cudaErrorIllegalAddress);
+    return on_current_device;
 }
 
 template <class F, class Tuple>
@@ -177,7 +190,7 @@ void launch(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F bo
 {
     if (!launch_accepted(grid, block, shared_bytes)) return;
     auto args = std::make_tuple(static_cast<std::decay_t<A>>(a)...);
-    check_args(kernel, args, std::index_sequence_for<A...>{});
+    if (!check_args(kernel, args, std::index_sequence_for<A...>{})) return;
     using Runner = BlockRunner<F, decltype(args)>;
     Runner runner{&body, &args, grid, block, shared_bytes};
     size_t blocks = static_cast<size_t>(grid.x) * grid.y * grid.z;
@@ -274,7 +287,7 @@ void launch_elements(const char* kernel, dim3 grid, dim3 block, size_t shared_by
     }
     if (!launch_accepted(grid, block, shared_bytes)) return;
     auto args = std::make_tuple(static_cast<std::decay_t<A>>(a)...);
-    check_args(kernel, args, std::index_sequence_for<A...>{});
+    if (!check_args(kernel, args, std::index_sequence_for<A...>{})) return;
     const unsigned long long width = static_cast<unsigned long long>(grid.x) * block.x;
     const unsigned rows = grid.y * block.y;  // at most 65535 * 1024
     const unsigned long long per_band = (kElementsPerBand + width - 1) / width;

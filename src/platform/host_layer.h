@@ -31,12 +31,18 @@ std::string record_split_wisdom(const std::vector<std::pair<int, int>>& shapes);
 void set_worker_count(int n);
 
 // Device tables for testing GPU selection: each entry is a compute
-// capability; a negative major makes that id unreadable.
+// capability; a negative major makes that id unreadable. A failure other than
+// cudaSuccess is what every device query then returns (a driver too old or
+// missing). reset_device_table restores the table of CORVANE_HOST_DEVICES (one
+// device without it) and the calling thread's current device 0.
 struct FakeDevice {
     int major;
     int minor;
 };
-void set_device_table(const std::vector<FakeDevice>& devices, bool count_fails = false);
+void set_device_table(const std::vector<FakeDevice>& devices, cudaError_t failure = cudaSuccess);
 void reset_device_table();
+
+// The device the allocation holding p was made on, -1 for none.
+int device_of(const void* p);
 
 }  // namespace hostlayer

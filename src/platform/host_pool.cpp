@@ -1,5 +1,7 @@
 // Host layer worker pool: runs the blocks of a launch (or any indexed work)
-// on all permitted CPUs and returns when every index is done.
+// on all permitted CPUs and returns when every index is done. A worker runs
+// the work with the current device of the thread that handed it out, so the
+// work may launch, copy and transform as that thread would.
 #include "platform/host_layer.h"
 
 #include <sched.h>
@@ -31,6 +33,7 @@ int cpus_permitted()
 
 struct Job {
     IndexTask task;
+    int device = 0;  // the current device of the thread that runs the job
     size_t count = 0;
     size_t chunk = 1;
     std::atomic<size_t> next{0};
@@ -61,6 +64,7 @@ public:
         start_threads(wanted - 1);
         Job job;
         job.task = task;
+        job.device = thread_device();
         job.count = n;
         job.chunk = std::max<size_t>(1, n / (static_cast<size_t>(wanted) * 8));
         active_limit_.store(wanted - 1);
@@ -98,6 +102,8 @@ private:
     {
         bool was = running_parallel_work;
         running_parallel_work = true;
+        const int own_device = thread_device();
+        set_thread_device(job.device);
         for (;;) {
             size_t begin = job.next.fetch_add(job.chunk);
             if (begin >= job.count) break;
@@ -105,6 +111,7 @@ private:
             for (size_t i = begin; i < end; ++i) job.task.call(job.task.context, i);
             job.finished.fetch_add(end - begin);
         }
+        set_thread_device(own_device);
         running_parallel_work = was;
     }
 

@@ -1,4 +1,5 @@
-// Host layer runtime: device memory registry, copies, pretend devices.
+// Host layer runtime: device memory registry (each allocation tagged with
+// the device current when it was made), copies, the last error.
 #include "platform/host_layer.h"
 
 #include <sys/mman.h>
@@ -34,11 +35,17 @@ void element_kernel_misused(const char* kernel)
 namespace hostlayer {
 namespace {
 
-// Live device allocations: start address -> size in bytes.
+// A live device allocation: its size and the device it was made on.
+struct Allocation {
+    size_t bytes;
+    int device;
+};
+
+// Live device allocations by start address.
 std::shared_mutex registry_mutex;
-std::map<uintptr_t, size_t>& registry()
+std::map<uintptr_t, Allocation>& registry()
 {
-    static std::map<uintptr_t, size_t> live;
+    static std::map<uintptr_t, Allocation> live;
     return live;
 }
 size_t bytes_in_use = 0;
@@ -51,21 +58,15 @@ size_t bytes_in_use = 0;
 }
 
 // The allocation containing address a, or registry().end().
-std::map<uintptr_t, size_t>::const_iterator find_allocation(uintptr_t a)
+std::map<uintptr_t, Allocation>::const_iterator find_allocation(uintptr_t a)
 {
     auto& live = registry();
     auto it = live.upper_bound(a);
     if (it == live.begin()) return live.end();
     --it;
-    if (a >= it->first && a < it->first + it->second) return it;
+    if (a >= it->first && a < it->first + it->second.bytes) return it;
     return live.end();
 }
-
-std::vector<FakeDevice> default_devices() { return {FakeDevice{3, 0}}; }
-std::mutex device_mutex;
-std::vector<FakeDevice> devices = default_devices();
-bool device_count_fails = false;
-int current_device = 0;
 
 }  // namespace
 
@@ -77,7 +78,7 @@ void check_device_range(const char* call, const void* p, size_t bytes)
     auto it = find_allocation(a);
     if (it == registry().end())
         pointer_violation(call, "device pointer expected, got a host or freed pointer", p, bytes);
-    if (bytes > it->first + it->second - a)
+    if (bytes > it->first + it->second.bytes - a)
         pointer_violation(call, "range runs past the end of its device allocation", p, bytes);
 }
 
@@ -94,16 +95,25 @@ void check_host_range(const char* call, const void* p, size_t bytes)
         pointer_violation(call, "host pointer expected, got a device pointer", p, bytes);
 }
 
-void check_kernel_pointer(const char* kernel, int arg_index, const void* p)
+bool check_kernel_pointer(const char* kernel, int arg_index, const void* p)
 {
     std::shared_lock<std::shared_mutex> lock(registry_mutex);
-    if (find_allocation(reinterpret_cast<uintptr_t>(p)) == registry().end()) {
+    auto it = find_allocation(reinterpret_cast<uintptr_t>(p));
+    if (it == registry().end()) {
         fprintf(stderr,
                 "host layer: kernel launch %s: argument %d is not a device pointer (%p)\n",
                 kernel, arg_index, p);
         fflush(stderr);
         abort();
     }
+    return it->second.device == thread_device();
+}
+
+int device_of(const void* p)
+{
+    std::shared_lock<std::shared_mutex> lock(registry_mutex);
+    auto it = find_allocation(reinterpret_cast<uintptr_t>(p));
+    return it == registry().end() ? -1 : it->second.device;
 }
 
 bool is_device_pointer(const void* p)
@@ -124,21 +134,6 @@ thread_local cudaError_t last_error = cudaSuccess;
 
 void set_last_error(cudaError_t err) { last_error = err; }
 
-void set_device_table(const std::vector<FakeDevice>& table, bool count_fails)
-{
-    std::lock_guard<std::mutex> lock(device_mutex);
-    devices = table;
-    device_count_fails = count_fails;
-}
-
-void reset_device_table()
-{
-    std::lock_guard<std::mutex> lock(device_mutex);
-    devices = default_devices();
-    device_count_fails = false;
-    current_device = 0;
-}
-
 }  // namespace hostlayer
 
 using namespace hostlayer;
@@ -153,42 +148,6 @@ cudaError_t failed(cudaError_t err)
 }
 
 }  // namespace
-
-cudaError_t cudaGetDeviceCount(int* count)
-{
-    std::lock_guard<std::mutex> lock(device_mutex);
-    if (device_count_fails) {
-        *count = 0;
-        return failed(cudaErrorNoDevice);
-    }
-    *count = static_cast<int>(devices.size());
-    return cudaSuccess;
-}
-
-cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
-{
-    std::lock_guard<std::mutex> lock(device_mutex);
-    if (device < 0 || device >= static_cast<int>(devices.size()) || devices[device].major < 0)
-        return failed(cudaErrorInvalidDevice);
-    memset(prop, 0, sizeof(*prop));
-    snprintf(prop->name, sizeof(prop->name), "Host layer device %d", device);
-    prop->major = devices[device].major;
-    prop->minor = devices[device].minor;
-    prop->totalGlobalMem = size_t(16) << 30;
-    prop->multiProcessorCount = worker_count();
-    prop->maxThreadsPerBlock = 1024;
-    prop->sharedMemPerBlock = 48 * 1024;
-    return cudaSuccess;
-}
-
-cudaError_t cudaSetDevice(int device)
-{
-    std::lock_guard<std::mutex> lock(device_mutex);
-    if (device < 0 || device >= static_cast<int>(devices.size()) || devices[device].major < 0)
-        return failed(cudaErrorInvalidDevice);
-    current_device = device;
-    return cudaSuccess;
-}
 
 // Device blocks. Every block handed out, fresh or reused, is filled with
 // 0xFF bytes (NaN as floats): device memory is not zeroed on a GPU and holds
@@ -313,7 +272,7 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes)
     memset(p, kFreshByte, bytes);
     {
         std::unique_lock<std::shared_mutex> lock(registry_mutex);
-        registry()[reinterpret_cast<uintptr_t>(p)] = bytes;
+        registry()[reinterpret_cast<uintptr_t>(p)] = Allocation{bytes, thread_device()};
         bytes_in_use += bytes;
     }
     *ptr = p;
@@ -331,8 +290,8 @@ cudaError_t cudaFree(void* ptr)
             lock.unlock();
             pointer_violation("cudaFree", "not the start of a live device allocation", ptr, 0);
         }
-        bytes = it->second;
-        bytes_in_use -= it->second;
+        bytes = it->second.bytes;
+        bytes_in_use -= it->second.bytes;
         registry().erase(it);
     }
     release_device_block(ptr, bytes);
@@ -362,7 +321,17 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
         fprintf(stderr, "host layer: cudaMemcpy: unknown copy kind %d\n", static_cast<int>(kind));
         abort();
     }
-    if (bytes != 0) memmove(dst, src, bytes);
+    if (bytes == 0) return cudaSuccess;
+    // Device memory of another device than the thread's current one: the
+    // thread would drive the wrong GPU (a context there, on a GPU that may be
+    // another user's), so the copy fails as an access outside the current
+    // device's memory.
+    const bool dst_on_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool src_on_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    if ((dst_on_device && device_of(dst) != thread_device()) ||
+        (src_on_device && device_of(src) != thread_device()))
+        return failed(cudaErrorIllegalAddress);
+    memmove(dst, src, bytes);
     return cudaSuccess;
 }
 
@@ -381,8 +350,11 @@ const char* cudaGetErrorString(cudaError_t err)
     case cudaErrorInvalidValue: return "invalid argument";
     case cudaErrorMemoryAllocation: return "out of memory";
     case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInsufficientDriver:
+        return "CUDA driver version is insufficient for CUDA runtime version";
     case cudaErrorNoDevice: return "no CUDA-capable device is detected";
     case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
     case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
     }
     return "unknown error";
