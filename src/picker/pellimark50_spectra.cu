@@ -1,4 +1,5 @@
-// Template spectra kept for a whole run: the budget and the device slots.
+// Template spectra kept for a whole run: the budget, what kept spectra hold,
+// and the device slots.
 #include "picker/pellimark50_spectra.h"
 
 #include <algorithm>
@@ -12,8 +13,15 @@ const char* const kSpectraCacheVariable = "CORVANE_SPECTRA_CACHE_MB";
 
 namespace {
 
-// cudaMalloc's alignment.
+// cudaMalloc's alignment, which every slot keeps for cuFFT.
 constexpr size_t kSlotAlignment = 256;
+// Slots are allocated this many bytes at a time (or one by one when larger):
+// few allocations, each held at its size within a page or two, where one
+// small allocation per slot held a third more than its bytes.
+constexpr size_t kBlockBytes = size_t(8) << 20;
+// Spectra of fewer values are recomputed rather than kept (a 256 x 256
+// frame has 129 x 256).
+constexpr size_t kSmallestKeptSpectrum = 129 * 256;
 // Larger values would overflow the byte count; no device holds that much.
 constexpr unsigned long long kMaxBudgetMegabytes = 1ull << 40;
 
@@ -31,11 +39,23 @@ bool parse_megabytes(const char* text, unsigned long long* mb)
     return true;
 }
 
+size_t slot_values(size_t spectrum_values)
+{
+    const size_t step = kSlotAlignment / sizeof(float2);
+    return (spectrum_values + step - 1) / step * step;
+}
+
+size_t slots_per_block(size_t spectrum_values)
+{
+    return std::max<size_t>(1, kBlockBytes / (slot_values(spectrum_values) * sizeof(float2)));
+}
+
 }  // namespace
 
-size_t template_spectra_budget()
+size_t template_spectra_budget(size_t room)
 {
     const char* setting = getenv(kSpectraCacheVariable);
+    size_t budget = 0;
     if (setting != nullptr) {
         unsigned long long mb = 0;
         if (!parse_megabytes(setting, &mb)) {
@@ -46,34 +66,84 @@ size_t template_spectra_budget()
                      kSpectraCacheVariable, setting);
             CV_FATAL("template_spectra_budget", text);
         }
-        return static_cast<size_t>(mb) << 20;
+        budget = static_cast<size_t>(mb) << 20;
+        if (budget == 0) return 0;
     }
     size_t free_bytes = 0, total_bytes = 0;
     CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
-    return std::min(total_bytes / 4, free_bytes / 2);
+    if (setting == nullptr) budget = std::min(total_bytes / 4, free_bytes / 2);
+    const size_t spare = free_bytes > room ? free_bytes - room : 0;
+    return std::min(budget, spare);
 }
 
-size_t spectrum_slot_bytes(size_t values)
+bool template_spectra_pay(size_t spectrum_values)
 {
-    size_t bytes = values * sizeof(float2);
-    return (bytes + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
+    return spectrum_values >= kSmallestKeptSpectrum;
 }
 
-Template_Spectra::Template_Spectra(size_t angles, size_t kept, size_t spectrum_values)
-    : bytes_(spectrum_values * sizeof(float2)),
-      slots_(std::min(angles, kept), nullptr),
-      filled_(slots_.size(), 0)
+size_t template_spectra_bytes(size_t kept, size_t spectrum_values)
+{
+    if (kept == 0) return 0;
+    const size_t slot_bytes = slot_values(spectrum_values) * sizeof(float2);
+    const size_t per_block = slots_per_block(spectrum_values);
+    const size_t whole = kept / per_block, rest = kept % per_block;
+    const size_t blocks = whole + (rest > 0 ? 1 : 0);
+    size_t bytes = whole * cvgpu::device_allocation_bytes(per_block * slot_bytes);
+    if (rest > 0) bytes += cvgpu::device_allocation_bytes(rest * slot_bytes);
+    // The record itself, a flag per kept angle, and per block its pointer and
+    // its once-flag.
+    return bytes + sizeof(Template_Spectra) + kept +
+           blocks * (sizeof(float2*) + sizeof(std::once_flag));
+}
+
+size_t template_spectra_fitting(size_t angles, size_t spectrum_values, size_t bytes)
+{
+    size_t lo = 0, hi = angles;  // lo fits; the answer lies in [lo, hi]
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo + 1) / 2;
+        if (template_spectra_bytes(mid, spectrum_values) <= bytes)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+Template_Spectra::Template_Spectra(size_t kept, size_t spectrum_values)
+    : slot_values_(slot_values(spectrum_values)),
+      per_block_(slots_per_block(spectrum_values)),
+      kept_(kept),
+      blocks_((kept + per_block_ - 1) / per_block_, nullptr),
+      block_made_(new std::once_flag[blocks_.size()]),
+      filled_(kept, 0)
 {
 }
 
 float2* Template_Spectra::slot_to_fill(size_t a)
 {
-    if (slots_[a] == nullptr) CV_CHECK(cudaMalloc(&slots_[a], bytes_));
-    return slots_[a];
+    if (a >= kept_ || !filling_) return nullptr;
+    const size_t b = a / per_block_;
+    std::call_once(block_made_[b], [&] {
+        const size_t first = b * per_block_;
+        const size_t slots = std::min(per_block_, kept_ - first);
+        float2* block = nullptr;
+        const cudaError_t status = cudaMalloc(&block, slots * slot_values_ * sizeof(float2));
+        if (status == cudaErrorMemoryAllocation) {
+            // No device memory for it: its angles are computed afresh, as
+            // without the cache. The failure is not left as the thread's
+            // last error for the next launch check to find.
+            (void)cudaGetLastError();
+            return;
+        }
+        cvgpu::check_status(status, "cudaMalloc", "slot_to_fill", __FILE__, __LINE__);
+        blocks_[b] = block;
+    });
+    if (blocks_[b] == nullptr) return nullptr;
+    return blocks_[b] + (a % per_block_) * slot_values_;
 }
 
 Template_Spectra::~Template_Spectra()
 {
-    for (float2* slot : slots_)
-        if (slot != nullptr) CV_CHECK(cudaFree(slot));
+    for (float2* block : blocks_)
+        if (block != nullptr) CV_CHECK(cudaFree(block));
 }
