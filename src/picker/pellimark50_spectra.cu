@@ -45,9 +45,19 @@ size_t slot_values(size_t spectrum_values)
     return (spectrum_values + step - 1) / step * step;
 }
 
-size_t slots_per_block(size_t spectrum_values)
+// Blocks of at most kBlockBytes (at least one slot each) for kept slots.
+size_t block_count(size_t kept, size_t spectrum_values)
 {
-    return std::max<size_t>(1, kBlockBytes / (slot_values(spectrum_values) * sizeof(float2)));
+    const size_t per_block =
+        std::max<size_t>(1, kBlockBytes / (slot_values(spectrum_values) * sizeof(float2)));
+    return (kept + per_block - 1) / per_block;
+}
+
+// Slots in block b of `blocks` when angles take the blocks in turn: the
+// first kept % blocks blocks hold one more than the others.
+size_t slots_in_block(size_t b, size_t blocks, size_t kept)
+{
+    return kept / blocks + (b < kept % blocks ? 1 : 0);
 }
 
 }  // namespace
@@ -85,11 +95,12 @@ size_t template_spectra_bytes(size_t kept, size_t spectrum_values)
 {
     if (kept == 0) return 0;
     const size_t slot_bytes = slot_values(spectrum_values) * sizeof(float2);
-    const size_t per_block = slots_per_block(spectrum_values);
-    const size_t whole = kept / per_block, rest = kept % per_block;
-    const size_t blocks = whole + (rest > 0 ? 1 : 0);
-    size_t bytes = whole * cvgpu::device_allocation_bytes(per_block * slot_bytes);
-    if (rest > 0) bytes += cvgpu::device_allocation_bytes(rest * slot_bytes);
+    const size_t blocks = block_count(kept, spectrum_values);
+    const size_t larger = kept % blocks;  // blocks of slots_in_block(0, ...)
+    size_t bytes =
+        larger * cvgpu::device_allocation_bytes(slots_in_block(0, blocks, kept) * slot_bytes) +
+        (blocks - larger) *
+            cvgpu::device_allocation_bytes(slots_in_block(blocks - 1, blocks, kept) * slot_bytes);
     // The record itself, a flag per kept angle, and per block its pointer and
     // its once-flag.
     return bytes + sizeof(Template_Spectra) + kept +
@@ -111,9 +122,8 @@ size_t template_spectra_fitting(size_t angles, size_t spectrum_values, size_t by
 
 Template_Spectra::Template_Spectra(size_t kept, size_t spectrum_values)
     : slot_values_(slot_values(spectrum_values)),
-      per_block_(slots_per_block(spectrum_values)),
       kept_(kept),
-      blocks_((kept + per_block_ - 1) / per_block_, nullptr),
+      blocks_(block_count(kept, spectrum_values), nullptr),
       block_made_(new std::once_flag[blocks_.size()]),
       filled_(kept, 0)
 {
@@ -122,10 +132,9 @@ Template_Spectra::Template_Spectra(size_t kept, size_t spectrum_values)
 float2* Template_Spectra::slot_to_fill(size_t a)
 {
     if (a >= kept_ || !filling_) return nullptr;
-    const size_t b = a / per_block_;
+    const size_t b = a % blocks_.size();
     std::call_once(block_made_[b], [&] {
-        const size_t first = b * per_block_;
-        const size_t slots = std::min(per_block_, kept_ - first);
+        const size_t slots = slots_in_block(b, blocks_.size(), kept_);
         float2* block = nullptr;
         const cudaError_t status = cudaMalloc(&block, slots * slot_values_ * sizeof(float2));
         if (status == cudaErrorMemoryAllocation) {
@@ -139,7 +148,7 @@ float2* Template_Spectra::slot_to_fill(size_t a)
         blocks_[b] = block;
     });
     if (blocks_[b] == nullptr) return nullptr;
-    return blocks_[b] + (a % per_block_) * slot_values_;
+    return blocks_[b] + (a / blocks_.size()) * slot_values_;
 }
 
 Template_Spectra::~Template_Spectra()

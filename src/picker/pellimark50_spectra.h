@@ -40,8 +40,10 @@ size_t template_spectra_fitting(size_t angles, size_t spectrum_values, size_t by
 
 // One template's spectra: the first `kept` angles have a slot in device
 // memory, the others none. Slots are allocated in blocks of several, each by
-// the worker that first fills one of its slots (so first touches are spread
-// over the workers); a block the device has no memory for is not kept.
+// the worker that first fills one of its slots; angles take the blocks in
+// turn (angle a lies in block a mod blocks), so workers filling neighbouring
+// angles allocate and first touch different blocks side by side. A block the
+// device has no memory for is not kept.
 class Template_Spectra {
 public:
     Template_Spectra(size_t kept, size_t spectrum_values);
@@ -54,7 +56,7 @@ public:
     // The filled slot of angle a.
     const float2* spectrum(size_t a) const
     {
-        return blocks_[a / per_block_] + (a % per_block_) * slot_values_;
+        return blocks_[a % blocks_.size()] + (a / blocks_.size()) * slot_values_;
     }
     // The slot of angle a to be filled, or null when angle a is not kept:
     // beyond the kept angles, while filling is off, or in a block the device
@@ -67,7 +69,6 @@ public:
 
 private:
     size_t slot_values_;  // float2 per slot, whole alignment steps
-    size_t per_block_;
     size_t kept_;
     bool filling_ = true;
     std::vector<float2*> blocks_;               // null: not allocated, or no memory
