@@ -19,9 +19,11 @@ constexpr size_t kSlotAlignment = 256;
 // few allocations, each held at its size within a page or two, where one
 // small allocation per slot held a third more than its bytes.
 constexpr size_t kBlockBytes = size_t(8) << 20;
-// Spectra of fewer values are recomputed rather than kept (a 256 x 256
-// frame has 129 x 256).
-constexpr size_t kSmallestKeptSpectrum = 129 * 256;
+// Spectra of fewer values, those of frames below 128 x 128 pixels, are
+// recomputed rather than kept: filling the cache costs there as much as five
+// later micrographs save by reading it back (against one or two at 128 x 128
+// and at most eight for larger frames).
+constexpr size_t kSmallestKeptSpectrum = 65 * 128;
 // Larger values would overflow the byte count; no device holds that much.
 constexpr unsigned long long kMaxBudgetMegabytes = 1ull << 40;
 

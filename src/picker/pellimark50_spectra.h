@@ -27,8 +27,9 @@ extern const char* const kSpectraCacheVariable;
 size_t template_spectra_budget(size_t room);
 
 // Whether keeping spectra of `spectrum_values` float2 can pay: below a frame
-// of about 256 x 256 pixels recomputing a spectrum costs less than keeping it
-// (filling the kept memory and reading it back).
+// of 128 x 128 pixels recomputing a spectrum for every micrograph costs less
+// than keeping it (filling the kept memory, then reading it back) unless a
+// run has many micrographs.
 bool template_spectra_pay(size_t spectrum_values);
 
 // What the kept spectra of one template hold: the device blocks their slots
