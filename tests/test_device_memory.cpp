@@ -56,10 +56,12 @@ TEST(PretendDevice, AllocationsHoldItsMemoryAndFailPastIt)
         EXPECT_EQ(free_bytes(), free0);
     }
 
-    // All that is free can be allocated, and then not a byte more.
+    // All that is free can be allocated (less the allocator's slack), and
+    // then not a byte more.
     void* all = nullptr;
-    ASSERT_EQ(hostlayer::device_block_bytes(free0), free0);
-    ASSERT_EQ(cudaMalloc(&all, free0), cudaSuccess);
+    const size_t largest = free0 - (hostlayer::device_block_bytes(free0) - free0);
+    ASSERT_EQ(hostlayer::device_block_bytes(largest), free0);
+    ASSERT_EQ(cudaMalloc(&all, largest), cudaSuccess);
     EXPECT_EQ(free_bytes(), 0u);
     void* more = &all;
     EXPECT_EQ(cudaMalloc(&more, 1), cudaErrorMemoryAllocation);

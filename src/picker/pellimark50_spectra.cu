@@ -20,9 +20,9 @@ constexpr size_t kSlotAlignment = 256;
 // small allocation per slot held a third more than its bytes.
 constexpr size_t kBlockBytes = size_t(8) << 20;
 // Spectra of fewer values, those of frames below 128 x 128 pixels, are
-// recomputed rather than kept: filling the cache costs there as much as five
-// later micrographs save by reading it back (against one or two at 128 x 128
-// and at most eight for larger frames).
+// recomputed rather than kept: filling the cache is paid back there only
+// after three to five later micrographs (against one or two at 128 x 128),
+// for savings of a few milliseconds each.
 constexpr size_t kSmallestKeptSpectrum = 65 * 128;
 // Larger values would overflow the byte count; no device holds that much.
 constexpr unsigned long long kMaxBudgetMegabytes = 1ull << 40;
