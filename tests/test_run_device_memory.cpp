@@ -55,8 +55,10 @@ TEST(RunSpectraCache, KeepsNothingThatNoLaterMicrographReadsOrThatCostsMoreThanI
         fs::path dir = fresh_scratch_dir("keeps");
         write_inputs(dir, base_config(c.nx, c.ny, 41), "a.mrc");
         write_inputs(dir, base_config(c.nx, c.ny, 42), "b.mrc");
-        Setting on{"default cache", nullptr, false, "100000"};
-        Setting off{"cache off", "0", false, "100000"};
+        // On one core the search has one worker, so each peak is the same
+        // from run to run.
+        Setting on{"default cache", nullptr, true, "100000"};
+        Setting off{"cache off", "0", true, "100000"};
         RunResult with = run_with(dir, c.args, on), without = run_with(dir, c.args, off);
         ASSERT_EQ(with.status, 0) << with.out;
         ASSERT_EQ(without.status, 0) << without.out;
@@ -88,12 +90,14 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
         RunResult r = run_with(dir, args, s);
         return std::make_pair(r, outputs_in(dir, inputs));
     };
-    auto [unlimited, reference] = run_in_fresh_dir({"no device limit", nullptr, false});
+    // On one core the search has one worker, as on a GPU, so the peaks are
+    // the same from run to run.
+    auto [unlimited, reference] = run_in_fresh_dir({"no device limit", nullptr, true});
     ASSERT_EQ(unlimited.status, 0) << unlimited.out;
     ASSERT_EQ(reference.count("c_pellimark.box"), 1u);
 
     // The need, from the refusal on a 1 MB device.
-    auto [tiny, tiny_files] = run_in_fresh_dir({"1 MB device", nullptr, false, "1"});
+    auto [tiny, tiny_files] = run_in_fresh_dir({"1 MB device", nullptr, true, "1"});
     const std::string key = "a.mrc needs ";
     const size_t at = tiny.out.find(key);
     ASSERT_NE(at, std::string::npos) << tiny.out;
@@ -101,14 +105,14 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
 
     // The peak of the road without the cache lies within the stated need,
     // which overstates it by less than 2 MB.
-    auto [off, off_files] = run_in_fresh_dir({"cache off", "0", false, "100000"});
+    auto [off, off_files] = run_in_fresh_dir({"cache off", "0", true, "100000"});
     ASSERT_EQ(off.status, 0) << off.out;
     EXPECT_LE(device_peak(off), need_mb << 20);
     EXPECT_GT(device_peak(off) + (size_t(2) << 20), need_mb << 20);
 
     for (size_t mb : {need_mb, need_mb + 4}) {
         SCOPED_TRACE(testing::Message() << mb << " MB device, default cache");
-        auto [r, files] = run_in_fresh_dir({"limited", nullptr, false, std::to_string(mb)});
+        auto [r, files] = run_in_fresh_dir({"limited", nullptr, true, std::to_string(mb)});
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(files.size(), reference.size());
         for (const auto& [name, bytes] : reference)
@@ -121,7 +125,7 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
 
     for (size_t mb : {size_t(1), need_mb / 2}) {
         SCOPED_TRACE(testing::Message() << mb << " MB device");
-        auto [r, files] = run_in_fresh_dir({"too small", nullptr, false, std::to_string(mb)});
+        auto [r, files] = run_in_fresh_dir({"too small", nullptr, true, std::to_string(mb)});
         EXPECT_EQ(r.status, 1) << r.out;
         const std::string line = "a.mrc needs " + std::to_string(need_mb) +
                                  " MB of device memory at --speed 2, but the device has " +
