@@ -141,10 +141,13 @@ TEST(RunFaults, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
          "CUFFT_EXEC_FAILED: failed to execute an FFT on the GPU"},
     };
     for (const Case& c : cases) {
-        // Start-up plus one micrograph, and the share of one micrograph.
-        unsigned long long through_a = calls_of_run(dir, c.kind, options + "a.mrc");
+        // The share of a micrograph after the first, and start-up plus a
+        // first micrograph that a later one follows (it alone fills the
+        // template spectra cache).
+        unsigned long long two = calls_of_run(dir, c.kind, options + "a.mrc a.mrc");
         unsigned long long per_micrograph =
-            calls_of_run(dir, c.kind, options + "a.mrc a.mrc") - through_a;
+            calls_of_run(dir, c.kind, options + "a.mrc a.mrc a.mrc") - two;
+        unsigned long long through_a = two - per_micrograph;
         ASSERT_GT(per_micrograph, 0u) << c.kind;
         // b's first call, one in the middle of its road and its last.
         for (unsigned long long n :

@@ -10,47 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "cache_runs.h"
 #include "e2e_support.h"
 #include "test_support.h"
-
-namespace {
-
-namespace fs = std::filesystem;
-
-struct Setting {
-    const char* what;
-    const char* budget_mb;  // null: the variable unset
-    bool one_core;
-};
-
-// Runs the program in dir under the setting; returns its status and console.
-RunResult run_with(const fs::path& dir, const std::vector<std::string>& args, const Setting& s)
-{
-    std::vector<std::string> argv = {CORVANE_CPU};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, dir.string(), true, [&] {
-        if (s.budget_mb != nullptr)
-            setenv("CORVANE_SPECTRA_CACHE_MB", s.budget_mb, 1);
-        else
-            unsetenv("CORVANE_SPECTRA_CACHE_MB");
-        if (s.one_core) pin_to_first_cpu();
-    });
-}
-
-// Every file of dir but the inputs, by name.
-std::map<std::string, std::string> outputs_in(const fs::path& dir, const std::vector<std::string>& inputs)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        bool input = false;
-        for (const std::string& i : inputs) input = input || name == i;
-        if (!input) files[name] = read_all(e.path());
-    }
-    return files;
-}
-
-}  // namespace
 
 TEST(RunSpectraCache, EveryOutputIsTheSameWithAndWithoutTheCacheOnAnyCoreCount)
 {

@@ -4,6 +4,7 @@
 // float rounding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -152,7 +153,10 @@ TEST(SearchStore, KeptSpectraGiveTheMapsOfTheSearchWithout)
                                         << " workers, " << c.kept << " spectra kept");
         Search_Layout layout = search_layout(c.nx, c.ny, 14, 11);
         layout.workers = c.workers;
-        const size_t slot = spectrum_slot_bytes(size_t(layout.fnx / 2 + 1) * layout.fny);
+        // The budget that holds exactly c.kept spectra, templates in order.
+        const size_t values = size_t(layout.fnx / 2 + 1) * layout.fny;
+        const size_t budget = template_spectra_bytes(std::min<size_t>(c.kept, 24), values) +
+                              template_spectra_bytes(c.kept - std::min<size_t>(c.kept, 24), values);
         // Two micrographs and two templates: the second template is the first
         // one flipped, so its spectra differ.
         Problem first = make_problem(c.nx, c.ny, 14, 11), second = first;
@@ -162,7 +166,7 @@ TEST(SearchStore, KeptSpectraGiveTheMapsOfTheSearchWithout)
         for (int y = 0; y < 11; ++y)
             for (int x = 0; x < 14; ++x) flipped.tmpl[size_t(y) * 14 + x] = first.tmpl[size_t(10 - y) * 14 + x];
 
-        Search_Store* store = search_store_new(2, c.kept * slot);
+        Search_Store* store = search_store_new(2, budget);
         for (const Problem* mic : {&first, &second, &first}) {
             for (int t = 0; t < 2; ++t) {
                 Problem p = *mic;

@@ -37,6 +37,13 @@ void through_device(const In* in, size_t n_in, Out* out, size_t n_out, Transform
 
 // ---------------------------------------------------------------------------
 // Transform wrappers.
+size_t fft_plan_device_bytes(int nx, int ny, cufftType type)
+{
+    size_t work = 0;
+    CV_CHECK(cufftEstimate2d(ny, nx, type, &work));
+    return work > 0 ? cvgpu::device_allocation_bytes(work) : 0;
+}
+
 void hcuda_2d_fft_r2c(float* in, float2* out, int nx, int ny)
 {
     cufftHandle plan;

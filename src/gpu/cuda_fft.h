@@ -28,6 +28,10 @@ void gpu_2d_fft_c2r(float2* in, float* out, int nx, int ny);
 // Prints "." when done.
 void gpu_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz);
 
+// Device memory a cuFFT plan of ny rows by nx columns holds while it lives:
+// its work area as cuFFT estimates it, as allocated.
+size_t fft_plan_device_bytes(int nx, int ny, cufftType type);
+
 // Element-wise kernels on w x h arrays, 16 x 16 thread blocks. Every
 // division is a true single-precision division by s.
 __global__ void cuda_complex2d_norm_inplace(float2* d, int w, int h, float s);

@@ -3,6 +3,7 @@
 // file-to-file tool.
 #include "gpu/img_filter_bandpass.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 
@@ -186,6 +187,20 @@ void filter_mirror_padded(float* in, float* out, int nx, int ny, const Band& ban
     hcuda_2d_fft_c2r(F.get(), P.get(), W, H);
     hcuda_2d_mirror_pad_inv(out, P.get(), nx, ny);
 }
+
+}  // namespace
+
+// The padded frame and its spectrum, and one plan at a time.
+size_t hcuda_bandpass_mpad_device_bytes(int nx, int ny)
+{
+    if (nx <= 0 || ny <= 0) return 0;
+    const int W = 2 * nx, H = 2 * ny;
+    return cvgpu::device_buffer_bytes<float>(static_cast<size_t>(W) * static_cast<size_t>(H)) +
+           cvgpu::device_buffer_bytes<float2>(half_spectrum_size(W, H)) +
+           std::max(fft_plan_device_bytes(W, H, CUFFT_R2C), fft_plan_device_bytes(W, H, CUFFT_C2R));
+}
+
+namespace {
 
 Band gauss_band(float apix, float a, float b) { return Band{Weight::Gauss, apix, a, b, 0.0f}; }
 Band sharp_band(float apix, float a, float b) { return Band{Weight::Sharp, apix, a, b, 0.0f}; }

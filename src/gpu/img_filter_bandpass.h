@@ -57,6 +57,8 @@ __global__ void cuda_c2d_highpass_sharp(float2* F, int W, int H, float apix, flo
 void hcuda_2d_bandpass_guas_mpad(float* in, float* out, int nx, int ny, float apix, float a,
                                  float b);
 void hcuda_2d_bandpass_guas_mpad_inplace(float* d, int nx, int ny, float apix, float a, float b);
+// Device memory the mirror-padded filters of an nx x ny image hold at most.
+size_t hcuda_bandpass_mpad_device_bytes(int nx, int ny);
 // Host memory; output first.
 void gpu_2d_bandpass_guas_mpad(float* out, const float* in, int nx, int ny, float apix, float a,
                                float b);

@@ -2,6 +2,7 @@
 // padded and circular; background subtraction; box-window kernels.
 #include "gpu/img_filter_local.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "gpu/cuda_fft.h"
@@ -100,6 +101,19 @@ void hcuda_2d_bg_mpad_inplace(float* d, int nx, int ny, float R, float w)
 void hcuda_2d_local_ave_softR_mpad(float* out, const float* in, int nx, int ny, float R, float w)
 {
     hcuda_2d_bg_mpad(out, in, nx, ny, R, w);
+}
+
+// The disc frame (work image, two spectra, the sum over the disc or the two
+// plans) and the scratch image.
+size_t hcuda_local_sigma_mpad_device_bytes(int nx, int ny)
+{
+    if (nx <= 0 || ny <= 0) return 0;
+    const int W = 2 * nx, H = 2 * ny;
+    const size_t frame = cvgpu::device_buffer_bytes<float>(pixels_of(W, H)) +
+                         2 * cvgpu::device_buffer_bytes<float2>(half_spectrum_size(W, H));
+    const size_t plans = fft_plan_device_bytes(W, H, CUFFT_R2C) + fft_plan_device_bytes(W, H, CUFFT_C2R);
+    const size_t sum = hcuda_sum_device_bytes(pixels_of(W, H));
+    return frame + std::max(sum, plans + cvgpu::device_buffer_bytes<float>(pixels_of(nx, ny)));
 }
 
 // sigma = sqrtf(A[I^2] - A[I]^2); both averages share the disc's spectrum.

@@ -23,6 +23,9 @@
 void hcuda_2d_bg_mpad(float* out, const float* in, int nx, int ny, float R, float w);
 void hcuda_2d_bg_mpad_inplace(float* d, int nx, int ny, float R, float w);
 void hcuda_2d_local_ave_softR_mpad(float* out, const float* in, int nx, int ny, float R, float w);
+// Device memory the mirror-padded local sigma of an nx x ny image holds at
+// most (more than the local average, which has no scratch image).
+size_t hcuda_local_sigma_mpad_device_bytes(int nx, int ny);
 void hcuda_2d_local_sigma_softR_mpad(float* out, const float* in, int nx, int ny, float R,
                                      float w);
 // d = d - mirror-padded local average of d.

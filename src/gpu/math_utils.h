@@ -109,6 +109,9 @@ void hcuda_sqr_withmask(float* out, const float* x, const float* w, size_t n);  
 
 // Sums and statistics (device arrays in, host float out).
 float hcuda_fast_sum(const float* x, size_t n);
+// Device scratch that a sum over n values holds at most (any of the sums,
+// means, deviations and normalisations here).
+size_t hcuda_sum_device_bytes(size_t n);
 // scratch: at least (n + 1023) / 1024 floats; x is left unchanged.
 float hcuda_fast_sum2(float* x, float* scratch, size_t n);
 // x is the workspace: x[0] holds the sum on return, the rest is unspecified.

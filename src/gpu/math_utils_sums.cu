@@ -382,6 +382,13 @@ void hcuda_sqr_withmask(float* out, const float* x, const float* w, size_t n)
 
 // ---------------------------------------------------------------------------
 // Sums and statistics.
+size_t hcuda_sum_device_bytes(size_t n)
+{
+    if (n == 0) return 0;
+    const SumPlan plan{kThreads, false};
+    return cvgpu::device_buffer_bytes<float>(work_room(plan, blocks_covering(n, kThreads)));
+}
+
 float hcuda_fast_sum(const float* x, size_t n) { return sum_of_terms<kPlain>(x, nullptr, 0.0f, n); }
 
 float hcuda_fast_sum2(float* x, float* scratch, size_t n)

@@ -20,6 +20,7 @@
 #include "gpu/math_utils.h"
 #include "gpu/process2d_mrc.h"
 #include "gpu/process2d_raw_resample.h"
+#include "picker/corvane50_memory.h"
 #include "picker/corvane50_read_ahead.h"
 #include "picker/pellimark50_help.h"
 #include "picker/pellimark50_ice.h"
@@ -181,6 +182,12 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     const size_t n_template = image_pixels(run.tnx, run.tny);
     const size_t n_templates = n_template * static_cast<size_t>(run.tnz);
     const size_t n_cells = pick_grid_cells(grid);
+    // Every micrograph has the first one's size, so each needs this much.
+    const Run_Device_Need need =
+        run_device_need(run.nxs, run.nys, run.tnx, run.tny, run.tnz,
+                        search_angles(para.psi_start, para.psi_end, para.ang_step).size(),
+                        run.grid_step);
+    check_device_holds(first, para.speed, need.total());
 
     run.raw = host_floats(n_raw, "the micrograph image");
     run.shrunk = host_floats(n_mic, "the shrunk micrograph");
@@ -207,7 +214,13 @@ void prepare_run(const Corvane_Para& para, RunState& run)
 
     upload_prepared_templates(run.d_templates, run.templates, run.template_scratch, run.tnx,
                               run.tny, run.tnz, para.template_radius, para.dont_invertT);
-    run.search = search_store_new(run.tnz, template_spectra_budget());
+    // The cache leaves room for a micrograph's work beside the run's buffers,
+    // and keeps nothing where recomputing costs less.
+    const Search_Layout layout = search_layout(run.nxs, run.nys, run.tnx, run.tny);
+    const size_t values = static_cast<size_t>(layout.fnx / 2 + 1) * static_cast<size_t>(layout.fny);
+    size_t budget = template_spectra_budget(need.search_held + need.stage_peak);
+    if (!template_spectra_pay(values)) budget = 0;
+    run.search = search_store_new(run.tnz, budget);
 }
 
 [[noreturn]] void fail_write(const char* name)
@@ -480,7 +493,10 @@ int main(int argc, char** argv)
             cvreport::clear_current_micrograph();
             continue;
         }
-        pick_one_micrograph(i, next_to_process(para, i), outputs, para, run);
+        const int next = next_to_process(para, i);
+        // Spectra kept now are read back only by a later micrograph.
+        search_store_keep_new_spectra(run.search, next >= 0);
+        pick_one_micrograph(i, next, outputs, para, run);
         micrograph_outputs_commit(outputs);
         micrograph_outputs_unlock(outputs);
         printf("File %s finished.\n", micrograph);

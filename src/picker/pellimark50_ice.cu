@@ -139,6 +139,17 @@ int hcuda_2d_ice_detect(const float* m, int nx, int ny, unsigned* outlier, const
     return hcuda_2d_ice_detect_to(m, nx, ny, outlier, names, para);
 }
 
+// Both maps and both cell grids, beside the local sigma's frame (the local
+// average's is smaller).
+size_t hcuda_2d_ice_detect_device_bytes(int nx, int ny, int g)
+{
+    const size_t cells = pick_grid_cells(make_pick_grid(nx, ny, g));
+    const size_t pixels = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+    return 2 * cvgpu::device_buffer_bytes<float>(pixels) +
+           2 * cvgpu::device_buffer_bytes<float>(cells) +
+           hcuda_local_sigma_mpad_device_bytes(nx, ny);
+}
+
 int hcuda_2d_ice_detect_to(const float* m, int nx, int ny, unsigned* outlier,
                            const Ice_Output_Names& names, const Corvane_Para* para)
 {

@@ -29,6 +29,9 @@ struct Ice_Output_Names {
 // temporary names of the micrograph's output set).
 int hcuda_2d_ice_detect_to(const float* m, int nx, int ny, unsigned* outlier,
                            const Ice_Output_Names& names, const Corvane_Para* para);
+// Device memory the detection on an nx x ny micrograph with pick-grid cell
+// side g holds at most.
+size_t hcuda_2d_ice_detect_device_bytes(int nx, int ny, int g);
 
 // Outlier search of every cell, one thread per cell. A pixel becomes the
 // cell's representative when, against the running representative (which

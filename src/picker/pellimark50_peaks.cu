@@ -251,6 +251,13 @@ void find_filter_to_host(const float* S, const float* P, unsigned* index, float*
 
 }  // namespace
 
+// Four grids of one 32-bit value per cell.
+size_t gpu_find_filter_device_bytes(int nx, int ny, int g)
+{
+    const int gnx = (nx + g - 1) / g, gny = (ny + g - 1) / g;
+    return 4 * cvgpu::device_buffer_bytes<float>(static_cast<size_t>(gnx) * static_cast<size_t>(gny));
+}
+
 void gpu_find_filter_ccmax_psi_grids_exclusive(const float* S, const float* P, unsigned* index,
                                                float* value, float* angle, float cutoff, int nx,
                                                int ny, int g, const unsigned* exclusion,

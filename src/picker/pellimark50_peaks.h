@@ -140,6 +140,8 @@ void gpu_find_filter_ccmax_psi_grids_exclusive(const float* S, const float* P, u
                                                float* value, float* angle, float cutoff, int nx,
                                                int ny, int g, const unsigned* exclusion,
                                                unsigned n_exclusion);
+// Device memory that search holds on an nx x ny map with cell side g.
+size_t gpu_find_filter_device_bytes(int nx, int ny, int g);
 // The same without an exclusion list.
 void gpu_find_filter_ccmax_psi_grids(const float* S, const float* P, unsigned* index,
                                      float* value, float* angle, float cutoff, int nx, int ny,

@@ -243,7 +243,7 @@ void correlate_angle(const Search_Input& in, Search_Setup& setup, Template_Spect
     Angle_Spectrum spectrum{nullptr, nullptr};
     if (spectra != nullptr && spectra->filled(a))
         spectrum.kept = spectra->spectrum(a);
-    else if (spectra != nullptr && spectra->kept(a))
+    else if (spectra != nullptr)
         spectrum.to_fill = spectra->slot_to_fill(a);
     Angle_Workspace& ws = *setup.workspaces[worker];
     correlate_at_angle(in, ws, plans, setup.angles[a], spectrum, ws.corr.get());
@@ -396,20 +396,23 @@ float search_score_norm(const float* m, const float* w, int nx, int ny, const fl
     return sqrtf(q / M);
 }
 
-// The run-long store: the setup of the last problem searched and the budget
-// left for kept spectra.
+// The run-long store: the setup of the last problem searched, the budget
+// for kept spectra and whether new spectra are still kept.
 struct Search_Store {
     int templates;
     size_t spectra_budget;
+    bool keep_new;
     std::unique_ptr<Search_Setup> setup;
 };
 
 Search_Store* search_store_new(int templates, size_t spectra_budget)
 {
-    return new Search_Store{templates, spectra_budget, nullptr};
+    return new Search_Store{templates, spectra_budget, true, nullptr};
 }
 
 void search_store_delete(Search_Store* store) { delete store; }
+
+void search_store_keep_new_spectra(Search_Store* store, bool keep) { store->keep_new = keep; }
 
 namespace {
 
@@ -426,22 +429,24 @@ Search_Setup& setup_for(Search_Store& store, int nx, int ny, int tnx, int tny,
     return *store.setup;
 }
 
-// The template's kept spectra, made at its first search with as many slots
-// as the budget has left (templates in order of first use), or null.
+// The template's kept spectra, made at its first search while new spectra
+// are kept, with as many slots as the budget has left (templates in order of
+// first use), or null.
 Template_Spectra* spectra_for(Search_Store& store, Search_Setup& setup, int template_index)
 {
     if (template_index < 0 || template_index >= static_cast<int>(setup.spectra.size()))
         return nullptr;
     std::unique_ptr<Template_Spectra>& spectra = setup.spectra[static_cast<size_t>(template_index)];
-    if (!spectra) {
+    if (!spectra && store.keep_new) {
         const size_t values = half_spectrum_size(setup.layout.fnx, setup.layout.fny);
         size_t used = 0;
         for (const auto& other : setup.spectra)
-            if (other) used += other->kept_count() * spectrum_slot_bytes(values);
+            if (other) used += template_spectra_bytes(other->kept_count(), values);
         const size_t left = store.spectra_budget > used ? store.spectra_budget - used : 0;
-        const size_t kept = std::min(setup.angles.size(), left / spectrum_slot_bytes(values));
-        spectra = std::make_unique<Template_Spectra>(setup.angles.size(), kept, values);
+        const size_t kept = template_spectra_fitting(setup.angles.size(), values, left);
+        spectra = std::make_unique<Template_Spectra>(kept, values);
     }
+    if (spectra) spectra->set_filling(store.keep_new);
     return spectra.get();
 }
 
@@ -481,6 +486,32 @@ int pellimark_ccmax_search(float* m, float* w, float* S, float* P, int angle_fla
     Template_Spectra* spectra = spectra_for(*store, setup, template_index);
     search_with_setup(setup, spectra, m, w, S, P, with_angles, t, r);
     return 0;
+}
+
+Search_Device_Bytes search_device_bytes(int nx, int ny, int tnx, int tny, size_t angles)
+{
+    using cvgpu::device_buffer_bytes;
+    Search_Layout layout = search_layout(nx, ny, tnx, tny);
+    layout.workers = search_workers(layout, angles);
+    const size_t workers = static_cast<size_t>(std::max(1, layout.workers));
+    const size_t partials = side_by_side_workers(layout);
+    const size_t frame = pixels_of(layout.fnx, layout.fny);
+    const size_t spectrum = half_spectrum_size(layout.fnx, layout.fny);
+    const size_t workspace = device_buffer_bytes<float>(pixels_of(tnx, tny)) +
+                             2 * device_buffer_bytes<float>(frame) +
+                             2 * device_buffer_bytes<float2>(spectrum) +
+                             (partials > 0 ? device_buffer_bytes<float>(pixels_of(nx, ny)) +
+                                                 device_buffer_bytes<int>(pixels_of(nx, ny))
+                                           : 0);
+    Search_Device_Bytes bytes;
+    bytes.held = workers * workspace + device_buffer_bytes<float>(angles) +
+                 2 * device_buffer_bytes<const float*>(partials) +
+                 device_buffer_bytes<const float*>(1) + device_buffer_bytes<float2>(spectrum) +
+                 (layout.extended ? device_buffer_bytes<float>(frame) : 0);
+    const size_t r2c = fft_plan_device_bytes(layout.fnx, layout.fny, CUFFT_R2C);
+    const size_t c2r = fft_plan_device_bytes(layout.fnx, layout.fny, CUFFT_C2R);
+    bytes.at_work = std::max({r2c, workers * (r2c + c2r), hcuda_sum_device_bytes(pixels_of(nx, ny))});
+    return bytes;
 }
 
 int pellimark_ccmax_by_one_template(float* m, float* w, float* S, int nx, int ny, float* t,

@@ -90,6 +90,10 @@ int pellimark_ccmax_psi_by_one_template(float* m, float* w, float* S, float* P, 
 struct Search_Store;
 Search_Store* search_store_new(int templates, size_t spectra_budget);
 void search_store_delete(Search_Store* store);
+// Whether the searches from now on keep spectra not kept yet (on at first);
+// kept ones are read back either way. Off where no later search would read
+// them back.
+void search_store_keep_new_spectra(Search_Store* store, bool keep);
 
 // The search above for template number template_index (0 <= index <
 // templates) of a run, with the run's store.
@@ -97,6 +101,17 @@ int pellimark_ccmax_psi_by_one_template(Search_Store* store, int template_index,
                                         float* w, float* S, float* P, int angle_flag, int nx,
                                         int ny, float* t, int tnx, int tny, float r,
                                         float psi_start, float psi_end, float ang_step);
+
+// Device memory of a run's searches of an nx x ny micrograph with tnx x tny
+// templates at `angles` angles, kept spectra aside: `held` from the first
+// search to the end of the run (the workers' workspaces, the micrograph's
+// spectrum, the lists), `at_work` only while a search runs (its plans, or
+// the sums of its normalisation).
+struct Search_Device_Bytes {
+    size_t held;
+    size_t at_work;
+};
+Search_Device_Bytes search_device_bytes(int nx, int ny, int tnx, int tny, size_t angles);
 
 // The same without angle map.
 int pellimark_ccmax_by_one_template(float* m, float* w, float* S, int nx, int ny, float* t,

@@ -1,4 +1,5 @@
-// Template spectra kept for a whole run: the budget and the device slots.
+// Template spectra kept for a whole run: the budget, what kept spectra hold,
+// and the device slots.
 #include "picker/pellimark50_spectra.h"
 
 #include <algorithm>
@@ -12,8 +13,17 @@ const char* const kSpectraCacheVariable = "CORVANE_SPECTRA_CACHE_MB";
 
 namespace {
 
-// cudaMalloc's alignment.
+// cudaMalloc's alignment, which every slot keeps for cuFFT.
 constexpr size_t kSlotAlignment = 256;
+// Slots are allocated this many bytes at a time (or one by one when larger):
+// few allocations, each held at its size within a page or two, where one
+// small allocation per slot held a third more than its bytes.
+constexpr size_t kBlockBytes = size_t(8) << 20;
+// Spectra of fewer values, those of frames below 128 x 128 pixels, are
+// recomputed rather than kept: filling the cache is paid back there only
+// after three to five later micrographs (against one or two at 128 x 128),
+// for savings of a few milliseconds each.
+constexpr size_t kSmallestKeptSpectrum = 65 * 128;
 // Larger values would overflow the byte count; no device holds that much.
 constexpr unsigned long long kMaxBudgetMegabytes = 1ull << 40;
 
@@ -31,11 +41,33 @@ bool parse_megabytes(const char* text, unsigned long long* mb)
     return true;
 }
 
+size_t slot_values(size_t spectrum_values)
+{
+    const size_t step = kSlotAlignment / sizeof(float2);
+    return (spectrum_values + step - 1) / step * step;
+}
+
+// Blocks of at most kBlockBytes (at least one slot each) for kept slots.
+size_t block_count(size_t kept, size_t spectrum_values)
+{
+    const size_t per_block =
+        std::max<size_t>(1, kBlockBytes / (slot_values(spectrum_values) * sizeof(float2)));
+    return (kept + per_block - 1) / per_block;
+}
+
+// Slots in block b of `blocks` when angles take the blocks in turn: the
+// first kept % blocks blocks hold one more than the others.
+size_t slots_in_block(size_t b, size_t blocks, size_t kept)
+{
+    return kept / blocks + (b < kept % blocks ? 1 : 0);
+}
+
 }  // namespace
 
-size_t template_spectra_budget()
+size_t template_spectra_budget(size_t room)
 {
     const char* setting = getenv(kSpectraCacheVariable);
+    size_t budget = 0;
     if (setting != nullptr) {
         unsigned long long mb = 0;
         if (!parse_megabytes(setting, &mb)) {
@@ -46,34 +78,83 @@ size_t template_spectra_budget()
                      kSpectraCacheVariable, setting);
             CV_FATAL("template_spectra_budget", text);
         }
-        return static_cast<size_t>(mb) << 20;
+        budget = static_cast<size_t>(mb) << 20;
+        if (budget == 0) return 0;
     }
     size_t free_bytes = 0, total_bytes = 0;
     CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
-    return std::min(total_bytes / 4, free_bytes / 2);
+    if (setting == nullptr) budget = std::min(total_bytes / 4, free_bytes / 2);
+    const size_t spare = free_bytes > room ? free_bytes - room : 0;
+    return std::min(budget, spare);
 }
 
-size_t spectrum_slot_bytes(size_t values)
+bool template_spectra_pay(size_t spectrum_values)
 {
-    size_t bytes = values * sizeof(float2);
-    return (bytes + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
+    return spectrum_values >= kSmallestKeptSpectrum;
 }
 
-Template_Spectra::Template_Spectra(size_t angles, size_t kept, size_t spectrum_values)
-    : bytes_(spectrum_values * sizeof(float2)),
-      slots_(std::min(angles, kept), nullptr),
-      filled_(slots_.size(), 0)
+size_t template_spectra_bytes(size_t kept, size_t spectrum_values)
+{
+    if (kept == 0) return 0;
+    const size_t slot_bytes = slot_values(spectrum_values) * sizeof(float2);
+    const size_t blocks = block_count(kept, spectrum_values);
+    const size_t larger = kept % blocks;  // blocks of slots_in_block(0, ...)
+    size_t bytes =
+        larger * cvgpu::device_allocation_bytes(slots_in_block(0, blocks, kept) * slot_bytes) +
+        (blocks - larger) *
+            cvgpu::device_allocation_bytes(slots_in_block(blocks - 1, blocks, kept) * slot_bytes);
+    // The record itself, a flag per kept angle, and per block its pointer and
+    // its once-flag.
+    return bytes + sizeof(Template_Spectra) + kept +
+           blocks * (sizeof(float2*) + sizeof(std::once_flag));
+}
+
+size_t template_spectra_fitting(size_t angles, size_t spectrum_values, size_t bytes)
+{
+    size_t lo = 0, hi = angles;  // lo fits; the answer lies in [lo, hi]
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo + 1) / 2;
+        if (template_spectra_bytes(mid, spectrum_values) <= bytes)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+Template_Spectra::Template_Spectra(size_t kept, size_t spectrum_values)
+    : slot_values_(slot_values(spectrum_values)),
+      kept_(kept),
+      blocks_(block_count(kept, spectrum_values), nullptr),
+      block_made_(new std::once_flag[blocks_.size()]),
+      filled_(kept, 0)
 {
 }
 
 float2* Template_Spectra::slot_to_fill(size_t a)
 {
-    if (slots_[a] == nullptr) CV_CHECK(cudaMalloc(&slots_[a], bytes_));
-    return slots_[a];
+    if (a >= kept_ || !filling_) return nullptr;
+    const size_t b = a % blocks_.size();
+    std::call_once(block_made_[b], [&] {
+        const size_t slots = slots_in_block(b, blocks_.size(), kept_);
+        float2* block = nullptr;
+        const cudaError_t status = cudaMalloc(&block, slots * slot_values_ * sizeof(float2));
+        if (status == cudaErrorMemoryAllocation) {
+            // No device memory for it: its angles are computed afresh, as
+            // without the cache. The failure is not left as the thread's
+            // last error for the next launch check to find.
+            (void)cudaGetLastError();
+            return;
+        }
+        cvgpu::check_status(status, "cudaMalloc", "slot_to_fill", __FILE__, __LINE__);
+        blocks_[b] = block;
+    });
+    if (blocks_[b] == nullptr) return nullptr;
+    return blocks_[b] + (a / blocks_.size()) * slot_values_;
 }
 
 Template_Spectra::~Template_Spectra()
 {
-    for (float2* slot : slots_)
-        if (slot != nullptr) CV_CHECK(cudaFree(slot));
+    for (float2* block : blocks_)
+        if (block != nullptr) CV_CHECK(cudaFree(block));
 }

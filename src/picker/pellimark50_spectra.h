@@ -3,11 +3,14 @@
 // same size, so the spectrum of each rotated template pasted into its frame
 // is the same for every micrograph: the first micrograph computes it, the
 // others read it back. Spectra are kept per template and angle as far as a
-// memory budget allows; what does not fit is computed afresh each time, as
-// without the cache, so the maps are the same bit for bit either way.
+// memory budget allows; what does not fit, or finds no device memory, is
+// computed afresh each time, as without the cache, so the maps are the same
+// bit for bit either way.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/gpu.h"
@@ -18,37 +21,58 @@ extern const char* const kSpectraCacheVariable;
 
 // The budget in bytes: the variable's value when it is set, else a quarter of
 // the device's memory (the machine's memory in the host build), at most half
-// of what is free. A value that is not a whole number of megabytes ends the
-// run.
-size_t template_spectra_budget();
+// of what is free; either way at most what is free beyond `room`, the device
+// memory that a micrograph's work still takes beside the cache. A value that
+// is not a whole number of megabytes ends the run.
+size_t template_spectra_budget(size_t room);
 
-// Bytes one kept spectrum of `values` float2 takes, as the budget counts
-// them: rounded up to the alignment of a device allocation.
-size_t spectrum_slot_bytes(size_t values);
+// Whether keeping spectra of `spectrum_values` float2 can pay: below a frame
+// of 128 x 128 pixels recomputing a spectrum for every micrograph costs less
+// than keeping it (filling the kept memory, then reading it back) unless a
+// run has many micrographs.
+bool template_spectra_pay(size_t spectrum_values);
 
-// One template's spectra: one slot per angle, the first `kept` of them kept
-// in device memory, the others not kept. A kept slot is allocated by the
-// worker that first fills it (so the memory's first touch is spread over the
-// workers too), and is filled when the search has written its spectrum.
+// What the kept spectra of one template hold: the device blocks their slots
+// are allocated in, at the size each allocation really holds, and the host
+// bookkeeping. Grows with kept.
+size_t template_spectra_bytes(size_t kept, size_t spectrum_values);
+// The most spectra of one template (at most `angles`) that `bytes` hold.
+size_t template_spectra_fitting(size_t angles, size_t spectrum_values, size_t bytes);
+
+// One template's spectra: the first `kept` angles have a slot in device
+// memory, the others none. Slots are allocated in blocks of several, each by
+// the worker that first fills one of its slots; angles take the blocks in
+// turn (angle a lies in block a mod blocks), so workers filling neighbouring
+// angles allocate and first touch different blocks side by side. A block the
+// device has no memory for is not kept.
 class Template_Spectra {
 public:
-    Template_Spectra(size_t angles, size_t kept, size_t spectrum_values);
+    Template_Spectra(size_t kept, size_t spectrum_values);
     ~Template_Spectra();
     Template_Spectra(const Template_Spectra&) = delete;
     Template_Spectra& operator=(const Template_Spectra&) = delete;
 
-    bool kept(size_t a) const { return a < slots_.size(); }
-    size_t kept_count() const { return slots_.size(); }
-    bool filled(size_t a) const { return kept(a) && filled_[a] != 0; }
+    size_t kept_count() const { return kept_; }
+    bool filled(size_t a) const { return a < kept_ && filled_[a] != 0; }
     // The filled slot of angle a.
-    const float2* spectrum(size_t a) const { return slots_[a]; }
-    // The slot of kept angle a to be filled, allocated on first use. Distinct
-    // angles may be allocated and marked from different workers at once.
+    const float2* spectrum(size_t a) const
+    {
+        return blocks_[a % blocks_.size()] + (a / blocks_.size()) * slot_values_;
+    }
+    // The slot of angle a to be filled, or null when angle a is not kept:
+    // beyond the kept angles, while filling is off, or in a block the device
+    // had no memory for. Distinct angles may be asked for and marked from
+    // different workers at once.
     float2* slot_to_fill(size_t a);
     void mark_filled(size_t a) { filled_[a] = 1; }
+    // Off: no slot is filled any more (nothing would read it back).
+    void set_filling(bool on) { filling_ = on; }
 
 private:
-    size_t bytes_;
-    std::vector<float2*> slots_;
+    size_t slot_values_;  // float2 per slot, whole alignment steps
+    size_t kept_;
+    bool filling_ = true;
+    std::vector<float2*> blocks_;               // null: not allocated, or no memory
+    std::unique_ptr<std::once_flag[]> block_made_;
     std::vector<unsigned char> filled_;
 };

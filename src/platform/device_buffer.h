@@ -9,6 +9,14 @@
 
 namespace cvgpu {
 
+// Device memory a DeviceBuffer<T> of count elements (or a cudaMalloc of as
+// many bytes) holds: none for a count of 0.
+template <class T>
+size_t device_buffer_bytes(size_t count)
+{
+    return count > 0 ? device_allocation_bytes(count * sizeof(T)) : 0;
+}
+
 template <class T>
 class DeviceBuffer {
 public:

@@ -6,9 +6,10 @@
 // library, which can use everything here except the kernel launch).
 //
 // Shared code asks this header for what differs between the builds: the
-// kernel launch, phased kernels, a parallel loop over independent work and
-// the number of work items worth running side by side; and for a host thread
-// that drives the same device as the thread that starts it.
+// kernel launch, phased kernels, a parallel loop over independent work, the
+// number of work items worth running side by side and the device memory an
+// allocation holds; and for a host thread that drives the same device as the
+// thread that starts it.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,9 @@ void parallel_for(size_t n, F&& body)
 
 // How many independent work items run side by side: the host's workers.
 inline int concurrent_slots() { return ::hostlayer::worker_count(); }
+
+// Device memory that cudaMalloc of `bytes` holds: the host layer's block.
+inline size_t device_allocation_bytes(size_t bytes) { return ::hostlayer::device_block_bytes(bytes); }
 
 }  // namespace cvgpu
 
@@ -74,6 +78,16 @@ void parallel_for(size_t n, F&& body)
 }
 
 inline int concurrent_slots() { return 1; }
+
+// Device memory that cudaMalloc of `bytes` holds: the runtime maps large
+// blocks in whole 2 MB pages and places small ones at 512-byte steps inside
+// shared pages.
+inline size_t device_allocation_bytes(size_t bytes)
+{
+    const size_t page = size_t(2) << 20, step = 512;
+    const size_t unit = bytes >= page / 2 ? page : step;
+    return (bytes + unit - 1) / unit * unit;
+}
 
 }  // namespace cvgpu
 

@@ -88,7 +88,9 @@ inline cudaError_t cudaMalloc(T** ptr, size_t bytes)
 }
 cudaError_t cudaFree(void* ptr);
 // Device memory is the machine's memory: total is its physical memory, free
-// what the system reports available.
+// what the system reports available. With CORVANE_HOST_DEVICE_MB=<m> the
+// pretend device holds m MB: total is m MB, free is m MB less what its
+// allocations and cuFFT plans' work areas hold, and cudaMalloc fails past it.
 cudaError_t cudaMemGetInfo(size_t* free, size_t* total);
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
 cudaError_t cudaDeviceSynchronize();
@@ -121,7 +123,11 @@ enum cufftType {
 // A plan of `rows` by `cols` (cuFFT names them nx, ny: the first is the
 // slowest dimension). Unnormalised in both directions.
 // The plan belongs to the device current when it is made.
+// A plan holds a work area in device memory for its life, of the size
+// cufftEstimate2d gives (here one half spectrum of the shape, as cuFFT needs
+// for its intermediate pass); CUFFT_ALLOC_FAILED when the device lacks it.
 cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type);
+cufftResult cufftEstimate2d(int rows, int cols, cufftType type, size_t* work_bytes);
 cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out);
 // Destroys its input, as cuFFT's complex-to-real transform may.
 cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out);

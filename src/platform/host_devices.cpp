@@ -139,7 +139,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
     snprintf(prop->name, sizeof(prop->name), "Host layer device %d", device);
     prop->major = t.devices[static_cast<size_t>(device)].major;
     prop->minor = t.devices[static_cast<size_t>(device)].minor;
-    prop->totalGlobalMem = size_t(16) << 30;
+    prop->totalGlobalMem = device_memory_limit() != 0 ? device_memory_limit() : size_t(16) << 30;
     prop->multiProcessorCount = worker_count();
     prop->maxThreadsPerBlock = 1024;
     prop->sharedMemPerBlock = 48 * 1024;

@@ -33,7 +33,15 @@ struct Shape {
     int cols;
     cufftType type;
     int device;  // current when the plan was made
+    size_t work_bytes;  // held on the pretend device while the plan lives
 };
+
+// cuFFT's work area of a 2D real transform: one half spectrum of the shape
+// for the intermediate pass between the row and the column transforms.
+size_t plan_work_bytes(int rows, int cols)
+{
+    return static_cast<size_t>(rows) * static_cast<size_t>(cols / 2 + 1) * sizeof(cufftComplex);
+}
 
 // Whole-transform plans, for transforms too small to split and in-place
 // ones: one thread each.
@@ -150,13 +158,15 @@ cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
     if (hostlayer::injected_failure(hostlayer::CallKind::plan)) return CUFFT_ALLOC_FAILED;
     if (rows < 2 || cols < 2) return CUFFT_INVALID_SIZE;
     if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
+    const size_t work = hostlayer::device_block_bytes(plan_work_bytes(rows, cols));
+    if (!hostlayer::reserve_device_bytes(work)) return CUFFT_ALLOC_FAILED;
     std::lock_guard<std::mutex> lock(fft_mutex);
     if (!exit_release_registered) {
         exit_release_registered = true;
         atexit(release_plans);
     }
     int h = next_handle++;
-    handles[h] = Shape{rows, cols, type, hostlayer::thread_device()};
+    handles[h] = Shape{rows, cols, type, hostlayer::thread_device(), work};
     *plan = h;
     return CUFFT_SUCCESS;
 }
@@ -209,9 +219,24 @@ cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
     return CUFFT_SUCCESS;
 }
 
+cufftResult cufftEstimate2d(int rows, int cols, cufftType type, size_t* work_bytes)
+{
+    if (rows < 2 || cols < 2) return CUFFT_INVALID_SIZE;
+    if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
+    *work_bytes = plan_work_bytes(rows, cols);
+    return CUFFT_SUCCESS;
+}
+
 cufftResult cufftDestroy(cufftHandle plan)
 {
-    std::lock_guard<std::mutex> lock(fft_mutex);
-    if (handles.erase(plan) == 0) return CUFFT_INVALID_PLAN;
+    size_t work = 0;
+    {
+        std::lock_guard<std::mutex> lock(fft_mutex);
+        auto it = handles.find(plan);
+        if (it == handles.end()) return CUFFT_INVALID_PLAN;
+        work = it->second.work_bytes;
+        handles.erase(it);
+    }
+    hostlayer::release_device_bytes(work);
     return CUFFT_SUCCESS;
 }

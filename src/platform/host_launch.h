@@ -59,6 +59,11 @@ enum class CallKind { malloc, launch, plan, exec };
 // True when this call of the kind is the one the setting names.
 bool injected_failure(CallKind kind);
 
+// Device memory an allocation of `bytes` holds as the host layer makes it
+// (rounding and alignment slack included): what the pretend device's memory
+// counts for it.
+size_t device_block_bytes(size_t bytes);
+
 // Dynamic shared memory of the block the calling worker runs.
 void* dynamic_shared_memory();
 void prepare_block_shared(size_t bytes);

@@ -20,6 +20,18 @@ bool is_device_pointer(const void* p);
 // Bytes in live device allocations.
 size_t device_bytes_in_use();
 
+// The pretend device's memory (host_memory_info.cpp): the limit that
+// CORVANE_HOST_DEVICE_MB sets (0: none, the machine's memory), and what
+// allocations (as device_block_bytes counts them) and plan work areas hold.
+// reserve_device_bytes takes bytes unless they would pass the limit; the
+// largest holding of the process is printed on standard error at exit while
+// a limit is set ("host layer: device memory peak N bytes").
+size_t device_memory_limit();
+bool reserve_device_bytes(size_t bytes);
+void release_device_bytes(size_t bytes);
+size_t device_bytes_held();
+size_t device_bytes_peak();
+
 // Development: plans the split transforms (real-to-complex and back) of
 // every rows x cols shape with FFTW_PATIENT and returns FFTW's wisdom of those
 // plans alone, the text of host_fft_wisdom.cpp's built-in wisdom. Planning

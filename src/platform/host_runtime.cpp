@@ -180,6 +180,12 @@ void* new_device_block(size_t bytes)
 
 void release_device_block(void* p, size_t) { free(p); }
 
+// posix_memalign's block: the bytes and up to one alignment of slack.
+size_t block_bytes_held(size_t bytes)
+{
+    return (bytes + kDeviceAlignment - 1) / kDeviceAlignment * kDeviceAlignment + kDeviceAlignment;
+}
+
 #else
 
 constexpr size_t kBlockGranule = 4096;
@@ -214,6 +220,14 @@ std::map<size_t, std::vector<void*>>& block_cache = *new std::map<size_t, std::v
 size_t cached_bytes = 0;
 
 size_t rounded_block_size(size_t bytes) { return (bytes + kBlockGranule - 1) / kBlockGranule * kBlockGranule; }
+
+// A large block is mapped at its rounded size exactly; a small one comes from
+// aligned_alloc, which may leave up to one granule unused in front of it.
+size_t block_bytes_held(size_t bytes)
+{
+    const size_t rounded = rounded_block_size(bytes);
+    return rounded >= kHugePage ? rounded : rounded + kBlockGranule;
+}
 
 void* new_device_block(size_t bytes)
 {
@@ -254,6 +268,8 @@ void release_device_block(void* p, size_t bytes)
 
 }  // namespace
 
+size_t hostlayer::device_block_bytes(size_t bytes) { return bytes == 0 ? 0 : block_bytes_held(bytes); }
+
 cudaError_t cudaMalloc(void** ptr, size_t bytes)
 {
     if (injected_failure(CallKind::malloc)) {
@@ -264,7 +280,13 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes)
         *ptr = nullptr;
         return cudaSuccess;
     }
-    void* p = new_device_block(bytes);
+    // The pretend device's memory holds the block before it is made.
+    const size_t held = device_block_bytes(bytes);
+    void* p = nullptr;
+    if (reserve_device_bytes(held)) {
+        p = new_device_block(bytes);
+        if (p == nullptr) release_device_bytes(held);
+    }
     if (p == nullptr) {
         *ptr = nullptr;
         return failed(cudaErrorMemoryAllocation);
@@ -295,6 +317,7 @@ cudaError_t cudaFree(void* ptr)
         registry().erase(it);
     }
     release_device_block(ptr, bytes);
+    release_device_bytes(device_block_bytes(bytes));
     return cudaSuccess;
 }
 

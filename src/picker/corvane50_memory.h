@@ -1,0 +1,27 @@
+// The run driver's device memory: what one micrograph's road needs, known
+// from the run's sizes before any micrograph is read, so that a micrograph
+// too large for the device ends the run before its work begins, and the
+// template spectra cache leaves room for every micrograph's work.
+#pragma once
+
+#include <cstddef>
+
+// Device memory of a run, in three parts: the run's own buffers (allocated
+// at start-up), what the searches hold from the first search on, and the
+// largest stage of a micrograph's road (normalisation, ice detection, the
+// band-pass, or the search with the peak search beside it).
+struct Run_Device_Need {
+    size_t run_buffers;
+    size_t search_held;
+    size_t stage_peak;
+    size_t total() const { return run_buffers + search_held + stage_peak; }
+};
+
+// For micrographs shrunk to nxs x nys, tnz templates of tnx x tny, `angles`
+// angles and the pick grid's cell side.
+Run_Device_Need run_device_need(int nxs, int nys, int tnx, int tny, int tnz, size_t angles,
+                                int grid_step);
+
+// Ends the run (status 1) with one line naming the need, what the device
+// has and that a larger --speed needs less, when the device lacks `need`.
+void check_device_holds(const char* micrograph, int speed, size_t need);

@@ -1,0 +1,138 @@
+// The template spectra cache and the device's memory, on the host layer's
+// pretend device of fixed memory (CORVANE_HOST_DEVICE_MB), which reports its
+// peak at exit: the cache keeps nothing that no later micrograph reads back,
+// nor spectra of small frames; a run whose micrographs need more than the
+// device has ends before the first one with a line naming the need; and a
+// device just large enough for one micrograph's road picks a batch with the
+// cache on as an unlimited one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache_runs.h"
+#include "e2e_support.h"
+#include "platform/host_layer.h"
+#include "test_support.h"
+
+namespace {
+
+// The largest device memory of a run on a pretend device, as the host layer
+// reports it at exit, in bytes.
+size_t device_peak(const RunResult& r)
+{
+    const std::string key = "host layer: device memory peak ";
+    size_t at = r.out.find(key);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + key.size()));
+}
+
+}  // namespace
+
+// The device memory a run holds at its peak with the default cache against
+// the cache off: the same where nothing kept could be read back (a run of
+// one micrograph, frames below 128 x 128), several spectra more otherwise.
+TEST(RunSpectraCache, KeepsNothingThatNoLaterMicrographReadsOrThatCostsMoreThanItSaves)
+{
+    REQUIRE_PROGRAM();
+    struct Case {
+        const char* what;
+        int nx, ny;
+        std::vector<std::string> args;
+        bool grows;
+    } cases[] = {
+        // 1036 x 1000 is searched in 450 x 250 frames: 18 spectra of 452 kB.
+        {"one micrograph", 1036, 1000, {"--ang_step", "20", "a.mrc"}, false},
+        {"two micrographs", 1036, 1000, {"--ang_step", "20", "a.mrc", "b.mrc"}, true},
+        {"two micrographs in 120 x 120 frames", 480, 480,
+         {"--diameter", "200", "--ang_step", "20", "a.mrc", "b.mrc"}, false},
+    };
+    const size_t spectrum = 226 * 250 * 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path dir = fresh_scratch_dir("keeps");
+        write_inputs(dir, base_config(c.nx, c.ny, 41), "a.mrc");
+        write_inputs(dir, base_config(c.nx, c.ny, 42), "b.mrc");
+        // On one core the search has one worker, so each peak is the same
+        // from run to run.
+        Setting on{"default cache", nullptr, true, "100000"};
+        Setting off{"cache off", "0", true, "100000"};
+        RunResult with = run_with(dir, c.args, on), without = run_with(dir, c.args, off);
+        ASSERT_EQ(with.status, 0) << with.out;
+        ASSERT_EQ(without.status, 0) << without.out;
+        const size_t grown = device_peak(with) - std::min(device_peak(with), device_peak(without));
+        if (c.grows)
+            EXPECT_GE(grown, 18 * spectrum) << "the first micrograph keeps every spectrum";
+        else
+            EXPECT_LT(grown, spectrum) << "nothing is kept";
+    }
+}
+
+// A batch of three micrographs on a device just large enough for one
+// micrograph's road, with the cache on: the same files as on an unlimited
+// device. On half of it, the run ends before the first micrograph with a
+// line that names the need. What the run says it needs covers its peak.
+TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
+{
+    REQUIRE_PROGRAM();
+    const std::vector<std::string> inputs = {"a.mrc", "b.mrc", "c.mrc", "t.mrcs"};
+    const std::vector<std::string> args = {"--T", "t.mrcs", "--ang_step", "20", "a.mrc", "b.mrc",
+                                           "c.mrc"};
+    auto run_in_fresh_dir = [&](const Setting& s) {
+        fs::path dir = fresh_scratch_dir("device");
+        synth::Config a = base_config(1036, 1000, 51);
+        a.n_shapes = 2;
+        write_inputs(dir, a, "a.mrc", "t.mrcs");
+        write_inputs(dir, base_config(1036, 1000, 52), "b.mrc");
+        write_inputs(dir, base_config(1036, 1000, 53), "c.mrc");
+        RunResult r = run_with(dir, args, s);
+        return std::make_pair(r, outputs_in(dir, inputs));
+    };
+    // On one core the search has one worker, as on a GPU, so the peaks are
+    // the same from run to run.
+    auto [unlimited, reference] = run_in_fresh_dir({"no device limit", nullptr, true});
+    ASSERT_EQ(unlimited.status, 0) << unlimited.out;
+    ASSERT_EQ(reference.count("c_pellimark.box"), 1u);
+
+    // The need, from the refusal on a 1 MB device.
+    auto [tiny, tiny_files] = run_in_fresh_dir({"1 MB device", nullptr, true, "1"});
+    const std::string key = "a.mrc needs ";
+    const size_t at = tiny.out.find(key);
+    ASSERT_NE(at, std::string::npos) << tiny.out;
+    const size_t need_mb = std::stoull(tiny.out.substr(at + key.size()));
+
+    // The peak of the road without the cache lies within the stated need,
+    // which overstates it by less than 2 MB.
+    auto [off, off_files] = run_in_fresh_dir({"cache off", "0", true, "100000"});
+    ASSERT_EQ(off.status, 0) << off.out;
+    EXPECT_LE(device_peak(off), need_mb << 20);
+    EXPECT_GT(device_peak(off) + (size_t(2) << 20), need_mb << 20);
+
+    for (size_t mb : {need_mb, need_mb + 4}) {
+        SCOPED_TRACE(testing::Message() << mb << " MB device, default cache");
+        auto [r, files] = run_in_fresh_dir({"limited", nullptr, true, std::to_string(mb)});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(files.size(), reference.size());
+        for (const auto& [name, bytes] : reference)
+            EXPECT_TRUE(files[name] == bytes) << name << " differs";
+        if (mb > need_mb) {
+            EXPECT_GT(device_peak(r), device_peak(off) + (size_t(2) << 20))
+                << "the cache keeps spectra in what the road leaves";
+        }
+    }
+
+    for (size_t mb : {size_t(1), need_mb / 2}) {
+        SCOPED_TRACE(testing::Message() << mb << " MB device");
+        auto [r, files] = run_in_fresh_dir({"too small", nullptr, true, std::to_string(mb)});
+        EXPECT_EQ(r.status, 1) << r.out;
+        const std::string line = "a.mrc needs " + std::to_string(need_mb) +
+                                 " MB of device memory at --speed 2, but the device has " +
+                                 std::to_string(mb) + " MB free of " + std::to_string(mb) +
+                                 " MB; a larger --speed needs less";
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Template 001"), std::string::npos) << r.out;
+        EXPECT_TRUE(files.empty()) << files.begin()->first;
+    }
+}
