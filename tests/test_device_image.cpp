@@ -238,7 +238,7 @@ TEST(MicrographHolder, FileRoundTrip)
     const int nx = 6, ny = 4;
     std::vector<float> img = ramp_image(nx, ny);
     std::string in = scratch_path("mic_in.mrc"), out = scratch_path("mic_out.mrc");
-    mrcf_write_xyz_data(in.c_str(), img.data(), nx, ny, 1);
+    mrcf_write_xyz_data(in.c_str(), img.data(), nx, ny, 1, 1.0f);
 
     Pellimark p;
     p.set_mic(in.c_str());

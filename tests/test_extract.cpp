@@ -49,7 +49,7 @@ protected:
         ScratchTest::SetUp();
         mic_ = path("mic.mrc");
         const std::vector<float> m = micrograph();
-        mrcf_write_xyz_data(mic_.c_str(), m.data(), NX, NY, 1);
+        mrcf_write_xyz_data(mic_.c_str(), m.data(), NX, NY, 1, 1.0f);
     }
 
     Stack extract(const std::string& boxes, int box_size, const std::string& ext = ".box")
