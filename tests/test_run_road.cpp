@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +85,44 @@ TEST(RunRoad, PicksPlantedParticles)
         for (auto [x, y] : found) hit = hit || std::hypot(x - cx, y - cy) <= 12.0;
         EXPECT_TRUE(hit) << cx << "," << cy << "\n" << read_all(dir / "a_pellimark.box");
     }
+}
+
+// The raw pick lines of a run with a cutoff are exactly the lines of a run
+// without one whose score is at least the cutoff: none below it, none lost.
+TEST(RunRoad, RawPickFileHoldsTheLinesAtOrAboveTheCutoff)
+{
+    fs::path dir = fresh_scratch_dir("road_cutoff");
+    write_micrograph(dir / "a.mrc", 512, 384, {{100, 100}, {300, 120}, {180, 300}, {420, 250}});
+    auto raw_lines = [&](const std::string& cutoff) {
+        const RunResult r = run_program(dir, std::string(kOptions) + "--cc_cutoff " + cutoff + " a.mrc");
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::vector<std::pair<float, std::string>> lines;
+        std::istringstream text(read_all(dir / "a_nonunique.box"));
+        for (std::string line; std::getline(text, line);) {
+            float score = 0;
+            EXPECT_EQ(sscanf(line.c_str(), "%*d %*d %*d %*d %f", &score), 1) << line;
+            lines.push_back({score, line});
+        }
+        return lines;
+    };
+    const auto all = raw_lines("-1");
+    std::vector<float> scores;
+    for (const auto& l : all) scores.push_back(l.first);
+    std::sort(scores.begin(), scores.end());
+    ASSERT_GE(scores.size(), 8u);
+    // Just above a score of the middle (printed with six decimals, so the
+    // score itself is within 5e-7 of it): that line and those below go.
+    size_t mid = scores.size() / 2;
+    while (mid + 1 < scores.size() && !(scores[mid + 1] > scores[mid] + 1e-5f)) ++mid;
+    ASSERT_LT(mid + 1, scores.size());
+    char cutoff[32];
+    snprintf(cutoff, sizeof cutoff, "%.6f", scores[mid] + 2e-6);
+    std::vector<std::string> want;
+    for (const auto& l : all)
+        if (l.first > scores[mid]) want.push_back(l.second);
+    std::vector<std::string> got;
+    for (const auto& l : raw_lines(cutoff)) got.push_back(l.second);
+    EXPECT_EQ(got, want) << "raw pick lines with --cc_cutoff " << cutoff;
 }
 
 TEST(RunRoad, LaterMicrographOfAnotherSizeEndsTheRun)
