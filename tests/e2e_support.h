@@ -234,6 +234,21 @@ inline double angle_difference(double a, double b)
     return d > 180.0 ? 360.0 - d : d;
 }
 
+// How far a final pick may lie from its planted centre, full-size pixels,
+// when the micrograph is shrunk by shrink and noise may move the score peak
+// by up to peak_shift shrunk pixels along each axis. A pick is the corner of
+// a shrunk pixel scaled back (x * shrink), so even a perfect peak lies up to
+// one shrunk pixel from the centre along each axis: the truth allows no less
+// than 1.4 shrunk pixels (5.7 pixels at the default shrink of 4). A peak
+// shift of one shrunk pixel covers templates that fit their particles (the
+// asymmetric stack, 200 A spots: at most 6 pixels measured); the generated
+// spot on 400 A particles is 1.3 particle radii wide and flat, its score
+// peak broad, and noise moves it by up to two (15 pixels measured).
+inline double pick_tolerance(int shrink, int peak_shift)
+{
+    return (1 + peak_shift) * shrink * std::sqrt(2.0);
+}
+
 inline const double kMinRecall = 0.9;
 inline const double kMaxFalse = 0.1;
 

@@ -237,7 +237,7 @@ inline void write_micrograph(const fs::path& path, int nx, int ny,
             for (int x = 0; x < nx; ++x)
                 if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < 12 * 12)
                     img[static_cast<size_t>(y) * nx + x] -= 0.8f;
-    mrcf_write_xyz_data(path.c_str(), img.data(), nx, ny, 1);
+    mrcf_write_xyz_data(path.c_str(), img.data(), nx, ny, 1, 1.0f);
 }
 
 // Every file of dir by name, with its bytes; files larger than big_file

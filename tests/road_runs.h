@@ -45,7 +45,7 @@ inline void write_micrograph(const fs::path& path, int nx, int ny,
             for (int x = 0; x < nx; ++x)
                 if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < 36 * 36)
                     img[size_t(y) * nx + x] -= 0.4f;
-    mrcf_write_xyz_data(path.c_str(), img.data(), nx, ny, 1);
+    mrcf_write_xyz_data(path.c_str(), img.data(), nx, ny, 1, 1.0f);
 }
 
 // --diameter 100 with the default pixel size and speed: shrink 4, template

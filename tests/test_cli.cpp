@@ -224,6 +224,19 @@ TEST(Parser, OptionsFlagsAndDerivedValues)
              EXPECT_FLOAT_EQ(p.para.max_dist, 250.0f);
              EXPECT_EQ(p.para.boxsize, 300);
          }},
+        // Each given alone: it stays, the other follows the diameter.
+        {"boxsize alone", {"--boxsize", "300", "--diameter", "200", "a.mrc"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.para.boxsize, 300);
+             EXPECT_FLOAT_EQ(p.para.max_dist, 160.0f);
+             EXPECT_NEAR(p.para.max_dist_px, 160.0f / (4 * 1.34f), 1e-4);
+         }},
+        {"max_dist alone", {"--diameter", "200", "--max_dist", "250", "a.mrc"},
+         [](const Parsed& p) {
+             EXPECT_FLOAT_EQ(p.para.max_dist, 250.0f);
+             EXPECT_EQ(p.para.boxsize, 198);
+             EXPECT_NEAR(p.para.max_dist_px, 250.0f / (4 * 1.34f), 1e-4);
+         }},
         {"repeated speed", {"--speed", "1", "--speed", "3", "a.mrc"},
          [](const Parsed& p) {
              EXPECT_EQ(p.para.speed, 3);

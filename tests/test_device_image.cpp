@@ -177,6 +177,21 @@ TEST(RadialProfile, FractionalRadiiSplitBetweenBins)
     double keep = 1.0 - (std::sqrt(2.0) - 1.0);
     EXPECT_FLOAT_EQ(profile[0], 2.0f);
     EXPECT_NEAR(profile[1], (20.0 + 1.0 + 3.0 + keep * (10.0 + 30.0)) / (3.0 + 2.0 * keep), 1e-5);
+
+    // 3 x 3, origin (0, 1): the pixels at sqrt(2) split between bins 1 and 2,
+    // those at sqrt(5) keep 0.764 in bin 2. Every pixel has its own decade,
+    // so each share of each neighbour shows in the bin it goes to.
+    std::vector<float> v = {1.0f,    10.0f, 100.0f,    // y = 0: radii 1, sqrt 2, sqrt 5
+                            1000.0f, 2.0f,  20.0f,     // y = 1: radii 0, 1, 2
+                            3.0f,    30.0f, 300.0f};   // y = 2: as y = 0
+    std::vector<float> p3(3);
+    rotational_average_2d_half(v.data(), p3.data(), 3, 3);
+    const double f1 = std::sqrt(2.0) - 1.0, f2 = std::sqrt(5.0) - 2.0;
+    EXPECT_FLOAT_EQ(p3[0], 1000.0f);
+    EXPECT_NEAR(p3[1], (1.0 + 2.0 + 3.0 + (1 - f1) * (10.0 + 30.0)) / (3.0 + 2.0 * (1 - f1)), 1e-4);
+    EXPECT_NEAR(p3[2], (20.0 + f1 * (10.0 + 30.0) + (1 - f2) * (100.0 + 300.0)) /
+                           (1.0 + 2.0 * f1 + 2.0 * (1 - f2)),
+                1e-4);
 }
 
 // ---------------------------------------------------------------------------
@@ -238,7 +253,7 @@ TEST(MicrographHolder, FileRoundTrip)
     const int nx = 6, ny = 4;
     std::vector<float> img = ramp_image(nx, ny);
     std::string in = scratch_path("mic_in.mrc"), out = scratch_path("mic_out.mrc");
-    mrcf_write_xyz_data(in.c_str(), img.data(), nx, ny, 1);
+    mrcf_write_xyz_data(in.c_str(), img.data(), nx, ny, 1, 1.0f);
 
     Pellimark p;
     p.set_mic(in.c_str());

@@ -87,70 +87,74 @@ TEST(EndToEndOutputs, ScoreMapStackHoldsEachTemplatesMapInItsSection)
 TEST(EndToEndOutputs, MaskAndBackgroundFreeImageOfAContaminatedMicrograph)
 {
     REQUIRE_PROGRAM();
-    ScratchDir dir("mask");
-    synth::Config cfg = base_config(2048, 2048, 5);
-    cfg.contamination = true;
-    cfg.carbon = true;
-    write_inputs(dir.path(), cfg, "mic.mrc");
-    RunResult run = run_picker(dir.path(), "--write_mic_mask --write_bgfree_mic mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.out;
+    // Square, and wider than tall: the mask's cells follow the image's rows.
+    for (auto [nx, ny] : {std::pair{2048, 2048}, std::pair{2048, 1536}}) {
+        SCOPED_TRACE(std::to_string(nx) + " x " + std::to_string(ny));
+        ScratchDir dir("mask");
+        synth::Config cfg = base_config(nx, ny, 5);
+        cfg.contamination = true;
+        cfg.carbon = true;
+        write_inputs(dir.path(), cfg, "mic.mrc");
+        RunResult run = run_picker(dir.path(), "--write_mic_mask --write_bgfree_mic mic.mrc");
+        ASSERT_EQ(run.status, 0) << run.out;
 
-    const int nxs = cfg.nx / kShrink, nys = cfg.ny / kShrink;
-    MrcImage mask = read_mrc(dir.path() / "mic_mask.mrc");
-    ASSERT_EQ(mask.nx, nxs);
-    ASSERT_EQ(mask.ny, nys);
-    ASSERT_EQ(mask.nz, 1);
-    const int gnx = (nxs + kGridStep - 1) / kGridStep, gny = (nys + kGridStep - 1) / kGridStep;
-    std::vector<float> cell_value(size_t(gnx) * gny, -1.0f);
-    size_t zeros = 0;
-    for (int y = 0; y < nys; ++y)
-        for (int x = 0; x < nxs; ++x) {
-            const float v = mask.at(x, y);
-            ASSERT_TRUE(v == 0.0f || v == 1.0f) << "mask value " << v << " at (" << x << ", " << y << ")";
-            float& cell = cell_value[size_t(y / kGridStep) * gnx + x / kGridStep];
-            if (cell < 0.0f) cell = v;
-            ASSERT_EQ(v, cell) << "the mask changes inside the cell of (" << x << ", " << y << ")";
-            zeros += v == 0.0f;
+        const int nxs = cfg.nx / kShrink, nys = cfg.ny / kShrink;
+        MrcImage mask = read_mrc(dir.path() / "mic_mask.mrc");
+        ASSERT_EQ(mask.nx, nxs);
+        ASSERT_EQ(mask.ny, nys);
+        ASSERT_EQ(mask.nz, 1);
+        const int gnx = (nxs + kGridStep - 1) / kGridStep, gny = (nys + kGridStep - 1) / kGridStep;
+        std::vector<float> cell_value(size_t(gnx) * gny, -1.0f);
+        size_t zeros = 0;
+        for (int y = 0; y < nys; ++y)
+            for (int x = 0; x < nxs; ++x) {
+                const float v = mask.at(x, y);
+                ASSERT_TRUE(v == 0.0f || v == 1.0f) << "mask value " << v << " at (" << x << ", " << y << ")";
+                float& cell = cell_value[size_t(y / kGridStep) * gnx + x / kGridStep];
+                if (cell < 0.0f) cell = v;
+                ASSERT_EQ(v, cell) << "the mask changes inside the cell of (" << x << ", " << y << ")";
+                zeros += v == 0.0f;
+            }
+        EXPECT_GT(zeros, 0u);
+        EXPECT_LT(zeros, size_t(nxs) * nys / 2);
+        // Each rejected box is centred on its cell's outlier pixel: that cell is 0.
+        std::vector<RejectedBox> rejected = read_rejected_file(dir.path() / "mic_rejected.box");
+        ASSERT_FALSE(rejected.empty());
+        for (const RejectedBox& b : rejected) {
+            const int cx = int(b.x0) / kShrink + kGridStep / 2, cy = int(b.y0) / kShrink + kGridStep / 2;
+            EXPECT_EQ(cell_value[size_t(cy / kGridStep) * gnx + cx / kGridStep], 0.0f)
+                << "rejected box at " << b.x0 << ", " << b.y0;
         }
-    EXPECT_GT(zeros, 0u);
-    EXPECT_LT(zeros, size_t(nxs) * nys / 2);
-    // Each rejected box is centred on its cell's outlier pixel: that cell is 0.
-    std::vector<RejectedBox> rejected = read_rejected_file(dir.path() / "mic_rejected.box");
-    ASSERT_FALSE(rejected.empty());
-    for (const RejectedBox& b : rejected) {
-        const int cx = int(b.x0) / kShrink + kGridStep / 2, cy = int(b.y0) / kShrink + kGridStep / 2;
-        EXPECT_EQ(cell_value[size_t(cy / kGridStep) * gnx + cx / kGridStep], 0.0f)
-            << "rejected box at " << b.x0 << ", " << b.y0;
-    }
 
-    MrcImage bgfree = read_mrc(dir.path() / "mic_bgfree.mrc");
-    ASSERT_EQ(bgfree.nx, nxs);
-    ASSERT_EQ(bgfree.ny, nys);
-    double sum = 0, sumsq = 0, count = 0, all_sum = 0, all_sumsq = 0;
-    for (size_t i = 0; i < bgfree.data.size(); ++i) {
-        const double v = bgfree.data[i];
-        all_sum += v;
-        all_sumsq += v * v;
-        if (mask.data[i] == 0.0f) continue;
-        sum += v;
-        sumsq += v * v;
-        ++count;
+        MrcImage bgfree = read_mrc(dir.path() / "mic_bgfree.mrc");
+        ASSERT_EQ(bgfree.nx, nxs);
+        ASSERT_EQ(bgfree.ny, nys);
+        double sum = 0, sumsq = 0, count = 0, all_sum = 0, all_sumsq = 0;
+        for (size_t i = 0; i < bgfree.data.size(); ++i) {
+            const double v = bgfree.data[i];
+            all_sum += v;
+            all_sumsq += v * v;
+            if (mask.data[i] == 0.0f) continue;
+            sum += v;
+            sumsq += v * v;
+            ++count;
+        }
+        const double mean = sum / count, sd = std::sqrt(sumsq / count - mean * mean);
+        EXPECT_NEAR(mean, 0.0, 1e-4) << "mean over the mask";
+        EXPECT_NEAR(sd, 1.0, 1e-4) << "standard deviation over the mask";
+        const double n = double(bgfree.data.size()), all_mean = all_sum / n;
+        const double all_sd = std::sqrt(all_sumsq / n - all_mean * all_mean);
+        EXPECT_GT(std::fabs(all_mean) + std::fabs(all_sd - 1.0), 0.01)
+            << "the whole image is as normal as the masked part: the areas do not show";
+        // Band-passed to 40 A at 5.36 A per shrunk pixel, horizontal neighbours
+        // correlate strongly (in the white noise of the input they do not).
+        double lag1 = 0;
+        for (int y = 0; y < nys; ++y)
+            for (int x = 0; x + 1 < nxs; ++x)
+                if (mask.at(x, y) != 0.0f && mask.at(x + 1, y) != 0.0f)
+                    lag1 += (bgfree.at(x, y) - mean) * (bgfree.at(x + 1, y) - mean);
+        EXPECT_GT(lag1 / count / (sd * sd), 0.5) << "neighbour correlation of the filtered image";
     }
-    const double mean = sum / count, sd = std::sqrt(sumsq / count - mean * mean);
-    EXPECT_NEAR(mean, 0.0, 1e-4) << "mean over the mask";
-    EXPECT_NEAR(sd, 1.0, 1e-4) << "standard deviation over the mask";
-    const double n = double(bgfree.data.size()), all_mean = all_sum / n;
-    const double all_sd = std::sqrt(all_sumsq / n - all_mean * all_mean);
-    EXPECT_GT(std::fabs(all_mean) + std::fabs(all_sd - 1.0), 0.01)
-        << "the whole image is as normal as the masked part: the areas do not show";
-    // Band-passed to 40 A at 5.36 A per shrunk pixel, horizontal neighbours
-    // correlate strongly (in the white noise of the input they do not).
-    double lag1 = 0;
-    for (int y = 0; y < nys; ++y)
-        for (int x = 0; x + 1 < nxs; ++x)
-            if (mask.at(x, y) != 0.0f && mask.at(x + 1, y) != 0.0f)
-                lag1 += (bgfree.at(x, y) - mean) * (bgfree.at(x + 1, y) - mean);
-    EXPECT_GT(lag1 / count / (sd * sd), 0.5) << "neighbour correlation of the filtered image";
 }
 
 // --write_star 0: the final box file is written, the STAR file is not (and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "files/mrcfile.h"
 
 // Default options and the generated spot template: the final box and STAR
 // files name the particles, agree with each other, and a clean micrograph has
@@ -25,7 +26,7 @@ TEST(EndToEnd, GeneratedTemplateFindsParticles)
     RunResult run = run_picker(dir.path(), "mic.mrc");
     ASSERT_EQ(run.status, 0) << run.out;
 
-    double tol = 0.25 * synth::diameter_px(cfg);
+    const double tol = pick_tolerance(4, 2);  // default speed: shrink 4
     std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
     std::vector<Pick> star = read_star_file(dir.path() / "mic_pellimark.star");
     expect_good_picks(m.particles, box, tol, "box file");
@@ -66,7 +67,7 @@ TEST(EndToEnd, TemplateStackFindsParticlesWithTheirAngles)
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("Template 004"), std::string::npos);
 
-    double tol = 0.25 * synth::diameter_px(cfg);
+    const double tol = pick_tolerance(4, 1);  // default speed: shrink 4
     std::vector<Pick> star = read_star_file(dir.path() / "mic_pellimark.star");
     std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
     expect_good_picks(m.particles, box, tol, "box file");
@@ -119,7 +120,7 @@ TEST(EndToEnd, ContaminatedAreasAreRejected)
         int nx, ny;
         uint64_t seed;
     };
-    for (Case c : {Case{2560, 2560, 5}, Case{2560, 1920, 6}}) {
+    for (Case c : {Case{2560, 2560, 5}, Case{2560, 1920, 6}, Case{1920, 2560, 7}}) {
         SCOPED_TRACE(std::to_string(c.nx) + " x " + std::to_string(c.ny));
         ScratchDir dir("dirty");
         synth::Config cfg = base_config(c.nx, c.ny, c.seed);
@@ -161,20 +162,10 @@ TEST(EndToEnd, ContaminatedAreasAreRejected)
     }
 }
 
-// --extract_raw: one particle image per final box, of the box size, holding
-// the raw micrograph's pixels under the box (0 beyond the edges).
-TEST(EndToEnd, ExtractRawWritesOneParticlePerFinalBox)
+// The particle stack of micrograph stem.mrc in dir against the micrograph's
+// pixels under each final box (0 beyond the edges): prints "OK <sections>".
+RunResult check_particle_windows(const fs::path& dir, const std::string& stem)
 {
-    REQUIRE_PROGRAM();
-    ScratchDir dir("extract");
-    synth::Config cfg = base_config(1536, 1536, 41);
-    write_inputs(dir.path(), cfg, "mic.mrc");
-    RunResult run = run_picker(dir.path(), "--extract_raw mic.mrc");
-    ASSERT_EQ(run.status, 0) << run.out;
-
-    std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
-    ASSERT_GE(box.size(), 1u);
-    ASSERT_TRUE(fs::exists(dir.path() / "mic_particles.mrcs"));
     const char* script = R"PY(
 import sys, numpy as np, mrcfile
 mic = mrcfile.open(sys.argv[1], permissive=True).data
@@ -195,9 +186,25 @@ for k, b in enumerate(boxes):
     assert np.array_equal(stack[k], want), "section %d differs from the micrograph" % k
 print("OK", nz)
 )PY";
-    std::ofstream(dir.path() / "check.py") << script;
-    const RunResult check = run_python(
-        {"check.py", "mic.mrc", "mic_pellimark.box", "mic_particles.mrcs"}, dir.path().string());
+    return run_python({"-c", script, stem + ".mrc", stem + "_pellimark.box", stem + "_particles.mrcs"},
+                      dir.string());
+}
+
+// --extract_raw: one particle image per final box, of the box size, holding
+// the raw micrograph's pixels under the box (0 beyond the edges).
+TEST(EndToEnd, ExtractRawWritesOneParticlePerFinalBox)
+{
+    REQUIRE_PROGRAM();
+    ScratchDir dir("extract");
+    synth::Config cfg = base_config(1536, 1536, 41);
+    write_inputs(dir.path(), cfg, "mic.mrc");
+    RunResult run = run_picker(dir.path(), "--extract_raw mic.mrc");
+    ASSERT_EQ(run.status, 0) << run.out;
+
+    std::vector<Pick> box = read_box_file(dir.path() / "mic_pellimark.box");
+    ASSERT_GE(box.size(), 1u);
+    ASSERT_TRUE(fs::exists(dir.path() / "mic_particles.mrcs"));
+    const RunResult check = check_particle_windows(dir.path(), "mic");
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_EQ(check.out, "OK " + std::to_string(box.size()) + "\n");
 }
@@ -296,4 +303,136 @@ TEST(EndToEnd, ConsoleOrderOfDefaultRun)
                                 [&](const std::string& l) { return matches(l, time_line(stage)); }),
                   1)
             << stage;
+}
+
+// Micrographs wider than tall and taller than wide (as a 5760 x 4092 camera
+// image is), picked with every output on: each is run once for the whole
+// suite, and each test reads what that run wrote. 200 A particles at the
+// default 1.34 A and speed 2 (shrink 4): about 20 particles of 149 pixels
+// on 1536 x 1024, a 384 x 256 shrunk image.
+class NonSquareMicrographs : public ::testing::Test {
+protected:
+    struct Shape {
+        const char* name;
+        int nx, ny;
+        uint64_t seed;
+        fs::path dir;
+        synth::Micrograph truth;
+        RunResult run;
+    };
+    static constexpr int kShrink = 4;
+    static constexpr float kCutoff = 0.15f;  // the default
+    static std::vector<Shape>& shapes()
+    {
+        static std::vector<Shape> s = {{"wide", 1536, 1024, 61, {}, {}, {}},
+                                       {"tall", 1024, 1536, 62, {}, {}, {}}};
+        return s;
+    }
+    static synth::Config config(const Shape& s)
+    {
+        synth::Config cfg = base_config(s.nx, s.ny, s.seed);
+        cfg.diameter = 200.0f;
+        return cfg;
+    }
+    static void SetUpTestSuite()
+    {
+        for (Shape& s : shapes()) {
+            s.dir = fresh_scratch_dir(std::string("shape_") + s.name);
+            s.truth = write_inputs(s.dir, config(s), "mic.mrc");
+            s.run = run_picker(s.dir,
+                               "--diameter 200 --extract_raw --write_ccmax_mic --write_mic_mask "
+                               "--write_bgfree_mic --write_lave_mic --write_lsigma_mic mic.mrc");
+        }
+    }
+    void SetUp() override
+    {
+        REQUIRE_PROGRAM();
+        for (const Shape& s : shapes()) ASSERT_EQ(s.run.status, 0) << s.name << "\n" << s.run.out;
+    }
+};
+
+// Final picks on the planted centres, within pick_tolerance (e2e_support.h):
+// 11.3 pixels at speed 2; the worst here is 6.
+TEST_F(NonSquareMicrographs, FinalPicksLieOnThePlantedCentres)
+{
+    const double tol = pick_tolerance(kShrink, 1);
+    for (const Shape& s : shapes()) {
+        SCOPED_TRACE(s.name);
+        ASSERT_GE(s.truth.particles.size(), 12u);
+        const std::vector<Pick> box = read_box_file(s.dir / "mic_pellimark.box");
+        const std::vector<Pick> star = read_star_file(s.dir / "mic_pellimark.star");
+        expect_good_picks(s.truth.particles, box, tol, "box file");
+        expect_good_picks(s.truth.particles, star, tol, "STAR file");
+        double worst = 0.0;
+        for (auto [t, p] : match_picks(s.truth.particles, star, 0.25 * synth::diameter_px(config(s))).pairs)
+            worst = std::max(worst, std::hypot(star[p].x - s.truth.particles[t].x,
+                                               star[p].y - s.truth.particles[t].y));
+        EXPECT_LE(worst, tol) << "a pick lies " << worst << " pixels from its particle";
+    }
+}
+
+// Every raw pick is at least the cutoff, is the score map's value at its own
+// pixel (the map of a non-square search), and every final pick is one of them.
+TEST_F(NonSquareMicrographs, RawPicksAreScoreMapPeaksAboveTheCutoff)
+{
+    for (const Shape& s : shapes()) {
+        SCOPED_TRACE(s.name);
+        const std::string text = read_all(s.dir / "mic_nonunique.box");
+        std::string again;
+        std::vector<Pick> raw;
+        ASSERT_TRUE(parse_file<Pick>(text, raw_line, raw, again));
+        EXPECT_EQ(text, again) << "raw pick format";
+        ASSERT_FALSE(raw.empty());
+        const std::string maps = (s.dir / "mic_ccmax.mrc").string();
+        MRC_HEAD* head = get_mrcf_head(maps.c_str());
+        const int nxs = head->nx, nys = head->ny;
+        mrc_delete_head(head);
+        ASSERT_EQ(nxs, s.nx / kShrink);
+        ASSERT_EQ(nys, s.ny / kShrink);
+        float* map = get_mrcf_data_all(maps.c_str());
+        for (const Pick& r : raw) {
+            EXPECT_GE(r.score, kCutoff) << "raw pick at shrunk (" << r.x << ", " << r.y << ")";
+            ASSERT_TRUE(r.x >= 0 && r.x < nxs && r.y >= 0 && r.y < nys) << r.x << ", " << r.y;
+            EXPECT_NEAR(map[size_t(r.y) * nxs + size_t(r.x)], r.score, 5.1e-7)
+                << "raw pick at shrunk (" << r.x << ", " << r.y << ")";
+        }
+        free(map);
+        for (const Pick& b : read_box_file(s.dir / "mic_pellimark.box")) {
+            const bool found = std::any_of(raw.begin(), raw.end(), [&](const Pick& r) {
+                return r.x * kShrink == b.x && r.y * kShrink == b.y;
+            });
+            EXPECT_TRUE(found) << "final pick " << b.x << " " << b.y << " has no raw pick";
+        }
+    }
+}
+
+// The particle stack holds the micrograph's pixels under each final box.
+TEST_F(NonSquareMicrographs, ParticlesAreTheMicrographsWindows)
+{
+    for (const Shape& s : shapes()) {
+        SCOPED_TRACE(s.name);
+        const RunResult check = check_particle_windows(s.dir, "mic");
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(check.out, "OK " + std::to_string(read_box_file(s.dir / "mic_pellimark.box").size()) + "\n");
+    }
+}
+
+// Every image written is a valid MRC2014 file of the shrunk size with the
+// shrunk pixel size (--apixM x 4), the particles with the micrograph's.
+TEST_F(NonSquareMicrographs, EveryImageHasItsSizeAndPixelSize)
+{
+    const float apix = 1.34f, shrunk = 4 * 1.34f;
+    for (const Shape& s : shapes()) {
+        SCOPED_TRACE(s.name);
+        std::vector<MrcPixelSize> files = {{(s.dir / "mic_particles.mrcs").string(), apix, apix, apix}};
+        for (const char* ending : {"_mask.mrc", "_bgfree.mrc", "_ccmax.mrc", "_lave.mrc", "_lsigma.mrc"}) {
+            const std::string name = (s.dir / (std::string("mic") + ending)).string();
+            files.push_back({name, shrunk, shrunk, shrunk});
+            MRC_HEAD* head = get_mrcf_head(name.c_str());
+            EXPECT_EQ(head->nx, s.nx / kShrink) << ending;
+            EXPECT_EQ(head->ny, s.ny / kShrink) << ending;
+            mrc_delete_head(head);
+        }
+        EXPECT_EQ(mrc2014_problems(files), "");
+    }
 }

@@ -49,7 +49,7 @@ protected:
         ScratchTest::SetUp();
         mic_ = path("mic.mrc");
         const std::vector<float> m = micrograph();
-        mrcf_write_xyz_data(mic_.c_str(), m.data(), NX, NY, 1);
+        mrcf_write_xyz_data(mic_.c_str(), m.data(), NX, NY, 1, 1.0f);
     }
 
     Stack extract(const std::string& boxes, int box_size, const std::string& ext = ".box")
@@ -217,6 +217,34 @@ TEST(ParticleWindows, MatchedPasteOfTheWindowItselfChangesNothing)
                                         box);
     EXPECT_EQ(particle, window);
     EXPECT_EQ(m, before);
+}
+
+// The particle takes the factors that carry the reference's mean and
+// deviation onto the micrograph window's: the reference (mean 5, deviation
+// 2), not the particle, sets them, the window the target, and the pasted
+// particle is the particle times k plus b0.
+TEST(ParticleWindows, MatchedPasteScalesTheParticleByTheReferencesFactors)
+{
+    std::vector<float> m = micrograph();
+    const PTCL_BOX box[1] = {{10, 10, 4, 4, 0, 0, 0}};
+    std::vector<float> reference(16), particle(16);
+    for (int i = 0; i < 16; ++i) {
+        reference[i] = (i + i / 4) % 2 ? 7.0f : 3.0f;
+        particle[i] = (i + i / 4) % 2 ? 1.0f : 0.0f;
+    }
+    const std::vector<float> reference_before = reference;
+    cpu_x2d_norm_cp_ptcls_to_micrograph(m.data(), particle.data(), reference.data(), NX, NY, 4, 4,
+                                        1, box);
+    // Window pixels 1000 (y + 1) + x + 1 for x, y = 10 .. 13: mean 12512.5,
+    // variance 1000^2 * 1.25 + 1.25.
+    const double k = std::sqrt(1000.0 * 1000.0 * 1.25 + 1.25) / 2.0, b0 = 12512.5 - 5.0 * k;
+    for (int i = 0; i < 16; ++i) {
+        const double want = ((i + i / 4) % 2 ? 1.0 : 0.0) * k + b0;
+        EXPECT_NEAR(particle[i], want, 1e-2) << "particle pixel " << i << " in the caller's stack";
+        EXPECT_NEAR(m[(10 + i / 4) * NX + 10 + i % 4], want, 1e-2) << "pasted pixel " << i;
+    }
+    EXPECT_EQ(reference, reference_before);
+    EXPECT_EQ(m[9 * NX + 10], pixel(10, 9));  // outside the box
 }
 
 TEST(ParticleWindows, PackingSkipsWindowsThatEndOnTheLastColumn)

@@ -92,10 +92,11 @@ class FileTools : public ScratchTest {
 protected:
     static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
-    std::string mrc(const std::string& name, const Image& data, int nx, int ny, int nz)
+    std::string mrc(const std::string& name, const Image& data, int nx, int ny, int nz,
+                    float apix = 1.0f)
     {
         const std::string p = path(name);
-        mrcf_write_xyz_data(p.c_str(), data.data(), nx, ny, nz);
+        mrcf_write_xyz_data(p.c_str(), data.data(), nx, ny, nz, apix);
         return p;
     }
 };
@@ -544,6 +545,54 @@ TEST_F(FileTools, CorrelationMap)
     const std::string b = mrc("b.mrc", ramp(nx, ny + 2, 1, 0.3f), nx, ny + 2, 1);
     EXPECT_EXIT(on_stderr([&] { mrcf_x2d_ccf(a.c_str(), b.c_str(), path("x.mrc").c_str()); }),
                 ::testing::ExitedWithCode(1), "has a different size or format from");
+}
+
+// Every file the tools write is a valid MRC2014 image stack with its pixel
+// size: the input's (1.5 A here), times s for a shrink by s, over s for a
+// scale by s, 1 A for a mask made from nothing; and statistics of its own
+// pixels (the validator compares them with the data).
+TEST_F(FileTools, EveryToolWritesAValidHeaderWithItsPixelSize)
+{
+    const float a = 1.5f;
+    const std::string stack = mrc("stack.mrcs", ramp(20, 16, 3, 0.7f), 20, 16, 3, a);
+    const std::string image = mrc("image.mrc", ramp(20, 16, 1, 0.2f), 20, 16, 1, a);
+    const std::string particles = mrc("ptcls.mrcs", ramp(4, 4, 2, 1.1f), 4, 4, 2, a);
+    const std::string refs = mrc("refs.mrcs", ramp(4, 4, 2, 1.3f), 4, 4, 2, a);
+    const std::string boxes = write("image.box", "3 5 4 4\n12 8 4 4\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(mrcf_upsidedown(stack.c_str(), path("rev.mrcs").c_str()), 0);
+    ASSERT_EQ(mrcf_split(stack.c_str(), path("part_").c_str()), 0);
+    ASSERT_EQ(mrcf_flipyz(stack.c_str(), path("flip.mrcs").c_str()), 0);
+    ASSERT_EQ(mrcf_cuda_2d_rotate(stack.c_str(), path("rot.mrc").c_str(), 20.0f), 0);
+    ASSERT_EQ(mrcf_cuda_2d_translate_rotate(stack.c_str(), path("tr.mrc").c_str(), 1.0f, 2.0f,
+                                            20.0f),
+              0);
+    ASSERT_EQ(mrcf_cuda_2d_transform(stack.c_str(), path("tf.mrc").c_str(),
+                                     get_rottrans_tansmat2d(10.0f, 1.0f, 0.5f), 0),
+              0);
+    ASSERT_EQ(mrcf_cuda_2d_shrink(image.c_str(), path("shrunk.mrc").c_str(), 2), 0);
+    ASSERT_EQ(mrcf_cuda_2ds_scale(stack.c_str(), path("scaled.mrcs").c_str(), 0.5f), 0);
+    ASSERT_EQ(mrcf_mask2d_create(path("mask.mrc").c_str(), 16, 16, 5.0f, 2.0f), 0);
+    ASSERT_EQ(mrcf_x2d_cp_ptcls_to_micrograph(image.c_str(), particles.c_str(), boxes.c_str()), 0);
+    const std::string image2 = mrc("image2.mrc", ramp(20, 16, 1, 0.4f), 20, 16, 1, a);
+    ASSERT_EQ(mrcf_x2d_norm_cp_ptcls_to_micrograph(image2.c_str(), particles.c_str(), refs.c_str(),
+                                                   boxes.c_str()),
+              0);
+    ASSERT_EQ(mrcf_x2d_ccf(image.c_str(), image.c_str(), path("ccf.mrc").c_str()), 0);
+    ASSERT_EQ(mrcf_2d_read_ptcls_to_mrcf_from_boxf(path("windows.mrcs").c_str(), image.c_str(),
+                                                   boxes.c_str()),
+              0);
+    testing::internal::GetCapturedStdout();
+    const std::vector<MrcPixelSize> files = {
+        {path("rev.mrcs"), a, a, a},         {path("part_000002.mrc"), a, a, a},
+        {path("flip.mrcs"), a, a, a},        {path("rot.mrc"), a, a, a},
+        {path("tr.mrc"), a, a, a},           {path("tf.mrc"), a, a, a},
+        {path("shrunk.mrc"), 2 * a, 2 * a, a}, {path("scaled.mrcs"), 2 * a, 2 * a, a},
+        {path("mask.mrc"), 1, 1, 1},         {path("image_prp.mrc"), a, a, a},
+        {path("image2_prp.mrc"), a, a, a},   {path("ccf.mrc"), a, a, a},
+        {path("windows.mrcs"), a, a, a},
+    };
+    EXPECT_EQ(mrc2014_problems(files), "");
 }
 
 }  // namespace

@@ -98,8 +98,22 @@ TEST(TwoImageReal, EveryElementOnceNothingPastTheEndOutputMayAlias)
         {"divide_inplace", [](float* a, const float*, const float* b) { hcuda_x2d_divide_inplace(a, b, NX, NY); }, div, true},
     };
     std::vector<float> a = ramp(-3.0f, 0.37f), b = ramp(0.5f, 0.11f);
+    auto guarded = [](std::vector<float> v) {
+        v.resize(N + kGuardCount, kGuard);
+        return v;
+    };
     for (const RealCase& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.in_place) {
+            // A distinct output: it gets the result, both inputs stay as they were.
+            DeviceArray<float> da(a, kGuard), db(b, kGuard), dout(std::vector<float>(N, -7.0f), kGuard);
+            c.run(dout.d, da.d, db.d);
+            std::vector<float> got = dout.all();
+            for (int i = 0; i < N; ++i) ASSERT_SAME_BITS(got[i], c.expect(a[i], b[i])) << "output element " << i;
+            for (int i = N; i < N + kGuardCount; ++i) ASSERT_EQ(got[i], kGuard);
+            ASSERT_EQ(da.all(), guarded(a)) << "the first input was written";
+            ASSERT_EQ(db.all(), guarded(b)) << "the second input was written";
+        }
         DeviceArray<float> da(a, kGuard), db(b, kGuard);
         if (c.in_place) {
             c.run(da.d, nullptr, db.d);
@@ -109,7 +123,7 @@ TEST(TwoImageReal, EveryElementOnceNothingPastTheEndOutputMayAlias)
         std::vector<float> got = da.all();
         for (int i = 0; i < N; ++i) ASSERT_SAME_BITS(got[i], c.expect(a[i], b[i])) << "element " << i;
         for (int i = N; i < N + kGuardCount; ++i) ASSERT_EQ(got[i], kGuard);
-        ASSERT_EQ(db.all(), [&] { auto v = b; v.resize(N + kGuardCount, kGuard); return v; }());
+        ASSERT_EQ(db.all(), guarded(b));
     }
 }
 
@@ -219,8 +233,29 @@ TEST(TwoImageComplex, FormulasInPlaceAndOutOfPlace)
     std::vector<float2> a = complex_ramp(-2.0f, 0.3f), b = complex_ramp(0.7f, -0.13f);
     std::vector<float> r = ramp(0.25f, 0.5f);
     const float2 guard = make_float2(kGuard, kGuard);
+    auto same = [](const std::vector<float2>& got, std::vector<float2> want) {
+        want.resize(N + kGuardCount, make_float2(kGuard, kGuard));
+        for (size_t i = 0; i < got.size(); ++i)
+            if (memcmp(&got[i], &want[i], sizeof(float2)) != 0) return false;
+        return true;
+    };
     for (const ComplexCase& c : cases) {
         SCOPED_TRACE(c.name);
+        if (strstr(c.name, "inplace") == nullptr) {
+            // A distinct output: it gets the result, the inputs stay as they were.
+            DeviceArray<float2> da(a, guard), db(b, guard), dout(std::vector<float2>(N), guard);
+            DeviceArray<float> dr(r, kGuard);
+            c.run(dout.d, da.d, db.d, dr.d);
+            std::vector<float2> got = dout.all();
+            for (int i = 0; i < N; ++i)
+                ASSERT_SAME_BITS(got[i], c.expect(a[i], b[i], r[i])) << "output element " << i;
+            for (int i = N; i < N + kGuardCount; ++i) ASSERT_EQ(got[i].x, kGuard);
+            ASSERT_TRUE(same(da.all(), a)) << "the first input was written";
+            ASSERT_TRUE(same(db.all(), b)) << "the second input was written";
+            std::vector<float> r_after = dr.all();
+            ASSERT_EQ(std::vector<float>(r_after.begin(), r_after.begin() + N), r)
+                << "the factors were written";
+        }
         DeviceArray<float2> da(a, guard), db(b, guard);
         DeviceArray<float> dr(r, kGuard);
         c.run(da.d, da.d, db.d, dr.d);  // out-of-place forms write into a: aliasing allowed
@@ -334,6 +369,8 @@ TEST(OneImage, ConstantsAndFunctionsOnBothForms)
             std::vector<float> got = dout.all();
             for (int i = 0; i < N; ++i) ASSERT_PRED_FORMAT2(SameBitsOrNaN, got[i], c.expect(in[i])) << "element " << i;
             for (int i = N; i < N + kGuardCount; ++i) ASSERT_EQ(got[i], kGuard);
+            const std::vector<float> in_after = din.all();
+            for (int i = 0; i < N; ++i) ASSERT_PRED_FORMAT2(SameBitsOrNaN, in_after[i], in[i]) << "the input was written at " << i;
             // out aliasing in
             c.out_of_place(din.d, din.d);
             got = din.all();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files/math_utils.h"
 #include "files/mrcfile.h"
 #include "test_support.h"
 
@@ -42,11 +43,11 @@ Floats coded_volume(int nx, int ny, int nz)
     return v;
 }
 
-std::string write_coded(const std::string& name, int nx, int ny, int nz)
+std::string write_coded(const std::string& name, int nx, int ny, int nz, float apix = 1.0f)
 {
     const std::string path = scratch_path(name);
     Floats v = coded_volume(nx, ny, nz);
-    mrcf_write_xyz_data(path.c_str(), v.data(), nx, ny, nz);
+    mrcf_write_xyz_data(path.c_str(), v.data(), nx, ny, nz, apix);
     return path;
 }
 
@@ -126,6 +127,11 @@ TEST(MrcEdit, UpdateSlcXWritesTheYzPlaneOfAColumn)
 TEST(MrcEdit, FlipYzExchangesRowsAndSections)
 {
     const std::string in = write_coded("flip_in.mrc", 4, 3, 2);
+    // Pixels of 2 x 3 A in sections 5 A apart.
+    MRC_HEAD* given = get_mrcf_head(in.c_str());
+    mrc_set_head_image_stack(given, 2.0f, 3.0f, 5.0f);
+    mrc_replace_head(in.c_str(), given);
+    mrc_delete_head(given);
     const std::string out = scratch_path("flip_out.mrc");
     testing::internal::CaptureStdout();
     EXPECT_EQ(mrc_flipyz(in.c_str(), out.c_str()), 0);
@@ -136,8 +142,19 @@ TEST(MrcEdit, FlipYzExchangesRowsAndSections)
     EXPECT_EQ(ho.ny, 2);
     EXPECT_EQ(ho.nz, 3);
     EXPECT_EQ(ho.mode, MRC_MODE_FLOAT);
-    // Every other field, statistics included, is the input's.
-    EXPECT_EQ(memcmp((const char*)&hi + 12, (const char*)&ho + 12, 1024 - 12), 0);
+    // Rows became sections: the pixel sizes along y and z change places.
+    float ax, ay, az;
+    mrc_get_head_pixel_size(&ho, &ax, &ay, &az);
+    EXPECT_EQ(ax, 2.0f);
+    EXPECT_EQ(ay, 5.0f);
+    EXPECT_EQ(az, 3.0f);
+    // The same values: the same statistics. Every other field is the input's.
+    EXPECT_EQ(ho.amin, hi.amin);
+    EXPECT_EQ(ho.amax, hi.amax);
+    EXPECT_EQ(ho.amean, hi.amean);
+    EXPECT_EQ(ho.rms, hi.rms);
+    EXPECT_EQ(memcmp((const char*)&hi + 52, (const char*)&ho + 52, 88 - 52), 0);
+    EXPECT_EQ(memcmp((const char*)&hi + 96, (const char*)&ho + 96, 1024 - 96), 0);
 
     const Floats v = data_of(out);
     ASSERT_EQ(v.size(), 24u);
@@ -296,7 +313,7 @@ TEST_F(MrcEditDeath, SubAreaReadersRefuseOtherModesAndMissingFiles)
 // A 16 x 12 micrograph; boxes 0 and 2 lie inside, box 1 ends on the last
 // column (x + w = nx) and is out of range.
 struct PtclFixture {
-    std::string mrc = write_coded("mic.mrc", 16, 12, 1);
+    std::string mrc = write_coded("mic.mrc", 16, 12, 1, 1.5f);
     std::string boxf = scratch_path("mic.box");
     PtclFixture() { write_text(boxf, "1 2 4 3\n12 0 4 3\n11 8 4 3\n"); }
 
@@ -341,15 +358,24 @@ TEST(MrcParticles, WindowsAsANewStackFile)
         EXPECT_EQ(h.ny, 3);
         EXPECT_EQ(h.nz, 3);
         EXPECT_EQ(h.mode, MRC_MODE_FLOAT);
-        // The micrograph's statistics are kept, not recomputed.
-        EXPECT_EQ(h.amin, mic.amin);
-        EXPECT_EQ(h.amax, mic.amax);
-        EXPECT_EQ(h.amean, mic.amean);
         Floats expected = PtclFixture::window(1, 2);
         expected.resize(24, 0.0f);  // the skipped box leaves a zero section
         const Floats last = PtclFixture::window(11, 8);
         expected.insert(expected.end(), last.begin(), last.end());
         EXPECT_EQ(data_of(out), expected) << out;
+        // The statistics are the stack's own; the pixel size the micrograph's.
+        float min, max, mean;
+        max_min_mean_value(expected.data(), expected.size(), max, min, mean);
+        EXPECT_EQ(h.amin, min);
+        EXPECT_EQ(h.amax, max);
+        EXPECT_EQ(h.amean, mean);
+        EXPECT_NE(h.amax, mic.amax);
+        float ax, ay, az, mx, my, mz;
+        mrc_get_head_pixel_size(&h, &ax, &ay, &az);
+        mrc_get_head_pixel_size(&mic, &mx, &my, &mz);
+        EXPECT_EQ(mx, 1.5f);
+        EXPECT_EQ(ax, mx);
+        EXPECT_EQ(h.xlen, 4 * mx);
     }
 }
 

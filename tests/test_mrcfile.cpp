@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -574,15 +575,33 @@ TEST(MrcRead, ScaledBytesAndEvenSizes)
 // ---------------------------------------------------------------------------
 // Writers.
 
+// The words every image written carries: a stack of nz images (space group
+// 0, grid nx, ny, 1) whose cell is the sizes times the pixel size, and the
+// MRC2014 version.
+void put_image_stack_words(Bytes& b, int nx, int ny, int nz, float apix)
+{
+    put<int32_t>(b, 0, nx);
+    put<int32_t>(b, 4, ny);
+    put<int32_t>(b, 8, nz);
+    put<int32_t>(b, 28, nx);
+    put<int32_t>(b, 32, ny);
+    put<int32_t>(b, 36, 1);
+    put<float>(b, 40, float(nx) * apix);
+    put<float>(b, 44, float(ny) * apix);
+    put<float>(b, 48, apix);
+    put<int16_t>(b, 88, 0);
+    put<int32_t>(b, 108, 20140);
+}
+
+// Written with pixel size 1.34 A.
 Bytes golden_3x2_image()
 {
     Bytes b = golden_new_head();
-    put<int32_t>(b, 0, 3);
-    put<int32_t>(b, 4, 2);
-    put<int32_t>(b, 8, 1);
+    put_image_stack_words(b, 3, 2, 1, 1.34f);
     put<float>(b, 76, 1.0f);
     put<float>(b, 80, 6.0f);
     put<float>(b, 84, 3.5f);
+    put<float>(b, 216, float(std::sqrt(17.5 / 6)));  // deviations 2.5, 1.5, 0.5 twice
     Bytes data = float_bytes({1, 2, 3, 4, 5, 6});
     b.insert(b.end(), data.begin(), data.end());
     return b;
@@ -593,13 +612,13 @@ TEST(MrcWrite, HostAndDeviceWritersGiveTheGoldenFile)
     const std::vector<float> v = {1, 2, 3, 4, 5, 6};
     const std::string host_path = scratch_path("host.mrc"), dev_path = scratch_path("dev.mrc");
     write_bytes(host_path, Bytes(5000, 0x55));  // an existing, longer file
-    EXPECT_EQ(mrcf_write_xyz_data(host_path.c_str(), v.data(), 3, 2, 1), 0);
+    EXPECT_EQ(mrcf_write_xyz_data(host_path.c_str(), v.data(), 3, 2, 1, 1.34f), 0);
     EXPECT_EQ(read_bytes(host_path), golden_3x2_image());
 
     float* d = nullptr;
     ASSERT_EQ(cudaMalloc(&d, v.size() * sizeof(float)), cudaSuccess);
     memcpy_H2D(d, v.data(), v.size() * sizeof(float));
-    EXPECT_EQ(mrcf_write_xyz_ddata(dev_path.c_str(), d, 3, 2, 1), 0);
+    EXPECT_EQ(mrcf_write_xyz_ddata(dev_path.c_str(), d, 3, 2, 1, 1.34f), 0);
     EXPECT_EQ(read_bytes(dev_path), golden_3x2_image());
 
     // The caller's record keeps its own fields and gains fresh statistics.
@@ -619,7 +638,7 @@ TEST(MrcWrite, HostAndDeviceWritersGiveTheGoldenFile)
     EXPECT_GPU_OK(cudaFree(d));
 
     std::vector<float> sevens(2 * 2 * 3, 7.0f);
-    mrcf_write_xyz_data(host_path.c_str(), sevens.data(), 2, 2, 3);
+    mrcf_write_xyz_data(host_path.c_str(), sevens.data(), 2, 2, 3, 1.0f);
     got = read_bytes(host_path);
     EXPECT_EQ(got.size(), 1024u + 48u);
     EXPECT_EQ(get<float>(got, 76), 7.0f);
@@ -633,15 +652,13 @@ TEST(MrcWrite, EmptyStackIsAValidBareHeader)
     for (bool device : {false, true}) {
         SCOPED_TRACE(device);
         if (device)
-            mrcf_write_xyz_ddata(path.c_str(), nullptr, 64, 64, 0);
+            mrcf_write_xyz_ddata(path.c_str(), nullptr, 64, 64, 0, 1.0f);
         else
-            mrcf_write_xyz_data(path.c_str(), nullptr, 64, 64, 0);
+            mrcf_write_xyz_data(path.c_str(), nullptr, 64, 64, 0, 1.0f);
         Bytes got = read_bytes(path);
         ASSERT_EQ(got.size(), 1024u);
         Bytes want = golden_new_head();
-        put<int32_t>(want, 0, 64);
-        put<int32_t>(want, 4, 64);
-        put<int32_t>(want, 8, 0);
+        put_image_stack_words(want, 64, 64, 0, 1.0f);
         put<float>(want, 80, 0.0f);
         put<float>(want, 84, 0.0f);
         EXPECT_EQ(got, want);
@@ -684,7 +701,7 @@ TEST_F(MrcDeath, FullDiskFailsLoudly)
     EXPECT_EXIT(
         {
             stdout_to_stderr();
-            mrcf_write_xyz_data("/dev/full", v.data(), 64, 64, 1);
+            mrcf_write_xyz_data("/dev/full", v.data(), 64, 64, 1, 1.0f);
             exit(0);
         },
         testing::ExitedWithCode(1),
@@ -693,7 +710,7 @@ TEST_F(MrcDeath, FullDiskFailsLoudly)
     EXPECT_EXIT(
         {
             stdout_to_stderr();
-            mrcf_write_xyz_data("/dev/full", v.data(), 3, 2, 1);  // fits the stream's buffer
+            mrcf_write_xyz_data("/dev/full", v.data(), 3, 2, 1, 1.0f);  // fits the stream's buffer
             exit(0);
         },
         testing::ExitedWithCode(1),
@@ -705,7 +722,7 @@ TEST_F(MrcDeath, FullDiskFailsLoudly)
             float* d = nullptr;
             EXPECT_GPU_OK(cudaMalloc(&d, 6 * sizeof(float)));
             memcpy_H2D(d, v.data(), 6 * sizeof(float));
-            mrcf_write_xyz_ddata("/dev/full", d, 3, 2, 1);
+            mrcf_write_xyz_ddata("/dev/full", d, 3, 2, 1, 1.0f);
             exit(0);
         },
         testing::ExitedWithCode(1), "Cannot write to file /dev/full.*write file failed");
@@ -744,7 +761,7 @@ TEST_F(MrcDeath, RefusedRecordLeavesTheExistingFile)
     EXPECT_EXIT(
         {
             stdout_to_stderr();
-            mrcf_write_xyz_data(scratch_path("no_dir/out.mrc").c_str(), v.data(), 3, 2, 1);
+            mrcf_write_xyz_data(scratch_path("no_dir/out.mrc").c_str(), v.data(), 3, 2, 1, 1.0f);
         },
         testing::ExitedWithCode(1),
         "Cannot write to file .*no_dir/out.mrc. Permission denied or no space left!\n"
@@ -844,7 +861,11 @@ const char* const kOpenOurFile = R"PY(
 import sys, warnings
 import numpy as np
 import mrcfile
+import io
 path, raw, nx, ny, nz = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+apix = float(sys.argv[6])
+report = io.StringIO()
+assert mrcfile.validate(path, print_file=report), report.getvalue()
 with warnings.catch_warnings():
     warnings.simplefilter("error")
     m = mrcfile.open(path, permissive=False)
@@ -857,6 +878,9 @@ assert float(h.dmin) == float(want.min()), (h.dmin, want.min())
 assert float(h.dmax) == float(want.max()), (h.dmax, want.max())
 mean = float(want.astype(np.float64).mean())
 assert abs(float(h.dmean) - mean) <= 1e-6 * max(1.0, abs(mean)), (h.dmean, mean)
+assert int(h.ispg) == 0 and int(h.nversion) == 20140, (h.ispg, h.nversion)
+size = m.voxel_size
+assert np.allclose([size.x, size.y, size.z], apix, rtol=1e-6), (size, apix)
 m.close()
 print("OK")
 )PY";
@@ -869,11 +893,11 @@ TEST(MrcInterop, IndependentReaderOpensOurImages)
     const std::string host_path = scratch_path("ours_host.mrcs"), dev_path = scratch_path("ours_dev.mrc");
     const std::string raw = scratch_path("ours.f32");
     write_bytes(raw, float_bytes(v));
-    mrcf_write_xyz_data(host_path.c_str(), v.data(), nx, ny, nz);
+    mrcf_write_xyz_data(host_path.c_str(), v.data(), nx, ny, nz, 2.5f);
     float* d = nullptr;
     ASSERT_EQ(cudaMalloc(&d, v.size() * sizeof(float)), cudaSuccess);
     memcpy_H2D(d, v.data(), v.size() * sizeof(float));
-    mrcf_write_xyz_ddata(dev_path.c_str(), d, nx, 1, 1);  // one row: an image, not a stack
+    mrcf_write_xyz_ddata(dev_path.c_str(), d, nx, 1, 1, 0.8f);  // one row: an image, not a stack
     EXPECT_GPU_OK(cudaFree(d));
     std::vector<float> row(v.begin(), v.begin() + nx);
     const std::string raw_row = scratch_path("ours_row.f32");
@@ -882,9 +906,9 @@ TEST(MrcInterop, IndependentReaderOpensOurImages)
     std::string out;
     const std::string sizes = " " + std::to_string(nx) + " " + std::to_string(ny) + " " +
                               std::to_string(nz);
-    EXPECT_EQ(run_script(kOpenOurFile, host_path + " " + raw + sizes, out), 0) << out;
+    EXPECT_EQ(run_script(kOpenOurFile, host_path + " " + raw + sizes + " 2.5", out), 0) << out;
     EXPECT_EQ(out, "OK\n");
-    EXPECT_EQ(run_script(kOpenOurFile, dev_path + " " + raw_row + " " + std::to_string(nx) + " 1 1",
+    EXPECT_EQ(run_script(kOpenOurFile, dev_path + " " + raw_row + " " + std::to_string(nx) + " 1 1 0.8",
                          out),
               0)
         << out;

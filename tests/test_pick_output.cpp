@@ -57,6 +57,30 @@ TEST(RawPickLines, GoldenBytes)
         "157     51      99      99      0.123457\t3       \t0.000   \n"
         "51      157     99      99      -0.062500\t3       \t90.000  \n";
     EXPECT_EQ(got, want);
+
+    // Non-square, b = 21 (h = 10): each far bound is that of its own side.
+    // Taller than wide (64 x 160): y = 149 (far beyond nx - h) is written,
+    // y = 150 is not; x = 53 is written, x = 54 is not. Then wider than tall.
+    struct Case {
+        int nx, ny;
+        std::vector<std::pair<unsigned, unsigned>> xy;
+        const char* want;
+    };
+    const Case cases[] = {
+        {64, 160, {{30, 149}, {30, 150}, {53, 100}, {54, 100}},
+         "20      139     21      21      0.500000\t3       \t0.000   \n"
+         "43      90      21      21      0.500000\t3       \t0.000   \n"},
+        {160, 64, {{149, 30}, {150, 30}, {100, 53}, {100, 54}},
+         "139     20      21      21      0.500000\t3       \t0.000   \n"
+         "90      43      21      21      0.500000\t3       \t0.000   \n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned> cells;
+        for (auto [x, y] : c.xy) cells.push_back(y * unsigned(c.nx) + x);
+        const std::vector<float> half(cells.size(), 0.5f), none(cells.size(), 0.0f);
+        EXPECT_EQ(raw_lines(cells, half, none, 3, c.nx, c.ny, 21), c.want)
+            << c.nx << " x " << c.ny;
+    }
 }
 
 TEST(RawPickLines, NothingToWrite)

@@ -88,7 +88,7 @@ TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
         {"--apixT 1e6", {"--T", "t.mrcs", "--apixT", "1e6", "a.mrc"},
          [](const fs::path& d) {
              std::vector<float> t(32 * 32 * 2, 1.0f);
-             mrcf_write_xyz_data((d / "t.mrcs").c_str(), t.data(), 32, 32, 2);
+             mrcf_write_xyz_data((d / "t.mrcs").c_str(), t.data(), 32, 32, 2, 1.0f);
          },
          "are larger than the shrunk micrograph (128 x 128)"},
         {"a template stack that is a text file", {"--T", "t.mrcs", "a.mrc"},

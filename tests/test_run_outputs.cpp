@@ -218,7 +218,7 @@ TEST(OutputSet, OutputsNeverOverwriteInputs)
          {"--extract_raw", "--T", "a_particles.mrcs", "a.mrc"},
          [](const fs::path& dir) {
              std::vector<float> t(32 * 32 * 2, 1.0f);
-             mrcf_write_xyz_data((dir / "a_particles.mrcs").c_str(), t.data(), 32, 32, 2);
+             mrcf_write_xyz_data((dir / "a_particles.mrcs").c_str(), t.data(), 32, 32, 2, 1.0f);
          },
          "The output file a_particles.mrcs of micrograph a.mrc would overwrite the input "
          "a_particles.mrcs.\n"},

@@ -142,6 +142,47 @@ inline RunResult run_python(const std::vector<std::string>& args, const std::str
     return run_process(argv, cwd, true);
 }
 
+// An MRC file and the pixel size in A that its header must give along x, y
+// and z.
+struct MrcPixelSize {
+    std::string path;
+    float x, y, z;
+};
+
+// Every file through python's mrcfile.validate (MRC2014: version word, space
+// group, grid and cell, statistics, length) and its voxel size compared with
+// the given one; "" when all pass, else a line naming each file and what
+// failed.
+inline std::string mrc2014_problems(const std::vector<MrcPixelSize>& files)
+{
+    static const char* const script = R"PY(
+import io, sys, numpy as np, mrcfile
+args, bad = sys.argv[1:], []
+for i in range(0, len(args), 4):
+    path, want = args[i], [float(v) for v in args[i + 1:i + 4]]
+    report = io.StringIO()
+    if not mrcfile.validate(path, print_file=report):
+        bad.append("%s: %s" % (path, " / ".join(report.getvalue().splitlines()[1:])))
+        continue
+    with mrcfile.open(path, permissive=True) as m:
+        size = m.voxel_size
+        got = [float(size.x), float(size.y), float(size.z)]
+        if not np.allclose(got, want, rtol=1e-5):
+            bad.append("%s: voxel size %s, want %s" % (path, got, want))
+        if int(m.header.ispg) != 0:
+            bad.append("%s: space group %d" % (path, int(m.header.ispg)))
+print("\n".join(bad))
+)PY";
+    std::vector<std::string> args = {"-c", script};
+    for (const MrcPixelSize& f : files) {
+        args.push_back(f.path);
+        for (float v : {f.x, f.y, f.z}) args.push_back(std::to_string(v));
+    }
+    const RunResult r = run_python(args);
+    if (r.status != 0) return "mrcfile check failed: " + r.out;
+    return r.out == "\n" ? "" : r.out;
+}
+
 // ---------------------------------------------------------------------------
 // Scratch files. Each test process has one scratch directory under /tmp,
 // made before its first test and removed with all it holds after its last.

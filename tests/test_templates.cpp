@@ -56,7 +56,7 @@ TEST(ReadTemplates, RescaleAndShrinkSizes)
         std::vector<float> stack(size_t(c.n) * c.n * 2);
         for (size_t i = 0; i < stack.size(); ++i) stack[i] = i < stack.size() / 2 ? 1.0f : 3.0f;
         std::string path = scratch_path("templates.mrcs");
-        mrcf_write_xyz_data(path.c_str(), stack.data(), c.n, c.n, 2);
+        mrcf_write_xyz_data(path.c_str(), stack.data(), c.n, c.n, 2, 1.0f);
         int nx, ny, nz;
         float* t = get_or_create_template_data(nx, ny, nz, path.c_str(), 10.0f, c.apixT, c.apixM,
                                                c.shrink);

@@ -257,7 +257,7 @@ TEST(TilingDeathTest, StepBelowOneIsRefusedByEveryTiling)
     const int nx = 10, ny = 10, box = 4;
     const std::vector<float> image = ramp(nx * ny);
     const std::string file = scratch_path("tiles.mrc");
-    mrcf_write_xyz_data(file.c_str(), image.data(), nx, ny, 1);
+    mrcf_write_xyz_data(file.c_str(), image.data(), nx, ny, 1, 1.0f);
     struct Case {
         const char* func;
         std::function<void(int)> run;  // with the step

@@ -92,7 +92,7 @@ int main(int argc, char** argv)
 
     synth::Micrograph m = synth::make_micrograph(cfg);
     // The writer ends the process with its own message when it cannot write.
-    mrcf_write_xyz_data(out.c_str(), m.pixels.data(), m.nx, m.ny, 1);
+    mrcf_write_xyz_data(out.c_str(), m.pixels.data(), m.nx, m.ny, 1, cfg.apix);
     if (!synth::write_truth(truth, m)) {
         std::printf("Cannot write %s.\n", truth.c_str());
         return 1;
@@ -102,7 +102,7 @@ int main(int argc, char** argv)
     if (!template_out.empty()) {
         int side = 0, count = 0;
         std::vector<float> stack = synth::make_templates(cfg, side, count);
-        mrcf_write_xyz_data(template_out.c_str(), stack.data(), side, side, count);
+        mrcf_write_xyz_data(template_out.c_str(), stack.data(), side, side, count, cfg.apix);
         std::printf("Templates %s: %d of %d x %d pixels\n", template_out.c_str(), count, side, side);
     }
     return 0;

@@ -2,6 +2,7 @@
 // file, setters, statistics from pixel data, mode names and header checks.
 #include "files/mrcfile.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -146,6 +147,48 @@ void mrc_set_head_mmm_from_data(MRC_HEAD* head, const float* data, uint64_t coun
     head->amax = max;
     head->amin = min;
     head->amean = mean;
+    double squares = 0.0;
+    for (uint64_t i = 0; i < count; i++) {
+        const double d = (double)data[i] - (double)mean;
+        squares += d * d;
+    }
+    head->rms = count ? (float)sqrt(squares / (double)count) : 0.0f;
+}
+
+void mrc_set_head_image_stack(MRC_HEAD* head, float apix_x, float apix_y, float apix_z)
+{
+    head->ispg = 0;
+    head->nsymbt = 0;  // the upper half of MRC2014's 32-bit space group
+    head->next = 0;    // no extended header is ever written
+    head->mx = head->nx;
+    head->my = head->ny;
+    head->mz = 1;
+    head->xlen = (float)head->nx * apix_x;
+    head->ylen = (float)head->ny * apix_y;
+    head->zlen = apix_z;
+    memcpy(reinterpret_cast<char*>(head) + kMrcVersionOffset, &kMrc2014Version,
+           sizeof(kMrc2014Version));
+}
+
+// Cell length over grid points; 1 when either is not a positive number.
+static float axis_pixel_size(float cell, int32_t grid)
+{
+    const float apix = cell / (float)grid;
+    return grid > 0 && cell > 0.0f && std::isfinite(apix) && apix > 0.0f ? apix : 1.0f;
+}
+
+void mrc_get_head_pixel_size(const MRC_HEAD* head, float* apix_x, float* apix_y, float* apix_z)
+{
+    *apix_x = axis_pixel_size(head->xlen, head->mx);
+    *apix_y = axis_pixel_size(head->ylen, head->my);
+    *apix_z = axis_pixel_size(head->zlen, head->mz);
+}
+
+void mrc_set_head_image_stack_like(MRC_HEAD* out, const MRC_HEAD* in, float factor)
+{
+    float x, y, z;
+    mrc_get_head_pixel_size(in, &x, &y, &z);
+    mrc_set_head_image_stack(out, x * factor, y * factor, z);
 }
 
 const char* mrc_get_head_mode(const MRC_HEAD* head)

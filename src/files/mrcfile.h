@@ -105,7 +105,24 @@ int mrc_set_head_xyz_mode(MRC_HEAD* head, int nx, int ny, int nz, int mode);
 int mrc_set_head_xyz_mmm(MRC_HEAD* head, int nx, int ny, int nz, float min, float max, float mean);
 int mrc_set_head_xyz_mmmm(MRC_HEAD* head, int nx, int ny, int nz, int mode, float min, float max,
                           float mean);
+// Minimum, maximum and mean of the data into amin, amax, amean, and their
+// root-mean-square deviation from the mean into rms.
 void mrc_set_head_mmm_from_data(MRC_HEAD* head, const float* data, uint64_t count);
+// The record describes nx x ny images, nz of them (MRC2014: space group 0,
+// grid nx, ny, 1), of the given pixel sizes in A: cell nx * apix_x,
+// ny * apix_y, apix_z, and the MRC2014 version word. Every image this program
+// writes carries them, so that other programs read its pixel size.
+void mrc_set_head_image_stack(MRC_HEAD* head, float apix_x, float apix_y, float apix_z);
+// The pixel size along each axis that a record gives (cell over grid); 1 A
+// along an axis where it gives none (a grid or cell that is not positive).
+void mrc_get_head_pixel_size(const MRC_HEAD* head, float* apix_x, float* apix_y, float* apix_z);
+// out (sized already) made an image stack of in's pixel sizes, those along x
+// and y times factor: an image shrunk by s has pixels s times as large.
+// out may be in.
+void mrc_set_head_image_stack_like(MRC_HEAD* out, const MRC_HEAD* in, float factor);
+// The MRC2014 version word (bytes 108-111), which the record keeps in blank.
+const int32_t kMrc2014Version = 20140;
+const size_t kMrcVersionOffset = 108;
 const char* mrc_get_head_mode(const MRC_HEAD* head);
 const char* mrcf_get_head_mode(const char* name);
 int mrc_check_head(const MRC_HEAD* head);
@@ -176,14 +193,22 @@ int mrc_check_even_size(const MRC_HEAD* head);
 // ---------------------------------------------------------------------------
 // Float writers (mode 2); every file carries the true min, max and mean.
 // "ddata" forms take device memory.
-int mrcf_write_xyz_data(const char* name, const float* data, int nx, int ny, int nz);
-int mrcf_write_xyz_ddata(const char* name, const float* d_data, int nx, int ny, int nz);
+// The xyz forms write an image stack (mrc_set_head_image_stack) of pixel size
+// apix along x and y, and along z.
+int mrcf_write_xyz_data(const char* name, const float* data, int nx, int ny, int nz, float apix);
+int mrcf_write_xyz_ddata(const char* name, const float* d_data, int nx, int ny, int nz,
+                         float apix);
 int mrcf_write_head_data(const char* name, MRC_HEAD* head, const float* data);
 int mrcf_write_head_ddata(const char* name, MRC_HEAD* head, const float* d_data);
 int mrc_write_head_data(FILE* fp, MRC_HEAD* head, const float* data);
 int mrc_write_head_ddata(FILE* fp, MRC_HEAD* head, const float* d_data);
 int mrc_new_file(const char* name, MRC_HEAD* head);
 int mrcf_update_head(const char* name);
+// For writers that append float sections one by one after writing the
+// header: the statistics of the nz sections as written (read back from the
+// stream, which is open for reading and writing) into the record, which is
+// then written again as the header. The stream is left at its end.
+void mrc_rewrite_head_statistics(FILE* fp, MRC_HEAD* head, const char* name, const char* func);
 
 // Creates name for writing (emptying a file of that name); when it cannot,
 // prints "Cannot write to file %s. ..." and func's fatal line "open file failed.".

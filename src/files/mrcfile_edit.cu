@@ -96,6 +96,10 @@ int mrc_flipyz(const char* in_name, const char* out_name)
     head_out->ny = head_in->nz;
     head_out->nz = head_in->ny;
     head_out->mode = MRC_MODE_FLOAT;
+    // The input's rows become sections: the pixel sizes along y and z change places.
+    float apix_x, apix_y, apix_z;
+    mrc_get_head_pixel_size(head_in, &apix_x, &apix_y, &apix_z);
+    mrc_set_head_image_stack(head_out, apix_x, apix_z, apix_y);
     mrc_write_head(fout, head_out);
 
     const size_t plane = (size_t)head_in->nx * (size_t)head_in->nz;
@@ -106,6 +110,7 @@ int mrc_flipyz(const char* in_name, const char* out_name)
         mrc_read_slice(fin, head_in, k, 'y', buf);
         mrc_add_slice(fout, head_out, buf);
     }
+    mrc_rewrite_head_statistics(fout, head_out, out_name, "mrc_flipyz");
     free(buf);
     mrc_delete_head(head_in);
     mrc_delete_head(head_out);

@@ -174,6 +174,8 @@ int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_name, const char* mrc_n
     head_out->ny = h;
     head_out->nz = n;
     head_out->mode = MRC_MODE_FLOAT;
+    mrc_set_head_image_stack_like(head_out, head_in, 1.0f);
+    mrc_set_head_mmm_from_data(head_out, stack, count);
 
     FILE* out = open_output_file(out_name, "w+");
     if (!out) {

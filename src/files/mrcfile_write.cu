@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,22 +96,25 @@ int mrc_write_head_ddata(FILE* fp, MRC_HEAD* head, const float* d_data)
     return 0;
 }
 
-int mrcf_write_xyz_data(const char* name, const float* data, int nx, int ny, int nz)
+int mrcf_write_xyz_data(const char* name, const float* data, int nx, int ny, int nz, float apix)
 {
     MRC_HEAD* head = mrc_new_head();
     FILE* fp = mrc_create_output(name, "mrcf_write_xyz_data");
     mrc_set_head_xyz_mode(head, nx, ny, nz, MRC_MODE_FLOAT);
+    mrc_set_head_image_stack(head, apix, apix, apix);
     mrc_write_head_data(fp, head, data);
     mrc_delete_head(head);
     mrc_fclose_or_die(fp, name, "mrcf_write_xyz_data");
     return 0;
 }
 
-int mrcf_write_xyz_ddata(const char* name, const float* d_data, int nx, int ny, int nz)
+int mrcf_write_xyz_ddata(const char* name, const float* d_data, int nx, int ny, int nz,
+                         float apix)
 {
     MRC_HEAD* head = mrc_new_head();
     FILE* fp = mrc_create_output(name, "mrcf_write_xyz_ddata");
     mrc_set_head_xyz_mode(head, nx, ny, nz, MRC_MODE_FLOAT);
+    mrc_set_head_image_stack(head, apix, apix, apix);
     mrc_write_head_ddata(fp, head, d_data);
     mrc_delete_head(head);
     mrc_fclose_or_die(fp, name, "mrcf_write_xyz_ddata");
@@ -165,6 +169,58 @@ static double stored_value(const unsigned char* p, int mode)
     return (double)v;
 }
 
+// Minimum, maximum, mean and root-mean-square deviation of the nz sections
+// of stored pixels that follow the header of fp (modes 0, 1 and 2), read one
+// section at a time; the stream's length must have been checked.
+struct SectionStatistics {
+    double min = 0.0, max = 0.0, mean = 0.0, rms = 0.0;
+};
+
+static SectionStatistics scan_sections(FILE* fp, const MRC_HEAD* head, const char* func)
+{
+    SectionStatistics st;
+    const int mode = head->mode;
+    fseek(fp, MRC_HEAD_BYTES, SEEK_SET);
+    const int b = mode == MRC_MODE_BYTE ? 1 : mode == MRC_MODE_SHORT ? 2 : 4;
+    const size_t section = (size_t)head->nx * (size_t)head->ny;
+    unsigned char* buf = (unsigned char*)malloc(section * b);
+    if (!buf) {
+        printf("Function 'malloc' erro, while updating head!\n");
+        cvreport::exit_failure();
+    }
+    double total = 0.0, squares = 0.0;
+    for (int z = 0; z < head->nz; z++) {
+        if (fread(buf, (size_t)b, section, fp) != section) CV_FATAL(func, "Reading file failed");
+        if (z == 0) st.min = st.max = stored_value(buf, mode);
+        double section_sum = 0.0, section_squares = 0.0;
+        for (size_t i = 0; i < section; i++) {
+            double v = stored_value(buf + i * b, mode);
+            if (v > st.max) st.max = v;
+            if (v < st.min) st.min = v;
+            section_sum += v;
+            section_squares += v * v;
+        }
+        total += section_sum;
+        squares += section_squares;
+    }
+    free(buf);
+    const double count = (double)section * (double)head->nz;
+    if (count > 0) {
+        st.mean = total / count;
+        const double variance = squares / count - st.mean * st.mean;
+        st.rms = variance > 0.0 ? sqrt(variance) : 0.0;
+    }
+    return st;
+}
+
+static void set_head_statistics(MRC_HEAD* head, const SectionStatistics& st)
+{
+    head->amin = (float)st.min;
+    head->amax = (float)st.max;
+    head->amean = (float)st.mean;
+    head->rms = (float)st.rms;
+}
+
 int mrcf_update_head(const char* name)
 {
     MRC_HEAD* head = CV_HOST_ARRAY(MRC_HEAD, 1, "an MRC header record", "mrcf_update_head");
@@ -176,45 +232,29 @@ int mrcf_update_head(const char* name)
     mrc_init_head(head);
     mrc_read_head(fp, head);
     const int mode = head->mode;
-    double min = 0.0, max = 0.0, mean = 0.0;
+    SectionStatistics st;
     if (mode == MRC_MODE_BYTE || mode == MRC_MODE_SHORT || mode == MRC_MODE_FLOAT) {
         // The sections are read whole; a truncated file would leave them
         // stale, so the file must pass the length test of the readers.
         if (mrc_check_fsize(fp, head) != 0) CV_FATAL("mrcf_update_head", "File size error!");
-        fseek(fp, MRC_HEAD_BYTES, SEEK_SET);
-        const int b = mode == MRC_MODE_BYTE ? 1 : mode == MRC_MODE_SHORT ? 2 : 4;
-        const size_t section = (size_t)head->nx * (size_t)head->ny;
-        unsigned char* buf = (unsigned char*)malloc(section * b);
-        if (!buf) {
-            printf("Function 'malloc' erro, while updating head!\n");
-            cvreport::exit_failure();
-        }
         printf("updating head!\n");
-        double total = 0.0;
-        for (int z = 0; z < head->nz; z++) {
-            if (fread(buf, (size_t)b, section, fp) != section)
-                CV_FATAL("mrcf_update_head", "Reading file failed");
-            if (z == 0) min = max = stored_value(buf, mode);
-            double section_sum = 0.0;
-            for (size_t i = 0; i < section; i++) {
-                double v = stored_value(buf + i * b, mode);
-                if (v > max) max = v;
-                if (v < min) min = v;
-                section_sum += v;
-            }
-            total += section_sum;
-        }
-        mean = total / ((double)section * (double)head->nz);
-        free(buf);
+        st = scan_sections(fp, head, "mrcf_update_head");
     }
-    head->amin = (float)min;
-    head->amax = (float)max;
-    head->amean = (float)mean;
+    set_head_statistics(head, st);
     fclose(fp);
     mrc_replace_head(name, head);
     free(head);
     printf("updating head finished!\n");
     return 0;
+}
+
+void mrc_rewrite_head_statistics(FILE* fp, MRC_HEAD* head, const char* name, const char* func)
+{
+    mrc_fflush_or_die(fp, name, func);
+    set_head_statistics(head, scan_sections(fp, head, func));
+    mrc_write_head(fp, head);
+    mrc_fflush_or_die(fp, name, func);
+    fseek(fp, 0, SEEK_END);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,11 +20,11 @@ int mrcf_x2d_extract_ptcls_from_micrograph(const char* micrograph, const char* c
     char name[CV_TEXT_BUFFER_SIZE];
     if (set_outname_by_suffix(name, micrograph, "_particles.mrcs") != 0)
         CV_FATAL("mrcf_x2d_extract_ptcls_from_micrograph", "output file name too long");
-    return mrcf_x2d_extract_ptcls_to(micrograph, coords, box_size, name);
+    return mrcf_x2d_extract_ptcls_to(micrograph, coords, box_size, 0.0f, name);
 }
 
 int mrcf_x2d_extract_ptcls_to(const char* micrograph, const char* coords, int box_size,
-                              const char* out_name)
+                              float apix, const char* out_name)
 {
     const char* func = "mrcf_x2d_extract_ptcls_from_micrograph";
     float* data = get_mrcf_data_all(micrograph);
@@ -53,7 +53,11 @@ int mrcf_x2d_extract_ptcls_to(const char* micrograph, const char* coords, int bo
     const size_t count = static_cast<size_t>(n) * static_cast<size_t>(w) * static_cast<size_t>(h);
     float* stack = CV_HOST_ARRAY(float, count, "the particle stack", func);
     cpu_x2d_extract_ptcls_from_micrograph(stack, w, h, n, data, head->nx, head->ny, boxes);
-    mrcf_write_xyz_data(out_name, stack, w, h, n);
+    if (apix == 0.0f) {
+        float apix_y, apix_z;
+        mrc_get_head_pixel_size(head, &apix, &apix_y, &apix_z);
+    }
+    mrcf_write_xyz_data(out_name, stack, w, h, n, apix);
 
     free(stack);
     free(boxes);

@@ -49,6 +49,7 @@ void write_pasted(const char* micrograph, PasteInputs& in, const char* tool)
     // A cut name could be any other file.
     if (set_outname_by_suffix(out_name, micrograph, "_prp.mrc") != 0)
         CV_FATAL(tool, "output file name too long");
+    mrc_set_head_image_stack_like(in.micrograph_head, in.micrograph_head, 1.0f);
     mrcf_write_head_data(out_name, in.micrograph_head, in.micrograph);
     free(in.micrograph);
     free(in.stack);
@@ -67,7 +68,7 @@ int mrcf_mask2d_create(const char* out_name, int nx, int ny, float R, float w)
     float* mask =
         CV_HOST_ARRAY(float, static_cast<size_t>(nx) * ny, "the mask", "mrcf_mask2d_create");
     cpu_2d_generate_rmask_soft(mask, nx, ny, R, w);
-    mrcf_write_xyz_data(out_name, mask, nx, ny, 1);
+    mrcf_write_xyz_data(out_name, mask, nx, ny, 1, 1.0f);  // no input gives a pixel size
     free(mask);
     return 0;
 }
@@ -122,7 +123,9 @@ int mrcf_x2d_ccf(const char* first, const char* second, const char* out_name)
     float* map =
         CV_HOST_ARRAY(float, static_cast<size_t>(nx) * ny, "the correlation map", "mrcf_x2d_ccf");
     gpu_x2d_ccf(a, b, map, nx, ny);
-    mrcf_write_xyz_data(out_name, map, nx, ny, 1);
+    float apix_x, apix_y, apix_z;
+    mrc_get_head_pixel_size(head_a, &apix_x, &apix_y, &apix_z);
+    mrcf_write_xyz_data(out_name, map, nx, ny, 1, apix_x);
     free(a);
     free(b);
     free(map);

@@ -75,8 +75,10 @@ void create_tool_output(ToolFiles& f, const char* out_name, const char* tool,
     }
 }
 
+// The output's statistics are those of the sections it was given.
 void close_tool_files(ToolFiles& f, const char* out_name, const char* tool)
 {
+    mrc_rewrite_head_statistics(f.out, f.out_head, out_name, tool);
     fclose(f.in);
     mrc_fclose_or_die(f.out, out_name, tool);
     mrc_delete_head(f.in_head);
@@ -91,6 +93,7 @@ void resample_section0(ToolFiles& f, DeviceOp op)
     const int nx = f.in_head->nx, ny = f.in_head->ny;
     // Only section 0 is written, so the header describes one section.
     f.out_head->nz = 1;
+    mrc_set_head_image_stack_like(f.out_head, f.in_head, 1.0f);
     mrc_write_head(f.out, f.out_head);
     const size_t bytes = static_cast<size_t>(nx) * ny * sizeof(float);
     float* image = static_cast<float*>(CV_HOST_ALLOC(bytes, 1, "the image", "resample_section0"));
@@ -180,6 +183,7 @@ int mrcf_cuda_2d_shrink(const char* in_name, const char* out_name, int s)
     if (nx / s < 1 || ny / s < 1) CV_FATAL(tool, "shrink factor larger than the image");
     f.out = mrc_create_output(out_name, pair);
     mrc_set_head_xyz_mode(f.out_head, nx / s, ny / s, 1, MRC_MODE_FLOAT);
+    mrc_set_head_image_stack_like(f.out_head, f.in_head, static_cast<float>(s));
     mrc_write_head(f.out, f.out_head);
 
     const size_t in_bytes = static_cast<size_t>(nx) * ny * sizeof(float);
@@ -218,6 +222,7 @@ int mrcf_cuda_2ds_scale(const char* in_name, const char* out_name, float s)
     if (NX < 1 || NY < 1) CV_FATAL(tool, "scale factor gives an empty image");
     create_tool_output(f, out_name, tool, OpenMessages::kChecked);
     mrc_set_head_xyz_mode(f.out_head, NX, NY, nz, MRC_MODE_FLOAT);
+    mrc_set_head_image_stack_like(f.out_head, f.in_head, 1.0f / s);
     mrc_write_head(f.out, f.out_head);
 
     float* section = CV_HOST_ARRAY(float, static_cast<size_t>(nx) * ny, "a section", tool);

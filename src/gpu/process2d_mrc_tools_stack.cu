@@ -51,6 +51,7 @@ int mrcf_upsidedown(const char* in_name, const char* out_name)
     mrc_read_head(fin, out_head);
     mrc_tool_require_exact_length(fin, in_head, tool);
     out_head->mode = MRC_MODE_FLOAT;
+    mrc_set_head_image_stack_like(out_head, in_head, 1.0f);
     mrc_write_head(fout, out_head);
 
     float* section = section_buffer(in_head);
@@ -59,6 +60,7 @@ int mrcf_upsidedown(const char* in_name, const char* out_name)
         mrc_read_slice(fin, in_head, nz - 1 - k, 'z', section);
         mrc_add_slice(fout, out_head, section);
     }
+    mrc_rewrite_head_statistics(fout, out_head, out_name, tool);
     free(section);
     fclose(fin);
     mrc_fclose_or_die(fout, out_name, tool);
@@ -78,6 +80,7 @@ int mrcf_split(const char* in_name, const char* prefix)
     mrc_read_head(fin, out_head);
     mrc_tool_require_exact_length(fin, in_head, tool);
     mrc_set_head_xyz_mode(out_head, in_head->nx, in_head->ny, 1, MRC_MODE_FLOAT);
+    mrc_set_head_image_stack_like(out_head, in_head, 1.0f);
 
     float* section = section_buffer(in_head);
     char name[CV_TEXT_BUFFER_SIZE];

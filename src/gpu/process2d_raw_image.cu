@@ -74,7 +74,7 @@ int D_Image2D::free_data()
 
 int D_Image2D::write_image(const char* path)
 {
-    mrcf_write_xyz_ddata(path, data, nx, ny, 1);
+    mrcf_write_xyz_ddata(path, data, nx, ny, 1, 1.0f);
     return 0;
 }
 

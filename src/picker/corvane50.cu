@@ -289,7 +289,7 @@ void normalise_micrograph(Micrograph_Outputs& outputs, const Corvane_Para& para,
         ice.lsigma = micrograph_output_begin(outputs, OUT_LSIGMA);
     hcuda_2d_ice_detect_to(run.d_mic, run.nxs, run.nys, run.d_outlier, ice, &para);
 
-    const float apix = static_cast<float>(para.shrink) * para.apixM;
+    const float apix = shrunk_pixel_size(para);
     hcuda_2d_bandpass_guas_mpad_inplace(run.d_mic, run.nxs, run.nys, apix, para.lp, para.hp);
     hcuda_norm_inplace(run.d_mic, n, 1.0f, 0.0f);
 
@@ -297,11 +297,11 @@ void normalise_micrograph(Micrograph_Outputs& outputs, const Corvane_Para& para,
                                      run.d_outlier, 0);
     if (output_is_written(OUT_MASK, para))
         mrcf_write_xyz_ddata(micrograph_output_begin(outputs, OUT_MASK), run.d_mask, run.nxs,
-                             run.nys, 1);
+                             run.nys, 1, apix);
     hcuda_norm_withmask_inplace(run.d_mic, run.d_mask, n, 1.0f, 0.0f);
     if (output_is_written(OUT_BGFREE, para))
         mrcf_write_xyz_ddata(micrograph_output_begin(outputs, OUT_BGFREE), run.d_mic, run.nxs,
-                             run.nys, 1);
+                             run.nys, 1, apix);
 }
 
 // Peak search of template t's maps into the run's host grids. Only CUDA
@@ -397,7 +397,7 @@ void pick_one_micrograph(int index, int next, Micrograph_Outputs& outputs,
     search_all_templates(raw_file, raw_name, para, run);
     if (output_is_written(OUT_CCMAX, para))
         mrcf_write_xyz_data(micrograph_output_begin(outputs, OUT_CCMAX), run.ccmax_stack, run.nxs,
-                            run.nys, run.tnz);
+                            run.nys, run.tnz, shrunk_pixel_size(para));
     // A full disk shows at the flush or the close of the buffered stream.
     CV_CLOSE_TEXT_OUTPUT(raw_file, raw_name, "main");
 
@@ -409,7 +409,7 @@ void pick_one_micrograph(int index, int next, Micrograph_Outputs& outputs,
                    static_cast<float>(para.shrink), para.boxsize, para.boxsize, raw_name,
                    micrograph_output_begin(outputs, OUT_STAR), 1);
     if (output_is_written(OUT_PARTICLES, para) &&
-        mrcf_x2d_extract_ptcls_to(micrograph, box_name, para.boxsize,
+        mrcf_x2d_extract_ptcls_to(micrograph, box_name, para.boxsize, para.apixM,
                                   micrograph_output_begin(outputs, OUT_PARTICLES)) != 0)
         micrograph_output_drop(outputs, OUT_PARTICLES);  // no stack, as the warning said
 }

@@ -88,7 +88,7 @@ int Pellimark::free_mic()
 
 int Pellimark::write_mic(const char* path)
 {
-    mrcf_write_xyz_ddata(path, mic, nx, ny, 1);
+    mrcf_write_xyz_ddata(path, mic, nx, ny, 1, 1.0f);
     return 0;
 }
 

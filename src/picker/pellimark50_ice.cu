@@ -180,8 +180,9 @@ int hcuda_2d_ice_detect_to(const float* m, int nx, int ny, unsigned* outlier,
 
     if (names.rejected != nullptr)
         output_ice_coord(names.rejected, h_outlier, h_ave, h_sigma, nx, ny, g, para->shrink);
-    if (names.lave != nullptr) mrcf_write_xyz_ddata(names.lave, La.get(), nx, ny, 1);
-    if (names.lsigma != nullptr) mrcf_write_xyz_ddata(names.lsigma, Ls.get(), nx, ny, 1);
+    const float apix = shrunk_pixel_size(*para);
+    if (names.lave != nullptr) mrcf_write_xyz_ddata(names.lave, La.get(), nx, ny, 1, apix);
+    if (names.lsigma != nullptr) mrcf_write_xyz_ddata(names.lsigma, Ls.get(), nx, ny, 1, apix);
 
     free(h_outlier);
     free(h_ave);

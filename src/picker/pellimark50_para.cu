@@ -177,9 +177,14 @@ void corvane_speed2shrink(int speed, int& shrink)
     shrink = kShrinkOfSpeed[speed];
 }
 
+float shrunk_pixel_size(const Corvane_Para& para)
+{
+    return static_cast<float>(para.shrink) * para.apixM;
+}
+
 int corvane_pick_grid_step(const Corvane_Para* para)
 {
-    const float a = static_cast<float>(para->shrink) * para->apixM;
+    const float a = shrunk_pixel_size(*para);
     const float q = para->max_dist * 1.4142135f;
     const float g = q / (a + a);
     if (!(g >= 1.0f)) return 0;  // also NaN

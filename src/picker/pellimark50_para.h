@@ -75,6 +75,9 @@ int corvane_put_parameters(int argc, char** argv, Corvane_Para* para);
 // The list of option words printed after an unrecognised option.
 void corvane_print_valid_options();
 
+// Pixel size of the shrunk micrograph in A: shrink * apixM in single precision.
+float shrunk_pixel_size(const Corvane_Para& para);
+
 // Side of a pick-grid cell in shrunk pixels:
 // trunc(max_dist * 1.4142135 / (shrink * apixM + shrink * apixM)) in single precision.
 int corvane_pick_grid_step(const Corvane_Para* para);

@@ -20,7 +20,7 @@ const std::string& micrograph()
         const std::string p = fuzz::scratch_path("mic.mrc");
         std::vector<float> pixels(32 * 24);
         for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 7);
-        mrcf_write_xyz_data(p.c_str(), pixels.data(), 32, 24, 1);
+        mrcf_write_xyz_data(p.c_str(), pixels.data(), 32, 24, 1, 1.0f);
         return p;
     }();
     return path;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         box_filter(64, 64, 14.2f, 0.1f, 4.0f, 16, 16, path.c_str(), out.c_str(), 1);
     });
     fuzz::run_refusable([&] {
-        mrcf_x2d_extract_ptcls_to(mic.c_str(), path.c_str(), 16, stack.c_str());
+        mrcf_x2d_extract_ptcls_to(mic.c_str(), path.c_str(), 16, 0.0f, stack.c_str());
     });
     fuzz::run_refusable([&] {
         mrcf_2d_read_ptcls_to_mrcf_from_boxf(stack.c_str(), mic.c_str(), path.c_str());
