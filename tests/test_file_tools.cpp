@@ -15,6 +15,7 @@
 #include "files/mrcfile.h"
 #include "gpu/cuda_fft_amp.h"
 #include "gpu/cuda_fft_tools.h"
+#include "gpu/img_filter_bandpass.h"
 #include "gpu/process2d_mrc_tools.h"
 #include "gpu/process2d_raw_particles.h"
 #include "gpu/process2d_raw_resample.h"
@@ -582,6 +583,15 @@ TEST_F(FileTools, EveryToolWritesAValidHeaderWithItsPixelSize)
     ASSERT_EQ(mrcf_2d_read_ptcls_to_mrcf_from_boxf(path("windows.mrcs").c_str(), image.c_str(),
                                                    boxes.c_str()),
               0);
+    // The Fourier-space maps keep the pixel size of the image they come from.
+    ASSERT_EQ(run_tool(mrcf_fft_r2c_amp_2d, image, path("amp.mrc")), 0);
+    ASSERT_EQ(run_tool(mrcf_2ds_fft_r2c_amp_ave, stack, path("ave.mrc")), 0);
+    ASSERT_EQ(run_tool(mrcf_2ds_fft_r2c_amp_ave2, stack, path("ave2.mrc")), 0);
+    const std::string big = mrc("big.mrc", ramp(512, 512, 1, 0.3f), 512, 512, 1, a);
+    ASSERT_EQ(run_tool(mrcf_2ds_fft_r2c_amp_ave3, big, path("ave3.mrc")), 0);
+    const std::string square = mrc("square.mrcs", ramp(16, 16, 2, 0.9f), 16, 16, 2, a);
+    ASSERT_EQ(mrcf_2d_bandpass(square.c_str(), path("band.mrcs").c_str(), a, 3.0f, 12.0f, 2.5f, 2),
+              0);
     testing::internal::GetCapturedStdout();
     const std::vector<MrcPixelSize> files = {
         {path("rev.mrcs"), a, a, a},         {path("part_000002.mrc"), a, a, a},
@@ -590,7 +600,9 @@ TEST_F(FileTools, EveryToolWritesAValidHeaderWithItsPixelSize)
         {path("shrunk.mrc"), 2 * a, 2 * a, a}, {path("scaled.mrcs"), 2 * a, 2 * a, a},
         {path("mask.mrc"), 1, 1, 1},         {path("image_prp.mrc"), a, a, a},
         {path("image2_prp.mrc"), a, a, a},   {path("ccf.mrc"), a, a, a},
-        {path("windows.mrcs"), a, a, a},
+        {path("windows.mrcs"), a, a, a},     {path("amp.mrc"), a, a, a},
+        {path("ave.mrc"), a, a, a},          {path("ave2.mrc"), a, a, a},
+        {path("ave3.mrc"), a, a, a},         {path("band.mrcs"), a, a, a},
     };
     EXPECT_EQ(mrc2014_problems(files), "");
 }

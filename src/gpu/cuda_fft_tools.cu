@@ -64,11 +64,12 @@ ToolFiles open_tool_files(int argc, char** argv, const char* tool, bool name_in_
     return f;
 }
 
-// Writes the output header and its n values of value_bytes each, then
-// closes both files and releases the records.
+// Writes the output header, an image of the input's pixel size, and its n
+// values of value_bytes each, then closes both files and releases the records.
 void finish_tool_files(ToolFiles& f, const void* data, size_t n, size_t value_bytes,
                        const char* tool)
 {
+    mrc_set_head_image_stack_like(f.out_head, f.in_head, 1.0f);
     mrc_write_head(f.out, f.out_head);
     mrc_fwrite_or_die(data, n * value_bytes, f.out, nullptr, tool);
     mrc_fclose_or_die(f.out, nullptr, tool);
@@ -78,15 +79,6 @@ void finish_tool_files(ToolFiles& f, const void* data, size_t n, size_t value_by
 }
 
 inline size_t half_map_size(int nx, int ny) { return static_cast<size_t>(nx / 2 + 1) * ny; }
-
-// Largest and smallest value into the header; its mean stays as it is.
-void set_head_max_min(MRC_HEAD* head, const float* values, size_t n)
-{
-    float max, min, mean;
-    max_min_mean_value(values, n, max, min, mean);
-    head->amax = max;
-    head->amin = min;
-}
 
 // Section 0 of the input into host, then into d_image (nx * ny floats each).
 void read_section0(const ToolFiles& f, float* host, float* d_image)
@@ -133,6 +125,9 @@ int mrcf_fft_r2c_2d(int argc, char** argv)
     }
     f.out_head->amax = max;
     f.out_head->amin = min;
+    // The spectrum's mean and deviation are not computed: a negative rms
+    // says so.
+    f.out_head->rms = -1.0f;
 
     finish_tool_files(f, spectrum, n, sizeof(float2), tool);
     CV_CHECK(cufftDestroy(plan));
@@ -168,7 +163,7 @@ int mrcf_fft_r2c_amp_2d(int argc, char** argv)
               d_log.get(), d_map.get(), w, ny);
     CV_CHECK(cudaDeviceSynchronize());
     memcpy_D2H(map, d_map.get(), n * sizeof(float));
-    set_head_max_min(f.out_head, map, n);
+    mrc_set_head_mmm_from_data(f.out_head, map, n);
 
     finish_tool_files(f, map, n, sizeof(float), tool);
     CV_CHECK(cufftDestroy(plan));
@@ -206,7 +201,7 @@ int mrcf_2ds_fft_r2c_amp_ave(int argc, char** argv)
         hcuda_addto_float(d_sum.get(), d_log.get(), n);
     }
     memcpy_D2H(map, d_sum.get(), n * sizeof(float));
-    set_head_max_min(f.out_head, map, n);
+    mrc_set_head_mmm_from_data(f.out_head, map, n);
 
     finish_tool_files(f, map, n, sizeof(float), tool);
     CV_CHECK(cufftDestroy(plan));
@@ -233,7 +228,7 @@ int mrcf_2ds_fft_r2c_amp_ave2(int argc, char** argv)
     memcpy_H2D(d_stack.get(), host, stack * sizeof(float));
     hcuda_2ds_fft_r2c_amp_ave_log_sub_bg(d_stack.get(), d_map.get(), nx, ny, nz, kBackgroundBox);
     memcpy_D2H(map, d_map.get(), n * sizeof(float));
-    max_min_mean_value(map, n, f.out_head->amax, f.out_head->amin, f.out_head->amean);
+    mrc_set_head_mmm_from_data(f.out_head, map, n);
 
     finish_tool_files(f, map, n, sizeof(float), tool);
     free(host);
@@ -280,7 +275,8 @@ int mrcf_2ds_fft_r2c_amp_ave3(int argc, char** argv)
     hcuda_2d_gridfft_r2c_amp_ave_log_sub_bg(d_image.get(), d_map.get(), nx, ny, tile, tile, step,
                                             kBackgroundBox);
     memcpy_D2H(map, d_map.get(), n * sizeof(float));
-    max_min_mean_value(map, n, out_head->amax, out_head->amin, out_head->amean);
+    mrc_set_head_mmm_from_data(out_head, map, n);
+    mrc_set_head_image_stack_like(out_head, in_head, 1.0f);
 
     mrc_write_head(fout, out_head);
     mrc_fwrite_or_die(map, n * sizeof(float), fout, argv[2], tool);

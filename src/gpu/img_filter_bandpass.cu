@@ -312,8 +312,10 @@ int mrcf_2d_bandpass(const char* input, const char* output, float apix, float a,
     case 4: gpu_2d_bandpass_guas_mpad_inplace(data, n, n, apix, a, b); break;
     default: break;
     }
-    // The data are floats whatever the input's pixel mode was.
+    // The data are floats whatever the input's pixel mode was; the header
+    // keeps the input's pixel size and describes the filtered pixels.
     mrc_set_head_mode(head, MRC_MODE_FLOAT);
+    mrc_set_head_image_stack_like(head, head, 1.0f);
     mrcf_write_head_data(output, head, data);
     free(data);
     mrc_delete_head(head);
