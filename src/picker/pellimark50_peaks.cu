@@ -254,8 +254,7 @@ void find_filter_to_host(const float* S, const float* P, unsigned* index, float*
 // Four grids of one 32-bit value per cell.
 size_t gpu_find_filter_device_bytes(int nx, int ny, int g)
 {
-    const int gnx = (nx + g - 1) / g, gny = (ny + g - 1) / g;
-    return 4 * cvgpu::device_buffer_bytes<float>(static_cast<size_t>(gnx) * static_cast<size_t>(gny));
+    return 4 * cvgpu::device_buffer_bytes<float>(pick_grid_cells(make_pick_grid(nx, ny, g)));
 }
 
 void gpu_find_filter_ccmax_psi_grids_exclusive(const float* S, const float* P, unsigned* index,

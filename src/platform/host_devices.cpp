@@ -88,13 +88,6 @@ cudaError_t device_status(const DeviceTable& t, int device)
     return cudaSuccess;
 }
 
-// A failing query also becomes the thread's last error.
-cudaError_t failed(cudaError_t err)
-{
-    set_last_error(err);
-    return err;
-}
-
 }  // namespace
 
 int thread_device() { return current_device; }
@@ -126,7 +119,7 @@ cudaError_t cudaGetDeviceCount(int* count)
     const DeviceTable& t = table();
     if (t.failure == cudaSuccess) *count = static_cast<int>(t.devices.size());
     cudaError_t status = runtime_status(t);
-    return status == cudaSuccess ? status : failed(status);
+    return status == cudaSuccess ? status : failed_call(status);
 }
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
@@ -134,7 +127,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
     std::lock_guard<std::mutex> lock(table_mutex);
     const DeviceTable& t = table();
     cudaError_t status = device_status(t, device);
-    if (status != cudaSuccess) return failed(status);
+    if (status != cudaSuccess) return failed_call(status);
     memset(prop, 0, sizeof(*prop));
     snprintf(prop->name, sizeof(prop->name), "Host layer device %d", device);
     prop->major = t.devices[static_cast<size_t>(device)].major;
@@ -150,7 +143,7 @@ cudaError_t cudaSetDevice(int device)
 {
     std::lock_guard<std::mutex> lock(table_mutex);
     cudaError_t status = device_status(table(), device);
-    if (status != cudaSuccess) return failed(status);
+    if (status != cudaSuccess) return failed_call(status);
     current_device = device;
     return cudaSuccess;
 }
@@ -159,7 +152,7 @@ cudaError_t cudaGetDevice(int* device)
 {
     std::lock_guard<std::mutex> lock(table_mutex);
     cudaError_t status = runtime_status(table());
-    if (status != cudaSuccess) return failed(status);
+    if (status != cudaSuccess) return failed_call(status);
     *device = current_device;
     return cudaSuccess;
 }

@@ -53,6 +53,12 @@ void set_thread_device(int device);
 
 // The calling thread's last error, as cudaGetLastError returns it.
 void set_last_error(cudaError_t err);
+// A failing runtime call's status, made the thread's last error too.
+inline cudaError_t failed_call(cudaError_t err)
+{
+    set_last_error(err);
+    return err;
+}
 
 // Kinds of call that CORVANE_HOST_FAIL can make fail (host_faults.cpp).
 enum class CallKind { malloc, launch, plan, exec };

@@ -138,17 +138,6 @@ void set_last_error(cudaError_t err) { last_error = err; }
 
 using namespace hostlayer;
 
-namespace {
-
-// A failing runtime call also becomes the thread's last error.
-cudaError_t failed(cudaError_t err)
-{
-    set_last_error(err);
-    return err;
-}
-
-}  // namespace
-
 // Device blocks. Every block handed out, fresh or reused, is filled with
 // 0xFF bytes (NaN as floats): device memory is not zeroed on a GPU and holds
 // whatever was there before, so code that relies on zeroed memory, or on a
@@ -274,7 +263,7 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes)
 {
     if (injected_failure(CallKind::malloc)) {
         *ptr = nullptr;
-        return failed(cudaErrorMemoryAllocation);
+        return failed_call(cudaErrorMemoryAllocation);
     }
     if (bytes == 0) {
         *ptr = nullptr;
@@ -289,7 +278,7 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes)
     }
     if (p == nullptr) {
         *ptr = nullptr;
-        return failed(cudaErrorMemoryAllocation);
+        return failed_call(cudaErrorMemoryAllocation);
     }
     memset(p, kFreshByte, bytes);
     {
@@ -353,7 +342,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
     const bool src_on_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
     if ((dst_on_device && device_of(dst) != thread_device()) ||
         (src_on_device && device_of(src) != thread_device()))
-        return failed(cudaErrorIllegalAddress);
+        return failed_call(cudaErrorIllegalAddress);
     memmove(dst, src, bytes);
     return cudaSuccess;
 }
