@@ -6,21 +6,29 @@
 # exceed the registers of a multiprocessor's block (64K): a kernel is counted
 # at 1024 threads, the most any launch may use, so every kernel fits
 # whatever block it is launched with. Also fails when an object of the GPU
-# program lacks the figures of an architecture the program is built for
-# (gpu_architectures.txt, written by CMake), so every architecture built is
-# checked.
+# program lacks the figures of an architecture the program carries native
+# code for (the sm_XY lines of gpu_architectures.txt, written by CMake), so
+# every architecture built is checked. A program of PTX alone has no native
+# code, so nothing to check.
 #
 #   scripts/check_ptxas.sh <build dir>
 set -euo pipefail
 build=${1:?usage: $0 <build dir>}
+archs=()
+if [ -f "$build/gpu_architectures.txt" ]; then
+    mapfile -t archs < <(grep '^sm_' "$build/gpu_architectures.txt" || true)
+    if [ ${#archs[@]} -eq 0 ]; then
+        echo "check_ptxas: the GPU program carries PTX only ($(paste -sd ' ' "$build/gpu_architectures.txt")): no native code to check"
+        exit 0
+    fi
+fi
 mapfile -t reports < <(find "$build" -name '*.ptxas' | sort)
 if [ ${#reports[@]} -eq 0 ]; then
     echo "check_ptxas: no ptxas reports under $build (is the GPU program built?)" >&2
     exit 1
 fi
 # Every kernel of the program's objects is reported once per architecture.
-if [ -f "$build/gpu_architectures.txt" ]; then
-    mapfile -t archs <"$build/gpu_architectures.txt"
+if [ ${#archs[@]} -gt 0 ]; then
     for report in "${reports[@]}"; do
         case "$report" in
         */CMakeFiles/corvane_gpu.dir/* | */CMakeFiles/corvane_cuda[0-9]*.dir/*) ;;

@@ -1,5 +1,5 @@
 // The program on small synthetic micrographs, for the tests of the run's
-// road: a run with an environment setting, and micrographs of noise with
+// road: a run with environment settings, and micrographs of noise with
 // dark discs.
 #pragma once
 
@@ -18,18 +18,24 @@ namespace road_runs {
 
 namespace fs = std::filesystem;
 
-// Runs the host program in dir with args (separated by blanks) and, when
-// given, the environment setting env ("NAME=value"); stdout and stderr
-// together.
+// Runs the host program in dir with args (separated by blanks) and the
+// environment settings env ("NAME=value" each); stdout and stderr together.
 inline RunResult run_program(const fs::path& dir, const std::string& args,
-                             const std::string& env = "")
+                             const std::vector<std::string>& env)
 {
     std::vector<std::string> argv = {CORVANE_CPU};
     std::istringstream words(args);
     for (std::string w; words >> w;) argv.push_back(w);
     return run_process(argv, dir.string(), true, [&] {
-        if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
+        for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
     });
+}
+
+// The same with one setting, or none when env is empty.
+inline RunResult run_program(const fs::path& dir, const std::string& args,
+                             const std::string& env = "")
+{
+    return run_program(dir, args, env.empty() ? std::vector<std::string>() : std::vector{env});
 }
 
 // Noise with dark discs of radius 36 pixels at the given centres.

@@ -55,39 +55,61 @@ TEST(GpuSelection, PicksTheMostCapableReadableDeviceOrSaysWhyNone)
     hostlayer::reset_device_table();
 }
 
-TEST(GpuSelection, RefusesADeviceBelowTheLowestCapabilityBuilt)
+TEST(GpuSelection, RefusesADeviceTheProgramHasNoCodeFor)
 {
-    // A GPU build for compute capability 7.5 and above.
-    const int lowest = 75;
-    const char* refused_61 = "Warning: GPU 0 has compute capability 6.1, but this program carries "
-                             "GPU code for compute capability 7.5 and above only";
+    // A GPU build of CUDA 13's default set: native code from 7.5 to 12.0
+    // and PTX of 12.0; and one of native code for 8.9 alone.
+    const char* cuda13 = "sm_75 sm_80 sm_86 sm_89 sm_90 sm_100 sm_120 compute_120";
+    const char* ada = "sm_89";
+    const std::string cuda13_words =
+        "(it carries sm_75, sm_80, sm_86, sm_89, sm_90, sm_100, sm_120, compute_120)";
+    const std::string refused_61 =
+        "Warning: GPU 0 has compute capability 6.1, which this program has no GPU code for " +
+        cuda13_words;
     struct Case {
         const char* what;
+        const char* code;
         std::vector<hostlayer::FakeDevice> devices;
         int gid_in;
         int want_result;
         int want_gid;
         std::string want_output;
     } cases[] = {
-        {"6.1 chosen, 8.6 at 1", {{6, 1}, {8, 6}}, 0, -1, 0,
-         std::string(refused_61) + "; --gid 1 (compute capability 8.6) would fit!\n"},
-        {"8.6 chosen, 6.1 at 1", {{8, 6}, {6, 1}}, 0, 0, 0, ""},
-        {"6.1 chosen at 1, 8.6 at 0", {{8, 6}, {6, 1}}, 1, -1, 1,
-         "Warning: GPU 1 has compute capability 6.1, but this program carries GPU code for "
-         "compute capability 7.5 and above only; --gid 0 (compute capability 8.6) would fit!\n"},
-        {"invalid id selects the fitting 8.6", {{6, 1}, {8, 6}}, 4, 0, 1, ""},
-        {"the lowest capability itself fits", {{7, 5}}, 0, 0, 0, ""},
-        {"only older devices", {{6, 1}, {7, 0}}, 0, -1, 0,
-         std::string(refused_61) + "!\n"},
-        {"invalid id selects the best, still too old", {{6, 1}, {7, 0}}, 3, -1, 1,
-         "Warning: GPU 1 has compute capability 7.0, but this program carries GPU code for "
-         "compute capability 7.5 and above only!\n"},
+        {"6.1 chosen, 8.6 at 1", cuda13, {{6, 1}, {8, 6}}, 0, -1, 0,
+         refused_61 + "; --gid 1 (compute capability 8.6) would fit!\n"},
+        {"8.6 chosen, 6.1 at 1", cuda13, {{8, 6}, {6, 1}}, 0, 0, 0, ""},
+        {"6.1 chosen at 1, 8.6 at 0", cuda13, {{8, 6}, {6, 1}}, 1, -1, 1,
+         "Warning: GPU 1 has compute capability 6.1, which this program has no GPU code for " +
+             cuda13_words + "; --gid 0 (compute capability 8.6) would fit!\n"},
+        {"invalid id selects the fitting 8.6", cuda13, {{6, 1}, {8, 6}}, 4, 0, 1, ""},
+        {"the lowest capability itself fits", cuda13, {{7, 5}}, 0, 0, 0, ""},
+        {"a GPU newer than the toolkit runs the PTX", cuda13, {{13, 0}}, 0, 0, 0, ""},
+        {"only older devices", cuda13, {{6, 1}, {7, 0}}, 0, -1, 0, refused_61 + "!\n"},
+        {"invalid id selects the best, still too old", cuda13, {{6, 1}, {7, 0}}, 3, -1, 1,
+         "Warning: GPU 1 has compute capability 7.0, which this program has no GPU code for " +
+             cuda13_words + "!\n"},
+        // Native code for 8.9 alone runs on neither older nor newer GPUs.
+        {"8.9 only: 9.0 refused, 8.9 at 1", ada, {{9, 0}, {8, 9}}, 0, -1, 0,
+         "Warning: GPU 0 has compute capability 9.0, which this program has no GPU code for "
+         "(it carries sm_89); --gid 1 (compute capability 8.9) would fit!\n"},
+        {"8.9 only: 12.0 refused", ada, {{12, 0}}, 0, -1, 0,
+         "Warning: GPU 0 has compute capability 12.0, which this program has no GPU code for "
+         "(it carries sm_89)!\n"},
+        {"8.9 only: invalid id takes the 8.9 over a 12.0", ada, {{12, 0}, {8, 9}, {8, 6}}, 5, 0,
+         1, ""},
+        {"8.9 only: invalid id and no 8.9 takes the most capable", ada, {{8, 6}, {12, 0}}, 5, -1,
+         1,
+         "Warning: GPU 1 has compute capability 12.0, which this program has no GPU code for "
+         "(it carries sm_89)!\n"},
+        {"a list that cannot be read fits nothing", "sm89", {{8, 9}}, 0, -1, 0,
+         "Warning: GPU 0 has compute capability 8.9, which this program has no GPU code for "
+         "(it carries sm89)!\n"},
     };
     for (const auto& c : cases) {
         hostlayer::set_device_table(c.devices);
         int gid = c.gid_in;
         testing::internal::CaptureStdout();
-        int result = check_and_set_gid_for(gid, lowest);
+        int result = check_and_set_gid_for(gid, c.code);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, c.want_result) << c.what;
         EXPECT_EQ(gid, c.want_gid) << c.what;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -77,18 +78,77 @@ TEST(RunDevices, NoUsableDeviceEndsTheRunWithTheRuntimesReason)
     }
 }
 
+// Runs the program in dir with each value of the host-layer setting
+// `variable`: every one stops the run with the host layer's line naming the
+// setting and what it expects.
+void expect_unreadable_setting(const fs::path& dir, const std::string& variable,
+                               std::initializer_list<const char*> values,
+                               const std::string& expected)
+{
+    for (const char* value : values) {
+        const std::string setting = variable + "=" + value;
+        RunResult r = run_program(dir, std::string(kOptions) + "a.mrc", setting);
+        EXPECT_NE(r.status, 0) << setting;
+        EXPECT_NE(r.out.find("host layer: " + setting + ": expected " + expected),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
 TEST(RunDevices, UnreadableDeviceSettingStopsTheHostLayer)
 {
     fs::path dir = fresh_scratch_dir("run_device_setting");
     write_micrograph(dir / "a.mrc", 512, 512, {});
-    for (const char* value : {"two", "-1", "2x", "65", "no_driver"}) {
-        RunResult r = run_program(dir, std::string(kOptions) + "a.mrc",
-                                  std::string("CORVANE_HOST_DEVICES=") + value);
-        EXPECT_NE(r.status, 0) << value;
-        EXPECT_NE(r.out.find(std::string("host layer: CORVANE_HOST_DEVICES=") + value +
-                             ": expected a number of devices from 0 to 64, or no-driver"),
-                  std::string::npos)
-            << r.out;
+    expect_unreadable_setting(dir, "CORVANE_HOST_DEVICES",
+                              {"two", "-1", "2x", "65", "no_driver", "9.", "9.0,", "9.10", "0.5",
+                               "100.0", "8.6;9.0", " 8.6"},
+                              "a number of devices from 0 to 64, compute capabilities such as "
+                              "8.6,9.0, or no-driver");
+    expect_unreadable_setting(dir, "CORVANE_HOST_GPU_CODE", {"sm89", "sm_89,compute_89", "8.9", " "},
+                              "words sm_XY or compute_XY");
+}
+
+TEST(RunDevices, AProgramBuiltForOneArchitectureRefusesAGpuOfAnother)
+{
+    // The program pretends to carry native code for 8.9 alone (as a GPU
+    // build of -DCMAKE_CUDA_ARCHITECTURES=89-real does): a 9.0 or 12.0 GPU
+    // cannot run it, an 8.9 GPU or PTX from 8.6 up can.
+    fs::path dir = fresh_scratch_dir("run_device_code");
+    write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}});
+    struct Case {
+        const char* code;
+        const char* devices;
+        const char* options;
+        const char* refusal;  // nullptr: the run picks
+    } cases[] = {
+        {"sm_89", "9.0", "",
+         "Warning: GPU 0 has compute capability 9.0, which this program has no GPU code for (it "
+         "carries sm_89)!\n"},
+        {"sm_89", "12.0,8.9", "--gid 0 ",
+         "Warning: GPU 0 has compute capability 12.0, which this program has no GPU code for (it "
+         "carries sm_89); --gid 1 (compute capability 8.9) would fit!\n"},
+        {"sm_89 sm_90", "8.6", "",
+         "Warning: GPU 0 has compute capability 8.6, which this program has no GPU code for (it "
+         "carries sm_89, sm_90)!\n"},
+        {"sm_89", "8.9", "", nullptr},
+        {"sm_89", "12.0,8.9", "--gid 7 ", nullptr},
+        {"compute_86", "12.0", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.code) + " on " + c.devices);
+        RunResult r = run_program(dir, std::string(kOptions) + c.options + "a.mrc",
+                                  std::vector<std::string>{
+                                      std::string("CORVANE_HOST_GPU_CODE=") + c.code,
+                                      std::string("CORVANE_HOST_DEVICES=") + c.devices});
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(r.out.find("File a.mrc finished."), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Failed to find any usable GPU device!"), std::string::npos) << r.out;
+        EXPECT_EQ(program_runs::dir_contents(dir).size(), 1u);  // a.mrc alone
     }
 }
 
@@ -193,15 +253,8 @@ TEST(RunFaults, UnreadableFailureSettingStopsTheHostLayer)
 {
     fs::path dir = fresh_scratch_dir("road_gpu_setting");
     write_micrograph(dir / "a.mrc", 512, 512, {});
-    for (const char* value : {"free:3", "malloc", "exec:x", "plan:-1"}) {
-        RunResult r = run_program(dir, std::string(kOptions) + "a.mrc",
-                                  std::string("CORVANE_HOST_FAIL=") + value);
-        EXPECT_NE(r.status, 0) << value;
-        EXPECT_NE(r.out.find(std::string("host layer: CORVANE_HOST_FAIL=") + value +
-                                 ": expected malloc, launch, plan or exec"),
-                  std::string::npos)
-            << r.out;
-    }
+    expect_unreadable_setting(dir, "CORVANE_HOST_FAIL", {"free:3", "malloc", "exec:x", "plan:-1"},
+                              "malloc, launch, plan or exec");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/gpu_code.h"
 #include "platform/launch_shapes.h"
 #include "platform/report.h"
 
@@ -33,15 +34,18 @@ int device_count()
     return count;
 }
 
-// The most capable readable device, or -1 when none is above 0.0: only a
-// strictly greater capability replaces, so among equal devices the lowest id
-// wins.
-int most_capable_device(int count)
+// The most capable readable device (among those the program's device code
+// `code` runs on, unless null), or -1 when none is above 0.0: only a strictly
+// greater capability replaces, so among equal devices the lowest id wins.
+int most_capable_device(int count, const char* code = nullptr)
 {
     int best = -1, best_major = 0, best_minor = 0;
     for (int d = 0; d < count; ++d) {
         cudaDeviceProp prop;
         if (cudaGetDeviceProperties(&prop, d) != cudaSuccess) continue;
+        if (code != nullptr &&
+            !cvgpu::gpu_code_list_runs_on(code, prop.major * 10 + prop.minor))
+            continue;
         if (prop.major > best_major || (prop.major == best_major && prop.minor > best_minor)) {
             best_major = prop.major;
             best_minor = prop.minor;
@@ -51,13 +55,14 @@ int most_capable_device(int count)
     return best;
 }
 
-// The line that refuses device gid of capability `has`; names the device that
-// fits instead, if any.
-void refuse_old_device(int gid, int has, int lowest, int other)
+// The line that refuses device gid of capability `has`, which none of the
+// program's device code `code` runs on; names the device that fits instead,
+// if any.
+void refuse_device(int gid, int has, const char* code, int other)
 {
-    printf("Warning: GPU %d has compute capability %d.%d, but this program carries GPU code for "
-           "compute capability %d.%d and above only",
-           gid, has / 10, has % 10, lowest / 10, lowest % 10);
+    printf("Warning: GPU %d has compute capability %d.%d, which this program has no GPU code "
+           "for (it carries %s)",
+           gid, has / 10, has % 10, cvgpu::gpu_code_list_text(code).c_str());
     if (other >= 0) {
         int cc = device_capability(other);
         printf("; --gid %d (compute capability %d.%d) would fit", other, cc / 10, cc % 10);
@@ -76,10 +81,12 @@ void report_no_device(cudaError_t status)
         printf("Warning: no GPU device found! (cudaGetDeviceCount counts 0 devices)\n");
 }
 
-// GPU selection as check_and_set_gid describes it, refusing a device below
-// the lowest compute capability (major * 10 + minor) the program carries
-// code for. Every refusal prints its reason, the runtime's where it has one.
-int select_device(int& gid, int lowest)
+// GPU selection as check_and_set_gid describes it, refusing a device that
+// none of the program's device code `code` runs on. An unreadable gid is
+// replaced by the most capable device the code runs on, else by the most
+// capable device. Every refusal prints its reason, the runtime's where it has
+// one.
+int select_device(int& gid, const char* code)
 {
     int has = device_capability(gid);
     if (has < 0) {
@@ -89,7 +96,8 @@ int select_device(int& gid, int lowest)
             report_no_device(count_status);
             return -1;
         }
-        int best = most_capable_device(count);
+        int best = most_capable_device(count, code);
+        if (best < 0) best = most_capable_device(count);
         if (best >= 0) gid = best;
         cudaError_t why = cudaSuccess;
         has = device_capability(gid, &why);
@@ -99,11 +107,8 @@ int select_device(int& gid, int lowest)
             return -1;
         }
     }
-    if (has >= lowest) return 0;
-    // The most capable device fits if any does.
-    int best = most_capable_device(device_count());
-    bool other_fits = best >= 0 && device_capability(best) >= lowest;
-    refuse_old_device(gid, has, lowest, other_fits ? best : -1);
+    if (cvgpu::gpu_code_list_runs_on(code, has)) return 0;
+    refuse_device(gid, has, code, most_capable_device(device_count(), code));
     return -1;
 }
 
@@ -122,12 +127,12 @@ bool is_number_word(const char* w)
 
 int check_and_set_gid(int& gid)
 {
-    return check_and_set_gid_for(gid, cvgpu::kLowestComputeCapability);
+    return check_and_set_gid_for(gid, cvgpu::program_gpu_code());
 }
 
-int check_and_set_gid_for(int& gid, int lowest)
+int check_and_set_gid_for(int& gid, const char* gpu_code)
 {
-    int result = select_device(gid, lowest);
+    int result = select_device(gid, gpu_code);
     // Probing unreadable ids leaves their error as the last error; the first
     // launch of the run must not take it for its own.
     (void)cudaGetLastError();

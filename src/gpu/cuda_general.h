@@ -7,13 +7,13 @@
 #include "platform/gpu.h"
 
 // 0 when gid (possibly changed to the most capable device) can be used, -1
-// otherwise. A device below the lowest compute capability the build carries
-// code for is refused with a line naming both capabilities and, where another
-// device fits, the --gid that would.
+// otherwise. A device that none of the program's device code runs on (see
+// platform/gpu_code.h) is refused with a line naming its compute capability,
+// the program's code list and, where another device fits, the --gid that would.
 int check_and_set_gid(int& gid);
-// The same for a program whose lowest compute capability is `lowest`
-// (major * 10 + minor).
-int check_and_set_gid_for(int& gid, int lowest);
+// The same for a program that carries the device code list `gpu_code`
+// ("sm_75 sm_86 compute_86", ...).
+int check_and_set_gid_for(int& gid, const char* gpu_code);
 
 // Blocking copies, destination first, byte counts.
 void memcpy_H2D(void* dst_device, const void* src_host, size_t bytes);

@@ -7,9 +7,9 @@
 //
 // Shared code asks this header for what differs between the builds: the
 // kernel launch, phased kernels, a parallel loop over independent work, the
-// number of work items worth running side by side and the device memory an
-// allocation holds; and for a host thread that drives the same device as the
-// thread that starts it.
+// number of work items worth running side by side, the device memory an
+// allocation holds and the device code the program carries; and for a host
+// thread that drives the same device as the thread that starts it.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,10 @@ inline int concurrent_slots() { return ::hostlayer::worker_count(); }
 
 // Device memory that cudaMalloc of `bytes` holds: the host layer's block.
 inline size_t device_allocation_bytes(size_t bytes) { return ::hostlayer::device_block_bytes(bytes); }
+
+// The device code the program carries (see platform/gpu_code.h): what the
+// host layer pretends, the build's own list unless a setting names another.
+inline const char* program_gpu_code() { return ::hostlayer::pretend_gpu_code(); }
 
 }  // namespace cvgpu
 
@@ -89,12 +93,19 @@ inline size_t device_allocation_bytes(size_t bytes)
     return (bytes + unit - 1) / unit * unit;
 }
 
+// The device code the program carries (see platform/gpu_code.h), as CMake
+// recorded it from the architectures built.
+inline const char* program_gpu_code() { return CORVANE_GPU_CODE; }
+
 }  // namespace cvgpu
 
 #endif
 
 #if !defined(CORVANE_LOWEST_COMPUTE_CAPABILITY)
 #error "CMake records the build's lowest compute capability in CORVANE_LOWEST_COMPUTE_CAPABILITY"
+#endif
+#if !defined(CORVANE_GPU_CODE)
+#error "CMake records the build's device code list in CORVANE_GPU_CODE"
 #endif
 
 namespace cvgpu {

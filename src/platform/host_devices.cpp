@@ -2,9 +2,12 @@
 // current device, kept per host thread as the CUDA runtime keeps it (a new
 // thread starts on device 0). CORVANE_HOST_DEVICES=<n> presents n devices of
 // the host build's compute capability (0: none, as on a machine without a
-// GPU); CORVANE_HOST_DEVICES=no-driver makes every device query fail as the
-// runtime does where no driver (or one too old for it) is installed. Tests of
-// GPU selection present other tables through set_device_table.
+// GPU); CORVANE_HOST_DEVICES=<M.N>,<M.N>,... one device per compute
+// capability listed; CORVANE_HOST_DEVICES=no-driver makes every device query
+// fail as the runtime does where no driver (or one too old for it) is
+// installed. Tests of GPU selection present other tables through
+// set_device_table. CORVANE_HOST_GPU_CODE=<list> makes the program pretend
+// to carry that device code (platform/gpu_code.h) in place of the build's.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/gpu_code.h"
 #include "platform/host_layer.h"
 
 namespace hostlayer {
@@ -24,10 +28,27 @@ constexpr long kMostDevices = 64;
 [[noreturn]] void bad_setting(const char* value)
 {
     fprintf(stderr,
-            "host layer: %s=%s: expected a number of devices from 0 to %ld, or no-driver\n",
+            "host layer: %s=%s: expected a number of devices from 0 to %ld, compute "
+            "capabilities such as 8.6,9.0, or no-driver\n",
             kVariable, value, kMostDevices);
     fflush(stderr);
     abort();
+}
+
+// The devices of a list of compute capabilities "M.N,M.N,..." (M from 1 to
+// 99, N one digit); false when `value` is not such a list.
+bool devices_of_capabilities(const char* value, std::vector<FakeDevice>& devices)
+{
+    for (const char* p = value;; ++p) {
+        char* end = nullptr;
+        if (*p < '1' || *p > '9') return false;
+        long major = strtol(p, &end, 10);
+        if (major > 99 || end[0] != '.' || end[1] < '0' || end[1] > '9') return false;
+        devices.push_back({static_cast<int>(major), end[1] - '0'});
+        p = end + 2;
+        if (*p == '\0') return static_cast<long>(devices.size()) <= kMostDevices;
+        if (*p != ',') return false;
+    }
 }
 
 struct DeviceTable {
@@ -49,6 +70,10 @@ DeviceTable table_of_setting()
     }
     if (strcmp(value, "no-driver") == 0) {
         table.failure = cudaErrorInsufficientDriver;
+        return table;
+    }
+    if (strchr(value, '.') != nullptr) {
+        if (!devices_of_capabilities(value, table.devices)) bad_setting(value);
         return table;
     }
     char* end = nullptr;
@@ -89,6 +114,25 @@ cudaError_t device_status(const DeviceTable& t, int device)
 }
 
 }  // namespace
+
+const char* pretend_gpu_code()
+{
+    static const char* const code = [] {
+        const char* value = getenv("CORVANE_HOST_GPU_CODE");
+        if (value == nullptr || value[0] == '\0') return CORVANE_GPU_CODE;
+        cvgpu::GpuCode codes[cvgpu::kMostGpuCodes];
+        if (cvgpu::parse_gpu_code_list(value, codes) <= 0) {
+            fprintf(stderr,
+                    "host layer: CORVANE_HOST_GPU_CODE=%s: expected words sm_XY or compute_XY "
+                    "(compute capability X.Y), each optionally ending in a or f\n",
+                    value);
+            fflush(stderr);
+            abort();
+        }
+        return value;
+    }();
+    return code;
+}
 
 int thread_device() { return current_device; }
 void set_thread_device(int device) { current_device = device; }

@@ -70,6 +70,10 @@ bool injected_failure(CallKind kind);
 // counts for it.
 size_t device_block_bytes(size_t bytes);
 
+// The device code list (platform/gpu_code.h) the host build pretends to
+// carry (host_devices.cpp): CORVANE_HOST_GPU_CODE, else the build's own.
+const char* pretend_gpu_code();
+
 // Dynamic shared memory of the block the calling worker runs.
 void* dynamic_shared_memory();
 void prepare_block_shared(size_t bytes);

@@ -1,0 +1,166 @@
+// The device code a program carries: which GPUs each list of native code
+// and PTX runs on, how a list is read, and how CMake turns every form of
+// CMAKE_CUDA_ARCHITECTURES into the list the program records.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/gpu_code.h"
+#include "run_process.h"
+
+namespace {
+
+TEST(GpuCode, EachListRunsOnTheCapabilitiesTheDriverAllows)
+{
+    // From Kepler to a GPU newer than the toolkit, with the minor versions
+    // that run a lower minor's native code (8.7, 10.3, 12.1).
+    const int capabilities[] = {30, 61, 75, 80, 86, 87, 89, 90, 100, 103, 110, 120, 121, 130};
+    struct Case {
+        const char* code;
+        std::set<int> runs_on;
+    } cases[] = {
+        {"sm_89", {89}},
+        {"sm_89 compute_89", {89, 90, 100, 103, 110, 120, 121, 130}},
+        {"compute_86", {86, 87, 89, 90, 100, 103, 110, 120, 121, 130}},
+        {"sm_86", {86, 87, 89}},
+        {"sm_80", {80, 86, 87, 89}},
+        {"sm_103", {103}},
+        {"sm_75 sm_80 sm_86 sm_89 sm_90 sm_100 sm_120 compute_120",
+         {75, 80, 86, 87, 89, 90, 100, 103, 120, 121, 130}},
+        // Architecture-specific code runs on its own capability alone,
+        // family-specific code on its major version from its minor up.
+        {"sm_90a compute_90a", {90}},
+        {"sm_100a", {100}},
+        {"sm_100f", {100, 103}},
+        {"compute_100f", {100, 103}},
+        {"compute_120f", {120, 121}},
+        {"compute_30", {30, 61, 75, 80, 86, 87, 89, 90, 100, 103, 110, 120, 121, 130}},
+        {"", {}},
+        {"sm89", {}},
+    };
+    for (const auto& c : cases) {
+        for (int cc : capabilities) {
+            EXPECT_EQ(cvgpu::gpu_code_list_runs_on(c.code, cc), c.runs_on.count(cc) == 1)
+                << "\"" << c.code << "\" on compute capability " << cc / 10 << "." << cc % 10;
+        }
+    }
+}
+
+TEST(GpuCode, ReadsOnlyWellFormedLists)
+{
+    cvgpu::GpuCode codes[cvgpu::kMostGpuCodes];
+    struct Case {
+        const char* text;
+        int want;  // words read, -1 for a refused list
+    } cases[] = {
+        {"", 0},
+        {"  sm_89\tcompute_90a  sm_100f ", 3},
+        {"sm_10 compute_999", 2},
+        {"sm89", -1},
+        {"SM_89", -1},
+        {"sm_8", -1},
+        {"sm_1000", -1},
+        {"sm_089", -1},
+        {"sm_89b", -1},
+        {"sm_89af", -1},
+        {"sm_89,sm_90", -1},
+        {"compute_", -1},
+        {"lto_89", -1},
+        {"sm_89 8.9", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cvgpu::parse_gpu_code_list(c.text, codes), c.want) << "\"" << c.text << "\"";
+
+    std::string many;
+    for (int k = 0; k < cvgpu::kMostGpuCodes; ++k) many += "sm_86 ";
+    EXPECT_EQ(cvgpu::parse_gpu_code_list(many.c_str(), codes), cvgpu::kMostGpuCodes);
+    EXPECT_EQ(cvgpu::parse_gpu_code_list((many + "sm_89").c_str(), codes), -1);
+
+    ASSERT_EQ(cvgpu::parse_gpu_code_list("compute_90a sm_103f sm_75", codes), 3);
+    EXPECT_TRUE(codes[0].ptx);
+    EXPECT_EQ(codes[0].capability, 90);
+    EXPECT_EQ(codes[0].variant, 'a');
+    EXPECT_FALSE(codes[1].ptx);
+    EXPECT_EQ(codes[1].capability, 103);
+    EXPECT_EQ(codes[1].variant, 'f');
+    EXPECT_EQ(codes[2].variant, '\0');
+    EXPECT_EQ(cvgpu::gpu_code_list_text(" compute_90a  sm_103f\tsm_75"),
+              "compute_90a, sm_103f, sm_75");
+}
+
+// What cmake/gpu_code.cmake records for a CMAKE_CUDA_ARCHITECTURES value
+// (and what all, all-major or native stand for): its printed line, or
+// CMake's error, whose lines CMake wraps (joined here by single blanks).
+RunResult recorded_code(const std::string& archs, const std::string& expansion)
+{
+    RunResult r =
+        run_process({CORVANE_CMAKE_COMMAND, "-DARCHS=" + archs, "-DEXPANSION=" + expansion, "-P",
+                     std::string(CORVANE_SOURCE_DIR) + "/cmake/gpu_code.cmake"},
+                    "", true);
+    if (r.status != 0) {
+        std::string joined;
+        for (char ch : r.out) {
+            const bool blank = ch == ' ' || ch == '\n';
+            if (!blank) joined += ch;
+            else if (!joined.empty() && joined.back() != ' ') joined += ' ';
+        }
+        r.out = joined;
+    }
+    return r;
+}
+
+TEST(GpuCode, CMakeRecordsTheCodeOfEveryArchitectureForm)
+{
+    // What nvcc 13.0 builds for -arch=all and -arch=all-major.
+    const std::string all = "75-real;80-real;86-real;87-real;88-real;89-real;90-real;100-real;"
+                            "103-real;110-real;120-virtual;120-real;121-real";
+    const std::string all_major = "75-real;80-real;90-real;100-real;110-real;120-virtual;120-real";
+    struct Case {
+        const char* archs;
+        std::string expansion;
+        const char* recorded;
+    } cases[] = {
+        {"89-real", "", "sm_89 (lowest 89)"},
+        {"89", "", "sm_89 compute_89 (lowest 89)"},
+        {"86-virtual", "", "compute_86 (lowest 86)"},
+        // The project's set for CUDA 13.0.
+        {"75-real;80-real;86-real;89-real;90-real;100-real;120", "",
+         "sm_75 sm_80 sm_86 sm_89 sm_90 sm_100 sm_120 compute_120 (lowest 75)"},
+        // Listed in any order, twice: native code, then PTX, oldest first.
+        {"120;90a-real;100-real;90a-real;86-virtual", "",
+         "sm_90a sm_100 sm_120 compute_86 compute_120 (lowest 86)"},
+        {"100f", "", "sm_100f compute_100f (lowest 100)"},
+        {"all", all,
+         "sm_75 sm_80 sm_86 sm_87 sm_88 sm_89 sm_90 sm_100 sm_103 sm_110 sm_120 sm_121 "
+         "compute_120 (lowest 75)"},
+        {"all-major", all_major, "sm_75 sm_80 sm_90 sm_100 sm_110 sm_120 compute_120 (lowest 75)"},
+        {"native", "86-real;89-real", "sm_86 sm_89 (lowest 86)"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = recorded_code(c.archs, c.expansion);
+        EXPECT_EQ(r.status, 0) << c.archs << "\n" << r.out;
+        EXPECT_EQ(r.out, std::string(c.recorded) + "\n") << c.archs;
+    }
+
+    struct Refused {
+        const char* archs;
+        const char* expansion;
+        const char* error;
+    } refused[] = {
+        {"native", "", "builds for the GPUs of this machine, and CMake found none here"},
+        {"all", "", "CMAKE_CUDA_ARCHITECTURES=all: the CUDA compiler does not say"},
+        {"8.9", "", "entry '8.9' is none of XY, XY-real, XY-virtual"},
+        {"89-real;sm_90", "", "entry 'sm_90' is none of"},
+        {"89-both", "", "entry '89-both' is none of"},
+        {"", "", "CMAKE_CUDA_ARCHITECTURES is empty"},
+    };
+    for (const auto& c : refused) {
+        RunResult r = recorded_code(c.archs, c.expansion);
+        EXPECT_NE(r.status, 0) << c.archs;
+        EXPECT_NE(r.out.find(c.error), std::string::npos) << c.archs << "\n" << r.out;
+    }
+}
+
+}  // namespace
