@@ -372,7 +372,7 @@ void search_all_templates(FILE* raw_file, const char* raw_name, const Corvane_Pa
 // outputs; the caller renames the set into place. Called with the READING
 // stage open; leaves the PICKING stage open. Returns the number of final picks.
 int pick_one_micrograph(int index, int next, Micrograph_Outputs& outputs,
-                         const Corvane_Para& para, RunState& run)
+                        const Corvane_Para& para, RunState& run)
 {
     const char* micrograph = para.files[index];
     const char* raw_name = micrograph_output_begin(outputs, OUT_RAW_PICKS);
