@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Reads the ptxas resource reports (<object>.ptxas, kept by
-# scripts/ptxas_capture.sh) of a GPU build and prints, per kernel, registers,
-# spill stores and loads, stack frame and static shared memory. Fails when a
+# scripts/ptxas_capture.sh) of a GPU build and writes, per kernel, registers,
+# spill stores and loads, stack frame and static shared memory to
+# <build dir>/ptxas_figures.tsv; prints one line when every kernel passes and
+# the whole table, failures marked, when one does not. Fails when a
 # kernel spills registers or when its registers times its threads per block
 # exceed the registers of a multiprocessor's block (64K): a kernel is counted
 # at 1024 threads, the most any launch may use, so every kernel fits
@@ -76,10 +78,12 @@ if [ "$status" -ne 0 ] && [ "$status" -ne 3 ]; then
     echo "check_ptxas: could not read the reports" >&2
     exit 1
 fi
-echo "kernel | arch | registers | spill stores | spill loads | stack | shared"
-sort -u "$build/ptxas_figures.tsv" | $filter | sed 's/\t/ | /g'
+# The table goes to the console only when a kernel fails; otherwise one line
+# says what was checked, and the figures stay in ptxas_figures.tsv.
 if [ "$status" -eq 3 ]; then
+    echo "kernel | arch | registers | spill stores | spill loads | stack | shared"
+    sort -u "$build/ptxas_figures.tsv" | $filter | sed 's/\t/ | /g'
     echo "check_ptxas: a kernel spills or needs more than 64 registers per thread (marked above)"
     exit 1
 fi
-echo "check_ptxas: $(sort -u "$build/ptxas_figures.tsv" | wc -l) kernel figures ($(cut -f2 "$build/ptxas_figures.tsv" | sort -u | sort -t_ -k2n | paste -sd ' ')), no spill, every one fits 1024 threads"
+echo "check_ptxas: $(sort -u "$build/ptxas_figures.tsv" | wc -l) kernel figures ($(cut -f2 "$build/ptxas_figures.tsv" | sort -u | sort -t_ -k2n | paste -sd ' ')), no spill, every one fits 1024 threads (figures in $build/ptxas_figures.tsv)"

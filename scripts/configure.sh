@@ -13,4 +13,7 @@ generator=()
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
     generator=(-G Ninja)
 fi
+# CMake writes the GPU program's architectures there whenever it is part of
+# the build; one left by an earlier configuration must not say so.
+rm -f "$build/gpu_architectures.txt"
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -285,6 +287,52 @@ inline std::vector<std::string> temp_files_in(const fs::path& dir)
             names.push_back(name);
     }
     return names;
+}
+
+// The summary's counts of what a run did with its micrographs.
+struct RunCounts {
+    int picked = -1, skipped_done = -1, skipped_held = -1;
+    long long final_picks = -1;
+    bool operator==(const RunCounts& o) const
+    {
+        return picked == o.picked && skipped_done == o.skipped_done &&
+               skipped_held == o.skipped_held && final_picks == o.final_picks;
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const RunCounts& c)
+{
+    return os << "picked " << c.picked << " (" << c.final_picks << " final picks), "
+              << c.skipped_done << " skipped as done, " << c.skipped_held << " held";
+}
+
+// The counts of a run's console, read from its summary line, which must be
+// the line right before the closing "All <n> files finished successfully:";
+// all -1 when there is no such pair of lines.
+inline RunCounts counts_of(const std::string& console)
+{
+    RunCounts c;
+    const std::string head = "Micrographs picked by this run: ";
+    const size_t at = console.rfind("\n" + head);
+    const size_t end = at == std::string::npos ? at : console.find('\n', at + 1);
+    if (end == std::string::npos || console.compare(end + 1, 4, "All ") != 0) return c;
+    RunCounts got;
+    char tail[8] = {0};
+    if (std::sscanf(console.c_str() + at + 1,
+                    "Micrographs picked by this run: %d (final picks written: %lld); skipped as "
+                    "already processed: %d; skipped as held by another run, not done: %d%7[.\n]",
+                    &got.picked, &got.final_picks, &got.skipped_done, &got.skipped_held,
+                    tail) == 5 &&
+        std::string(tail) == ".\n")
+        c = got;
+    return c;
+}
+
+// Lines of a final box file.
+inline long long picks_in(const fs::path& box_file)
+{
+    const std::string text = read_all(box_file.string());
+    return static_cast<long long>(std::count(text.begin(), text.end(), '\n'));
 }
 
 }  // namespace program_runs

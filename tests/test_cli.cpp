@@ -573,7 +573,10 @@ TEST(Console, FinishedMicrographsAreSkippedAndTheRunEndsWithSummaryAndTip)
         "Micrograph a.mrc has already been processed. Automatically skipped.\n"
         "Micrograph b.mrcs has already been processed. Automatically skipped.\n"
         "Micrograph a.mrc has already been processed. Automatically skipped.\n" +
-        rule('#', 129) + "All 3 files finished successfully:\n";
+        rule('#', 129) +
+        "Micrographs picked by this run: 0 (final picks written: 0); skipped as already "
+        "processed: 3; skipped as held by another run, not done: 0.\n"
+        "All 3 files finished successfully:\n";
     ASSERT_EQ(rest.substr(0, skipped.size()), skipped) << rest;
     rest = rest.substr(skipped.size());
     ASSERT_TRUE(take_time_line(rest, "TOTAL")) << rest;

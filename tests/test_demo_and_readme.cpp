@@ -1,11 +1,13 @@
 // What a new user meets first: the demo script's build (its progress, its
-// errors, the cores it may use) and the README's account of the defaults
-// the help text lists against the values a run uses.
+// errors, the cores it may use), the test command's arguments and output, and
+// the README's account of the defaults the help text lists against the values
+// a run uses.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "program_runs.h"
 #include "test_support.h"
 
 namespace {
@@ -39,28 +42,40 @@ void write_text(const std::string& path, const std::string& text, mode_t mode = 
     chmod(path.c_str(), mode);
 }
 
+// A scratch directory holding a stand-in cmake (the given shell script) in
+// bin/, an empty build/, and the log file the stand-in may write; env puts
+// the stand-in first on PATH and names the log as CORVANE_CMAKE_LOG.
+struct StandInCmake {
+    ScratchDir scratch{"docs"};
+    std::string dir = scratch.path().string();
+    std::string bin = dir + "/bin", build = dir + "/build", log = dir + "/cmake.log";
+
+    explicit StandInCmake(const std::string& script)
+    {
+        EXPECT_EQ(mkdir(bin.c_str(), 0755), 0);
+        EXPECT_EQ(mkdir(build.c_str(), 0755), 0);
+        write_text(bin + "/cmake", "#!/bin/sh\n" + script, 0755);
+    }
+    std::map<std::string, std::string> env() const
+    {
+        return {{"PATH", bin + ":" + getenv("PATH")}, {"CORVANE_CMAKE_LOG", log}};
+    }
+};
+
 // ---------------------------------------------------------------------------
 // The demo's build, through a stand-in cmake that logs its arguments, prints
 // a line of progress and a compiler error, and fails.
 
 TEST(DemoScript, ABuildShowsItsProgressAndErrorsAndUsesTheAllowedCores)
 {
-    const ScratchDir scratch("docs");
-    const std::string dir = scratch.path().string();
-    const std::string bin = dir + "/bin", build = dir + "/build", log = dir + "/cmake.log";
-    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(build.c_str(), 0755), 0);
+    const StandInCmake cmake("echo \"$*\" >> \"$CORVANE_CMAKE_LOG\"\n"
+                             "echo '[1/9] Building CXX object stand-in.o'\n"
+                             "echo 'stand-in.cu:7:1: error: the stand-in build fails'\n"
+                             "exit 1\n");
+    const std::string &dir = cmake.dir, &build = cmake.build, &log = cmake.log;
     write_text(build + "/CMakeCache.txt", "");  // configured: the demo goes straight to the build
-    write_text(bin + "/cmake",
-               "#!/bin/sh\n"
-               "echo \"$*\" >> \"$CORVANE_CMAKE_LOG\"\n"
-               "echo '[1/9] Building CXX object stand-in.o'\n"
-               "echo 'stand-in.cu:7:1: error: the stand-in build fails'\n"
-               "exit 1\n",
-               0755);
     const RunResult r =
-        run({"/bin/sh", kSourceDir + "/demo/run_demo.sh", build}, dir,
-            {{"PATH", bin + ":" + getenv("PATH")}, {"CORVANE_CMAKE_LOG", log}}, true);
+        run({"/bin/sh", kSourceDir + "/demo/run_demo.sh", build}, dir, cmake.env(), true);
 
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[1/9] Building CXX object stand-in.o"), std::string::npos) << r.out;
@@ -70,6 +85,124 @@ TEST(DemoScript, ABuildShowsItsProgressAndErrorsAndUsesTheAllowedCores)
     // One allowed CPU: one job, whatever the number of CPUs online.
     EXPECT_EQ(read_all(log),
               "--build " + build + " --target corvane_cpu make_synthetic -j 1\n");
+}
+
+// ---------------------------------------------------------------------------
+// The test command, through a stand-in cmake that logs its arguments, says
+// whether the GPU program is part of the build (it leaves the list of
+// architectures then) and stops at the build: the command's own arguments
+// reach the configuration, and a build with the GPU program announces it and
+// what it costs before it starts; a configuration without it after one with
+// it announces nothing.
+
+TEST(TestScript, PassesItsArgumentsToCmakeAndAnnouncesTheGpuBuild)
+{
+    const StandInCmake cmake(
+        "for a; do printf '[%s]' \"$a\"; done >> \"$CORVANE_CMAKE_LOG\"\n"
+        "echo >> \"$CORVANE_CMAKE_LOG\"\n"
+        "case \"$*\" in\n"
+        "--build*) echo '[1/9] Building CXX object stand-in.o'; exit 1 ;;\n"
+        "*CORVANE_GPU=OFF*) ;;\n"
+        "*) printf 'sm_75\\nsm_120\\n' > \"$CORVANE_BUILD_DIR/gpu_architectures.txt\" ;;\n"
+        "esac\n");
+    const std::string &dir = cmake.dir, &build = cmake.build, &log = cmake.log;
+    const struct {
+        std::vector<std::string> args;
+        const char* configured;  // how cmake's configuring arguments end, each in []
+        bool announced;
+    } cases[] = {
+        {{}, "[-DCMAKE_BUILD_TYPE=Release][-DCORVANE_GPU_TESTS=ON]", true},
+        {{"-DCORVANE_GPU=OFF"},
+         "[-DCMAKE_BUILD_TYPE=Release][-DCORVANE_GPU_TESTS=ON][-DCORVANE_GPU=OFF]", false},
+        {{"-DCMAKE_CUDA_ARCHITECTURES=86", "-DX=a b"},
+         "[-DCMAKE_BUILD_TYPE=Release][-DCORVANE_GPU_TESTS=ON][-DCMAKE_CUDA_ARCHITECTURES=86][-DX=a b]",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured);
+        std::remove(log.c_str());
+        std::vector<std::string> args = {"/bin/bash", kSourceDir + "/scripts/test.sh"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::map<std::string, std::string> env = cmake.env();
+        env["CORVANE_BUILD_DIR"] = build;
+        const RunResult r = run(args, dir, env, false);
+        EXPECT_NE(r.status, 0) << r.out;  // the stand-in build fails
+        std::istringstream lines(read_all(log));
+        std::string configure, build_line;
+        std::getline(lines, configure);
+        std::getline(lines, build_line);
+        const std::string end = c.configured;
+        EXPECT_TRUE(configure.size() >= end.size() &&
+                    configure.compare(configure.size() - end.size(), end.size(), end) == 0)
+            << configure;
+        EXPECT_EQ(build_line.rfind("[--build][" + build + "]", 0), 0u) << build_line;
+        const size_t notice = r.out.find("test.sh: the build includes the GPU program");
+        EXPECT_EQ(notice != std::string::npos, c.announced) << r.out;
+        if (c.announced) {
+            EXPECT_NE(r.out.find("for 2 architectures (sm_75 sm_120)", notice), std::string::npos)
+                << r.out;
+            EXPECT_LT(notice, r.out.find("[1/9] Building CXX object stand-in.o")) << r.out;
+        }
+    }
+}
+
+// The register check of the GPU build, on reports of two kernels for two
+// architectures: one line when every kernel fits, the table with the
+// failing kernel marked when one spills or needs too many registers.
+TEST(PtxasCheck, OneLineWhenEveryKernelFitsTheTableWhenOneDoesNot)
+{
+    const ScratchDir scratch("docs");
+    const std::string build = scratch.path().string();
+    const std::string objects = build + "/CMakeFiles/corvane_gpu.dir";
+    ASSERT_EQ(mkdir((build + "/CMakeFiles").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(objects.c_str(), 0755), 0);
+    write_text(build + "/gpu_architectures.txt", "sm_75\nsm_120\n");
+    // ptxas's report of one kernel for one architecture.
+    auto kernel = [](const std::string& name, const std::string& arch, int registers, int spills) {
+        return "ptxas info    : Compiling entry function '" + name + "' for '" + arch + "'\n" +
+               "ptxas info    : Function properties for " + name + "\n" +
+               "    0 bytes stack frame, " + std::to_string(spills) + " bytes spill stores, " +
+               std::to_string(spills) + " bytes spill loads\n" +
+               "ptxas info    : Used " + std::to_string(registers) +
+               " registers, used 0 barriers, 376 bytes cmem[0]\n";
+    };
+    const struct {
+        const char* name;
+        int registers, spills;  // of cuda_b for sm_120
+        const char* marked;     // its table row; "" when it fits
+    } cases[] = {
+        {"fits", 64, 0, ""},
+        {"65 registers", 65, 0, "cuda_b | sm_120 | 65 | 0 | 0 | 0 | 0 REGISTERS"},
+        {"spills", 40, 8, "cuda_b | sm_120 | 40 | 8 | 8 | 0 | 0 SPILLS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(objects + "/k.cu.o.ptxas", kernel("cuda_a", "sm_75", 20, 0) +
+                                                  kernel("cuda_b", "sm_75", 30, 0) +
+                                                  kernel("cuda_a", "sm_120", 22, 0) +
+                                                  kernel("cuda_b", "sm_120", c.registers, c.spills));
+        const RunResult r = run({"/bin/bash", kSourceDir + "/scripts/check_ptxas.sh", build},
+                                build, {}, false);
+        if (*c.marked == 0) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, "check_ptxas: 4 kernel figures (sm_75 sm_120), no spill, every one "
+                             "fits 1024 threads (figures in " +
+                                 build + "/ptxas_figures.tsv)\n");
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(r.out.rfind("kernel | arch | registers | spill stores | spill loads | stack "
+                                  "| shared\n",
+                                  0),
+                      0u)
+                << r.out;
+            EXPECT_NE(r.out.find(std::string("\n") + c.marked + "\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("cuda_a | sm_75 | 20 | 0 | 0 | 0 | 0\n"), std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("check_ptxas: a kernel spills or needs more than 64 registers"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -195,6 +328,72 @@ TEST(Readme, NamesEveryDefaultThatTheHelpTextListsDifferently)
             << "--" << option << ": the help text lists " << value << ", a run uses "
             << in_force.at(option) << ", and the README does not say so";
     }
+}
+
+// The README's code block (its lines without their indent) that holds word;
+// empty when there is none.
+std::string readme_block_with(const std::string& word)
+{
+    std::istringstream lines(read_all(kSourceDir + "/README.md"));
+    std::string line, block;
+    bool found = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("    ", 0) == 0) {
+            block += line.substr(4) + "\n";
+            found = found || line.find(word) != std::string::npos;
+        } else if (found) {
+            break;
+        } else {
+            block.clear();
+        }
+    }
+    return found ? block : "";
+}
+
+// The README's commands that bring the picks into RELION, run as they stand
+// (with this run's pixel size and box size) where relion_preprocess is
+// installed: RELION cuts the particles that --extract_raw cuts.
+TEST(Readme, TheRelionCommandsExtractWhatExtractRawExtracts)
+{
+    const ScratchDir scratch("docs");
+    const std::string dir = scratch.path().string();
+    if (run({"/bin/sh", "-c", "command -v relion_preprocess"}, dir, {}, false).status != 0)
+        GTEST_SKIP() << "relion_preprocess is not on PATH: the README's RELION commands are run "
+                        "only where RELION is installed";
+    std::string block = readme_block_with("relion_preprocess");
+    // The README's stand-ins for the settings, as this run's.
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"opticsGroup1 1 1.34 1.34 ",
+                                                                       "opticsGroup1 1 2 2 "},
+                                   {"--extract_size 396", "--extract_size 64"}}) {
+        const size_t at = block.find(from);
+        ASSERT_NE(at, std::string::npos) << "the README's RELION commands lack " << from;
+        block.replace(at, from.size(), to);
+    }
+    for (const char* m : {"a", "b"})
+        program_runs::write_micrograph(scratch.path() / (std::string(m) + ".mrc"), 512, 512,
+                                       {{100, 100}, {300, 200}, {200, 400}, {420, 380}}, 11);
+    const RunResult picked = run({CORVANE_CPU, "--diameter", "100", "--apixM", "2", "--boxsize",
+                                  "64", "--extract_raw", "a.mrc", "b.mrc"},
+                                 dir, {}, false);
+    ASSERT_EQ(picked.status, 0) << picked.out;
+    ASSERT_FALSE(read_all(dir + "/a_pellimark.box").empty());
+    const RunResult relion = run({"/bin/bash", "-e", "-c", block}, dir, {}, false);
+    ASSERT_EQ(relion.status, 0) << block << relion.out;
+    const RunResult same = run_python(
+        {"-c",
+         "import mrcfile, numpy as np\n"
+         "for m in 'ab':\n"
+         "    r = mrcfile.open('Particles/%s.mrcs' % m, permissive=True).data\n"
+         "    o = mrcfile.open('%s_particles.mrcs' % m).data\n"
+         "    print(m, r.shape, r.shape == o.shape and np.array_equal(r, o))\n"},
+        dir);
+    const std::string a_picks = read_all(dir + "/a_pellimark.box");
+    const std::string shape =
+        "(" + std::to_string(std::count(a_picks.begin(), a_picks.end(), '\n')) + ", 64, 64)";
+    EXPECT_EQ(same.status, 0) << same.out;
+    EXPECT_EQ(same.out.substr(0, same.out.find('\n') + 1), "a " + shape + " True\n") << same.out;
+    EXPECT_NE(same.out.find("\nb ("), std::string::npos) << same.out;
+    EXPECT_EQ(same.out.find("False"), std::string::npos) << same.out;
 }
 
 }  // namespace

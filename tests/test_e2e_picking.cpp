@@ -271,6 +271,9 @@ TEST(EndToEnd, ConsoleOrderOfDefaultRun)
         "File mic.mrc finished.",
         time_line("PICKING"),
         std::string(129, '#'),
+        "Micrographs picked by this run: 1 (final picks written: " +
+            std::to_string(read_box_file(dir.path() / "mic_pellimark.box").size()) +
+            "); skipped as already processed: 0; skipped as held by another run, not done: 0.",
         "All 1 files finished successfully:",
         time_line("TOTAL"),
         std::string(129, '#'),

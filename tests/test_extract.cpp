@@ -121,15 +121,25 @@ TEST_F(Extraction, ReboxingMovesCornersAboutTheCentres)
     expect_window(t, 0, 25, 15);
 }
 
+// A stack without particles is the bare header of a valid MRC2014 stack with
+// the micrograph's pixel size: windows of the box size, or without one of no
+// size at all.
 TEST_F(Extraction, EmptyBoxFileGivesAnEmptyStack)
 {
-    const Stack s = extract("", 0);
-    EXPECT_EQ(s.nx, 0);
-    EXPECT_EQ(s.ny, 0);
-    EXPECT_EQ(s.nz, 0);
-    EXPECT_EQ(read_all(path("mic_particles.mrcs")).size(), 1024u);
-    const Stack t = extract("\n\n", 64);
-    EXPECT_EQ(t.nz, 0);
+    const struct {
+        const char* boxes;
+        int box_size;
+        int side;  // of the windows the header gives
+    } cases[] = {{"", 0, 0}, {"\n\n", 64, 64}, {"", 31, 31}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("box size " + std::to_string(c.box_size));
+        const Stack s = extract(c.boxes, c.box_size);
+        EXPECT_EQ(s.nx, c.side);
+        EXPECT_EQ(s.ny, c.side);
+        EXPECT_EQ(s.nz, 0);
+        EXPECT_EQ(read_all(path("mic_particles.mrcs")).size(), 1024u);
+        EXPECT_EQ(mrc2014_problems({{path("mic_particles.mrcs"), 1.0f, 1.0f, 1.0f}}), "");
+    }
 }
 
 TEST_F(Extraction, EveryBoxOfALongFileBecomesAParticle)

@@ -285,20 +285,32 @@ struct LengthCase {
     long payload;       // data bytes after the header
     int32_t next;       // extended-header field
     const char* warning;
+    const char* reasons;  // lines before the warning, after "File <path> "; "" for none
 };
 
 TEST_F(MrcDeath, LengthRuleRefusesEveryMismatch)
 {
     const LengthCase cases[] = {
-        {"one byte more", 64, 32, 3, 2, 24576 + 1, 0, "File size error!!"},
-        {"one byte less", 64, 32, 3, 2, 24576 - 1, 0, "File size error!!"},
-        {"extended header", 64, 32, 1, 2, 1024 + 8192, 1024, "File size error!!"},
-        {"mode 4", 4, 4, 1, 4, 128, 0, "File type unknown!!"},
-        {"bare header, nz 0", 4, 4, 0, 2, 0, 0, "File size error!!"},
-        {"negative sizes", -2, -2, 1, 2, 16, 0, "File size error!!"},
-        {"zero width", 0, 4, 1, 1, 0, 0, "File size error!!"},
-        {"section of 2^31 pixels", 65536, 32768, 1, 0, 0, 0, "File size error!!"},
-        {"product overflows", 46340, 46340, 2147483647, 2, 0, 0, "File size error!!"},
+        {"one byte more", 64, 32, 3, 2, 24576 + 1, 0, "File size error!!",
+         "has 1 byte after its data \\(64 x 32 x 3 pixels of mode 2\\)\\.\n"},
+        {"one byte less", 64, 32, 3, 2, 24576 - 1, 0, "File size error!!",
+         "is 1 byte shorter than its header describes \\(64 x 32 x 3 pixels of mode 2\\)\\.\n"},
+        {"extended header", 64, 32, 1, 2, 1024 + 8192, 1024, "File size error!!",
+         "has an extended header of 1024 bytes, which is not read\\.\n"},
+        {"extended header, 6 bytes more", 64, 32, 1, 1, 1024 + 4096 + 6, 1024, "File size error!!",
+         "has an extended header of 1024 bytes, which is not read\\.\nFile .*length\\.mrc "
+         "has 6 bytes after its data \\(64 x 32 x 1 pixels of mode 1\\)\\.\n"},
+        {"extended header missing", 64, 32, 1, 0, 2047, 1024, "File size error!!",
+         "has an extended header of 1024 bytes, which is not read\\.\nFile .*length\\.mrc "
+         "is 1025 bytes shorter than its header describes \\(64 x 32 x 1 pixels of mode 0\\)\\.\n"},
+        {"mode 4", 4, 4, 1, 4, 128, 0, "File type unknown!!", ""},
+        {"bare header, nz 0", 4, 4, 0, 2, 0, 0, "File size error!!", ""},
+        {"negative sizes", -2, -2, 1, 2, 16, 0, "File size error!!", ""},
+        {"zero width", 0, 4, 1, 1, 0, 0, "File size error!!", ""},
+        {"section of 2^31 pixels", 65536, 32768, 1, 0, 0, 0, "File size error!!", ""},
+        {"product overflows", 46340, 46340, 2147483647, 2, 0, 0, "File size error!!",
+         "is [0-9]+ bytes shorter than its header describes \\(46340 x 46340 x 2147483647 "
+         "pixels of mode 2\\)\\.\n"},
     };
     const std::string path = scratch_path("length.mrc");
     for (const LengthCase& c : cases) {
@@ -309,8 +321,13 @@ TEST_F(MrcDeath, LengthRuleRefusesEveryMismatch)
             put<int32_t>(b, 92, c.next);
             write_bytes(path, b);
         }
-        const std::string warning = std::string("Warning in function mrc_check_fsize\\(\\), file "
-                                                "mrcfile_read.cu on line [0-9]+: ") +
+        // The lines that say why, naming the file, and nothing else before
+        // the warning.
+        const std::string reasons =
+            std::string("^") + (*c.reasons ? std::string("File .*length\\.mrc ") + c.reasons : "");
+        const std::string warning = reasons +
+                                    "Warning in function mrc_check_fsize\\(\\), file "
+                                    "mrcfile_read.cu on line [0-9]+: " +
                                     c.warning + "\n";
         const std::string fatal_tail =
             "\\(\\), file mrcfile_read.cu on line [0-9]+: File size error!! Exit now!\n$";

@@ -64,8 +64,8 @@ TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
          "of 2^31 pixels or more."},
         {"a header claiming 30000 x 30000 without data", {"h.mrc"},
          [](const fs::path& d) { write_header_only(d / "h.mrc", 30000, 30000, 1); },
-         "File h.mrc is not a valid MRC file: its header gives 30000 x 30000 x 1 pixels of mode "
-         "2, but the file holds 1024 bytes"},
+         "File h.mrc is 3600000000 bytes shorter than its header describes (30000 x 30000 x 1 "
+         "pixels of mode 2)."},
         {"a header claiming 297066635 x 128", {"h.mrc"},
          [](const fs::path& d) { write_header_only(d / "h.mrc", 297066635, 128, 1, 4096); },
          "File h.mrc is not a valid MRC file"},
@@ -114,6 +114,96 @@ TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
         EXPECT_EQ(dir_contents(dir), before);
         fs::remove_all(dir);
     }
+}
+
+// A micrograph or template stack whose length is not the header's and its
+// pixels': the lines before the size error say which it is, an extended
+// header (never read), a file cut short or bytes after the data, wherever the
+// file is met: as the first micrograph, a later one (passed by the reader
+// working ahead) or the template stack.
+TEST(RefusedInputs, ALengthThatIsNotTheHeadersSaysWhy)
+{
+    struct Defect {
+        const char* name;
+        std::function<std::string(std::string)> make;  // valid bytes to refused ones
+        std::function<std::string(const std::string&, const std::string&)> reasons;  // file, image
+    };
+    const std::vector<Defect> defects = {
+        {"an extended header",
+         [](std::string b) {
+             const int32_t next = 128;
+             b.replace(92, 4, reinterpret_cast<const char*>(&next), 4);
+             return b.insert(1024, std::string(128, '\0'));
+         },
+         [](const std::string& f, const std::string&) {
+             return "File " + f + " has an extended header of 128 bytes, which is not read.\n";
+         }},
+        {"a file cut short", [](std::string b) { return b.substr(0, b.size() - 4); },
+         [](const std::string& f, const std::string& image) {
+             return "File " + f + " is 4 bytes shorter than its header describes (" + image +
+                    ").\n";
+         }},
+        {"trailing bytes", [](std::string b) { return b + "end"; },
+         [](const std::string& f, const std::string& image) {
+             return "File " + f + " has 3 bytes after its data (" + image + ").\n";
+         }},
+        {"an extended header cut short",
+         [](std::string b) {
+             const int32_t next = 1024;
+             b.replace(92, 4, reinterpret_cast<const char*>(&next), 4);
+             return b.insert(1024, std::string(1000, '\0'));
+         },
+         [](const std::string& f, const std::string& image) {
+             return "File " + f + " has an extended header of 1024 bytes, which is not read.\n" +
+                    "File " + f + " is 24 bytes shorter than its header describes (" + image +
+                    ").\n";
+         }},
+    };
+    struct Place {
+        const char* name;
+        const char* file;
+        std::vector<std::string> args;
+        const char* image;
+        const char* fatal;  // what follows the reason lines up to the line number
+    };
+    const std::vector<Place> places = {
+        {"first micrograph", "x.mrc", {"x.mrc", "a.mrc"}, "512 x 512 x 1 pixels of mode 2",
+         "Error in function main(), file corvane50.cu on line "},
+        {"later micrograph", "x.mrc", {"a.mrc", "x.mrc"}, "512 x 512 x 1 pixels of mode 2",
+         "Error while processing micrograph x.mrc:\n"
+         "Error in function main(), file corvane50.cu on line "},
+        {"template stack", "t.mrcs", {"--T", "t.mrcs", "a.mrc"}, "32 x 32 x 2 pixels of mode 2",
+         "Error in function get_template_data(), file pellimark50_templates.cu on line "},
+    };
+    const fs::path dir = fresh_scratch_dir("length");
+    write_micrograph(dir / "a.mrc", 512, 512, {{200, 200}});
+    const std::string micrograph = read_all(dir / "a.mrc");
+    const std::vector<float> templates(32 * 32 * 2, 1.0f);
+    mrcf_write_xyz_data((dir / "t.mrcs").c_str(), templates.data(), 32, 32, 2, 2.0f);
+    const std::string stack = read_all(dir / "t.mrcs");
+    for (const Place& p : places) {
+        for (const Defect& d : defects) {
+            SCOPED_TRACE(std::string(d.name) + " as the " + p.name);
+            const bool is_stack = std::string(p.file) == "t.mrcs";
+            std::ofstream(dir / p.file, std::ios::binary)
+                << d.make(is_stack ? stack : micrograph);
+            std::vector<std::string> args = {"--diameter", "100", "--apixM", "2"};
+            args.insert(args.end(), p.args.begin(), p.args.end());
+            const ProgramRun r = run_program(dir, args);
+            if (is_stack) std::ofstream(dir / p.file, std::ios::binary) << stack;
+            EXPECT_EQ(r.status, 1) << r.console;
+            const std::string expected = d.reasons(p.file, p.image) + p.fatal;
+            const size_t at = r.console.find(expected);
+            ASSERT_NE(at, std::string::npos) << r.console;
+            // The kept text ends the fatal line, and nothing follows it.
+            const size_t end = r.console.find('\n', at + expected.size());
+            ASSERT_NE(end, std::string::npos) << r.console;
+            EXPECT_TRUE(r.console.compare(end - 27, 28, "File size error!! Exit now!\n") == 0 &&
+                        end + 1 == r.console.size())
+                << r.console.substr(at);
+        }
+    }
+    fs::remove_all(dir);
 }
 
 // A later micrograph that is a FIFO: the reader working ahead passes it by,

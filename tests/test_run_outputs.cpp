@@ -139,6 +139,38 @@ TEST(OutputSet, AFailedRunKeepsThePreviousCompleteSet)
         << skip.console;
 }
 
+// A run whose cutoff leaves no final pick: every micrograph gets a particle
+// stack of no particles that is a valid MRC2014 stack of box-sized windows
+// with the micrograph's pixel size, and the summary counts the micrographs
+// picked and no pick.
+TEST(OutputSet, AMicrographWithoutPicksGetsAnEmptyStackReadersOpen)
+{
+    const fs::path dir = fresh_scratch_dir("no_picks");
+    write_two_micrographs(dir);
+    const ProgramRun r = run_program(
+        dir, words({kSettings, {"--boxsize", "64", "--cc_cutoff", "50", "--extract_raw"},
+                    kTwoMicrographs}));
+    ASSERT_EQ(r.status, 0) << r.console;
+    for (const std::string m : {"a", "b"}) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(read_all(dir / (m + "_pellimark.box")), "");
+        const fs::path stack = dir / (m + "_particles.mrcs");
+        MRC_HEAD* head = get_mrcf_head(stack.c_str());
+        EXPECT_EQ(head->nx, 64);
+        EXPECT_EQ(head->ny, 64);
+        EXPECT_EQ(head->nz, 0);
+        mrc_delete_head(head);
+        EXPECT_EQ(fs::file_size(stack), 1024u);
+        EXPECT_EQ(mrc2014_problems({{stack.string(), 2.0f, 2.0f, 2.0f}}), "");
+    }
+    RunCounts want;
+    want.picked = 2;
+    want.final_picks = 0;
+    want.skipped_done = 0;
+    want.skipped_held = 0;
+    EXPECT_EQ(counts_of(r.console), want) << r.console;
+}
+
 // What killed runs leave behind: the temporary file of an output that was
 // being written (the set is complete: skipped, the file removed), the box
 // file's temporary file of a set being renamed, and the ".part" file of an

@@ -287,7 +287,8 @@ TEST(RunRoad, NextMicrographsReadErrorComesAfterTheCurrentOnesFiles)
         const char* report;  // how the report after a's files begins
     } cases[] = {
         {"missing", "", "Cannot open file b.mrc. Permission denied or wrong file name.\n"},
-        {"cut short", valid.substr(0, valid.size() - 4), "File b.mrc is not a valid MRC file: "},
+        {"cut short", valid.substr(0, valid.size() - 4),
+         "File b.mrc is 4 bytes shorter than its header describes"},
         {"odd height", read_all(dir / "odd.mrc"),
          "Error while processing micrograph b.mrc:\nError in function main(), file corvane50.cu "
          "on line "},

@@ -53,6 +53,32 @@ std::pair<ProgramRun, ProgramRun> two_runs(const fs::path& dir, const std::vecto
     return {first, second};
 }
 
+// Occurrences of text in console.
+int occurrences(const std::string& console, const std::string& text)
+{
+    int n = 0;
+    for (size_t at = 0; (at = console.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+}
+
+// What a run's summary must count, from its own lines: the micrographs it
+// finished, with the final picks a lone run wrote for each, and its two kinds
+// of skip.
+RunCounts counts_from_lines(const ProgramRun& r, const fs::path& lone_dir)
+{
+    RunCounts c;
+    c.picked = 0;
+    c.final_picks = 0;
+    for (const std::string& m : kMicrographs) {
+        const int finished = occurrences(r.console, "File " + m + " finished.\n");
+        c.picked += finished;
+        c.final_picks += finished * picks_in(lone_dir / (m.substr(0, 1) + "_pellimark.box"));
+    }
+    c.skipped_done = occurrences(r.console, "has already been processed. Automatically skipped.\n");
+    c.skipped_held = occurrences(r.console, "is being processed by another run. Skipped.\n");
+    return c;
+}
+
 TEST(SharedFolder, TwoRunsAtAnyOffsetLeaveWhatALoneRunLeaves)
 {
     const fs::path lone_dir = fresh_scratch_dir("lone");
@@ -61,6 +87,10 @@ TEST(SharedFolder, TwoRunsAtAnyOffsetLeaveWhatALoneRunLeaves)
     const ProgramRun lone = run_program(lone_dir, args);
     ASSERT_EQ(lone.status, 0) << lone.console;
     const auto want = dir_contents(lone_dir);
+    const RunCounts lone_counts = counts_from_lines(lone, lone_dir);
+    EXPECT_EQ(lone_counts.picked, 4);
+    EXPECT_GT(lone_counts.final_picks, 0);
+    EXPECT_EQ(counts_of(lone.console), lone_counts) << lone.console;
     // The offsets are fractions of one micrograph's time, as measured.
     const double micrograph_seconds = lone.seconds / static_cast<double>(kMicrographs.size());
     int skips = 0;
@@ -77,10 +107,25 @@ TEST(SharedFolder, TwoRunsAtAnyOffsetLeaveWhatALoneRunLeaves)
             EXPECT_EQ(second.status, 0) << second.console;
             EXPECT_EQ(differences(dir_contents(dir), want), "");
             EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
-            for (const ProgramRun* r : {&first, &second})
-                for (size_t at = 0; (at = r->console.find("by another run", at)) != std::string::npos;
-                     ++at)
-                    ++skips;
+            // Each run's summary counts what it did; every micrograph is
+            // picked, skipped as done or held by the other run. With
+            // --do_unfinished the two runs share the work: each micrograph is
+            // picked once; without, some may be picked by both.
+            int picked = 0;
+            for (const ProgramRun* r : {&first, &second}) {
+                const RunCounts c = counts_of(r->console);
+                EXPECT_EQ(c, counts_from_lines(*r, lone_dir)) << r->console;
+                EXPECT_EQ(c.picked + c.skipped_done + c.skipped_held, 4) << r->console;
+                if (!do_unfinished) {
+                    EXPECT_EQ(c.skipped_done, 0);
+                }
+                picked += c.picked;
+                skips += c.skipped_held;
+            }
+            if (do_unfinished)
+                EXPECT_EQ(picked, 4);
+            else
+                EXPECT_GE(picked, 4);
             fs::remove_all(dir);
         }
     }
@@ -106,6 +151,13 @@ TEST(SharedFolder, AMicrographHeldByAnotherRunIsSkippedAndLeftForLater)
               std::string::npos)
         << held.console;
     EXPECT_NE(held.console.find("All 2 files finished successfully"), std::string::npos);
+    RunCounts held_counts;
+    held_counts.picked = 1;
+    held_counts.final_picks = picks_in(dir / "b_pellimark.box");
+    held_counts.skipped_done = 0;
+    held_counts.skipped_held = 1;
+    EXPECT_GT(held_counts.final_picks, 0);
+    EXPECT_EQ(counts_of(held.console), held_counts) << held.console;
     EXPECT_FALSE(fs::exists(dir / "a_pellimark.box"));
     EXPECT_TRUE(fs::exists(dir / "b_pellimark.box"));
     close(fd);  // the holder is gone; its lock file stays
@@ -118,6 +170,11 @@ TEST(SharedFolder, AMicrographHeldByAnotherRunIsSkippedAndLeftForLater)
         << later.console;
     EXPECT_TRUE(fs::exists(dir / "a_pellimark.box"));
     EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+    RunCounts later_counts = held_counts;
+    later_counts.final_picks = picks_in(dir / "a_pellimark.box");
+    later_counts.skipped_done = 1;
+    later_counts.skipped_held = 0;
+    EXPECT_EQ(counts_of(later.console), later_counts) << later.console;
 }
 
 // Links to a file outside the folder, placed where a run writes or removes:

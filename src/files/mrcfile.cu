@@ -160,11 +160,13 @@ void mrc_set_head_image_stack(MRC_HEAD* head, float apix_x, float apix_y, float 
     head->ispg = 0;
     head->nsymbt = 0;  // the upper half of MRC2014's 32-bit space group
     head->next = 0;    // no extended header is ever written
-    head->mx = head->nx;
-    head->my = head->ny;
+    // A grid of at least one point, so that an image without pixels (a
+    // particle stack without particles) still gives its pixel size.
+    head->mx = head->nx > 0 ? head->nx : 1;
+    head->my = head->ny > 0 ? head->ny : 1;
     head->mz = 1;
-    head->xlen = (float)head->nx * apix_x;
-    head->ylen = (float)head->ny * apix_y;
+    head->xlen = (float)head->mx * apix_x;
+    head->ylen = (float)head->my * apix_y;
     head->zlen = apix_z;
     memcpy(reinterpret_cast<char*>(head) + kMrcVersionOffset, &kMrc2014Version,
            sizeof(kMrc2014Version));

@@ -109,9 +109,10 @@ int mrc_set_head_xyz_mmmm(MRC_HEAD* head, int nx, int ny, int nz, int mode, floa
 // root-mean-square deviation from the mean into rms.
 void mrc_set_head_mmm_from_data(MRC_HEAD* head, const float* data, uint64_t count);
 // The record describes nx x ny images, nz of them (MRC2014: space group 0,
-// grid nx, ny, 1), of the given pixel sizes in A: cell nx * apix_x,
-// ny * apix_y, apix_z, and the MRC2014 version word. Every image this program
-// writes carries them, so that other programs read its pixel size.
+// grid nx, ny, 1, a side of 0 counted as 1), of the given pixel sizes in A:
+// cell grid x * apix_x, grid y * apix_y, apix_z, and the MRC2014 version
+// word. Every image this program writes carries them, so that other programs
+// read its pixel size.
 void mrc_set_head_image_stack(MRC_HEAD* head, float apix_x, float apix_y, float apix_z);
 // The pixel size along each axis that a record gives (cell over grid); 1 A
 // along an axis where it gives none (a grid or cell that is not positive).
@@ -146,13 +147,18 @@ void mrc_fclose_or_die(FILE* fp, const char* name, const char* func);
 
 // ---------------------------------------------------------------------------
 // Readers. The record passed with a stream is the one read from it.
+// The exact-length rule: 0 when the file holds the 1024-byte header and the
+// pixels its header describes, nothing more or less. Otherwise -1, after the
+// lines that say why (an extended header, which is not read; how many bytes
+// the file lacks or has after its data) and the warning "File size error!".
 int mrc_check_fsize(FILE* fp, const MRC_HEAD* head);
 // For a caller about to size buffers from a header: head_read is the result
 // of mrc_read_head on fp. The whole header must have been read, the mode must
 // be one that is read, the sizes must describe a volume (mrc_head_volume_pixels)
 // and the file must obey the exact-length rule. Otherwise prints "File <name>
-// is not a valid MRC file: <cause>." and ends the run with the fatal line of
-// func (at the calling statement) and "File size error!".
+// is not a valid MRC file: <cause>." (for a length that breaks the rule, the
+// lines of mrc_check_fsize naming the file) and ends the run with the fatal
+// line of func (at the calling statement) and "File size error!".
 void mrc_require_valid_file_at(FILE* fp, const MRC_HEAD* head, int head_read, const char* name,
                                const char* func, const char* file, int line);
 #define MRC_REQUIRE_VALID_FILE(fp, head, head_read, name, func) \

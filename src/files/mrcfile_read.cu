@@ -167,6 +167,33 @@ static int length_rule(FILE* fp, const MRC_HEAD* head)
     return 0;
 }
 
+// Why a file of a mode that is read, whose sizes describe a volume of the
+// given pixels, fails the length rule, as lines naming the file: the extended
+// header its header announces (never read: data start at byte 1024), then how
+// far its length is from the header, the extended header and the pixels that
+// its header describes.
+static void print_length_reasons(FILE* fp, const MRC_HEAD* head, int64_t pixels, const char* name)
+{
+    // In double: a header may describe more bytes than 64 bits count; every
+    // length a file can have is exact.
+    const double length = (double)get_file_size(fp);
+    const double extended = head->next > 0 ? (double)head->next : 0.0;
+    if (extended > 0.0)
+        printf("File %s has an extended header of %.0f bytes, which is not read.\n", name,
+               extended);
+    const double described = MRC_HEAD_BYTES + extended + (double)pixels * mode_bytes(head->mode);
+    char image[160];
+    snprintf(image, sizeof image, "%d x %d x %d pixels of mode %d", head->nx, head->ny, head->nz,
+             head->mode);
+    const double lacking = described - length, after = length - described;
+    if (lacking > 0.0)
+        printf("File %s is %.0f %s shorter than its header describes (%s).\n", name, lacking,
+               lacking == 1.0 ? "byte" : "bytes", image);
+    else if (after > 0.0)
+        printf("File %s has %.0f %s after its data (%s).\n", name, after,
+               after == 1.0 ? "byte" : "bytes", image);
+}
+
 // Whether the checks of mrc_require_valid_file_at pass, without a message.
 static bool file_is_valid(FILE* fp, const MRC_HEAD* head, int head_read)
 {
@@ -198,11 +225,8 @@ void mrc_require_valid_file_at(FILE* fp, const MRC_HEAD* head, int head_read, co
                  head->ny, head->nz,
                  positive ? "sections of 2^31 pixels or more" : "not a positive size");
     } else if (length_rule(fp, head) != 0) {
-        snprintf(cause, sizeof cause,
-                 "its header gives %d x %d x %d pixels of mode %d, but the file holds %ld bytes, "
-                 "not the header and %.0f bytes of pixels",
-                 head->nx, head->ny, head->nz, head->mode, length,
-                 static_cast<double>(pixels) * b);
+        print_length_reasons(fp, head, pixels, name);
+        cvreport::fatal(func, file, line, "File size error!");
     } else {
         return;
     }
@@ -257,7 +281,13 @@ int mrc_check_fsize(FILE* fp, const MRC_HEAD* head)
     switch (length_rule(fp, head)) {
     case 0: return 0;
     case 1: CV_WARN("mrc_check_fsize", "File type unknown!"); return -1;
-    default: CV_WARN("mrc_check_fsize", "File size error!"); return -1;
+    default: {
+        int64_t pixels;
+        if (mrc_head_volume_pixels(head, pixels))
+            print_length_reasons(fp, head, pixels, stream_path(fp).c_str());
+        CV_WARN("mrc_check_fsize", "File size error!");
+        return -1;
+    }
     }
 }
 

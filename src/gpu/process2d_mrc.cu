@@ -37,8 +37,11 @@ int mrcf_x2d_extract_ptcls_to(const char* micrograph, const char* coords, int bo
 
     // One window size for the whole stack: the first box's. Boxes come from
     // files, so the size is checked before it sizes an allocation; a window
-    // holds fewer than 2^31 pixels like every image.
-    const int w = boxes[0].w, h = boxes[0].h;
+    // holds fewer than 2^31 pixels like every image. A stack without
+    // particles still has windows of the box size, so that readers take its
+    // pixel size from its header.
+    const int w = n == 0 && box_size > 0 ? box_size : boxes[0].w;
+    const int h = n == 0 && box_size > 0 ? box_size : boxes[0].h;
     if (n > 0 && (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > INT32_MAX)) {
         char text[CV_TEXT_BUFFER_SIZE + 160];
         snprintf(text, sizeof(text),

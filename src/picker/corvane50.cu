@@ -370,9 +370,9 @@ void search_all_templates(FILE* raw_file, const char* raw_name, const Corvane_Pa
 // the optional images and particles. Once the micrograph is uploaded, the
 // reader reads micrograph next. Every file goes to its temporary name in
 // outputs; the caller renames the set into place. Called with the READING
-// stage open; leaves the PICKING stage open.
-void pick_one_micrograph(int index, int next, Micrograph_Outputs& outputs,
-                         const Corvane_Para& para, RunState& run)
+// stage open; leaves the PICKING stage open. Returns the number of final picks.
+int pick_one_micrograph(int index, int next, Micrograph_Outputs& outputs,
+                        const Corvane_Para& para, RunState& run)
 {
     const char* micrograph = para.files[index];
     const char* raw_name = micrograph_output_begin(outputs, OUT_RAW_PICKS);
@@ -404,6 +404,7 @@ void pick_one_micrograph(int index, int next, Micrograph_Outputs& outputs,
     const char* box_name = micrograph_output_begin(outputs, OUT_BOX);
     box_filter(run.nxs, run.nys, para.max_dist_px, para.cc_cutoff,
                static_cast<float>(para.shrink), para.boxsize, para.boxsize, raw_name, box_name, 2);
+    const int final_picks = get_ptcl_number_from_boxf(box_name);
     if (output_is_written(OUT_STAR, para))
         box_filter(run.nxs, run.nys, para.max_dist_px, para.cc_cutoff,
                    static_cast<float>(para.shrink), para.boxsize, para.boxsize, raw_name,
@@ -412,6 +413,7 @@ void pick_one_micrograph(int index, int next, Micrograph_Outputs& outputs,
         mrcf_x2d_extract_ptcls_to(micrograph, box_name, para.boxsize, para.apixM,
                                   micrograph_output_begin(outputs, OUT_PARTICLES)) != 0)
         micrograph_output_drop(outputs, OUT_PARTICLES);  // no stack, as the warning said
+    return final_picks;
 }
 
 void release_run(RunState& run)
@@ -468,6 +470,10 @@ int main(int argc, char** argv)
     prepare_run(para, run);
     stage_toc("PREPARATION");
 
+    // What this run did with its micrographs, for the summary.
+    int picked = 0, skipped_done = 0, skipped_held = 0;
+    long long final_picks = 0;
+
     for (int i = 0; i < para.nfiles; ++i) {
         stage_tic();  // READING
         const char* micrograph = para.files[i];
@@ -479,6 +485,7 @@ int main(int argc, char** argv)
         // run fails.
         if (!micrograph_outputs_lock(outputs)) {
             printf("Micrograph %s is being processed by another run. Skipped.\n", micrograph);
+            ++skipped_held;
             stage_drop();
             cvreport::clear_current_micrograph();
             continue;
@@ -488,6 +495,7 @@ int main(int argc, char** argv)
         micrograph_outputs_remove_stale(outputs);
         if (done) {
             printf("Micrograph %s has already been processed. Automatically skipped.\n", micrograph);
+            ++skipped_done;
             micrograph_outputs_unlock(outputs);
             stage_drop();
             cvreport::clear_current_micrograph();
@@ -496,8 +504,9 @@ int main(int argc, char** argv)
         const int next = next_to_process(para, i);
         // Spectra kept now are read back only by a later micrograph.
         search_store_keep_new_spectra(run.search, next >= 0);
-        pick_one_micrograph(i, next, outputs, para, run);
+        final_picks += pick_one_micrograph(i, next, outputs, para, run);
         micrograph_outputs_commit(outputs);
+        ++picked;
         micrograph_outputs_unlock(outputs);
         printf("File %s finished.\n", micrograph);
         stage_toc("PICKING");
@@ -509,7 +518,12 @@ int main(int argc, char** argv)
     corvane_free_parameters(&para);
 
     for (int i = 0; i < 129; ++i) putchar('#');
-    printf("\nAll %d files finished successfully:\n", files_given);
+    // The closing line counts every name given; this one says what the run
+    // did with them. Micrographs another run held are not done.
+    printf("\nMicrographs picked by this run: %d (final picks written: %lld); skipped as already "
+           "processed: %d; skipped as held by another run, not done: %d.\n",
+           picked, final_picks, skipped_done, skipped_held);
+    printf("All %d files finished successfully:\n", files_given);
     stage_toc("TOTAL");
     for (int i = 0; i < 129; ++i) putchar('#');
     printf("\n\n");
