@@ -25,11 +25,13 @@ namespace {
 const int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 // Opens the lock file of name, creating it when there is none; -1 with errno
-// set when it can be neither. created tells which; writable whether the
-// descriptor may write (a read-only one serves another user's file).
-int open_lock_file(const char* name, bool& created, bool& writable)
+// set when it can be neither (creating: the creation failed). created tells
+// which; writable whether the descriptor may write (a read-only one serves
+// another user's file).
+int open_lock_file(const char* name, bool& created, bool& writable, bool& creating)
 {
     for (;;) {
+        creating = true;
         int fd = open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
         if (fd >= 0) {
             // The umask has taken the others' write permission; every user
@@ -42,6 +44,7 @@ int open_lock_file(const char* name, bool& created, bool& writable)
             return fd;
         }
         if (errno != EEXIST) return -1;
+        creating = false;
         created = false;
         writable = true;
         fd = open(name, O_RDWR | kOpenFlags);
@@ -65,13 +68,13 @@ void fail_file_lock(const char* name, int cause, const char* func)
 Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
 {
     for (;;) {
-        bool created = false, writable = false;
-        const int fd = open_lock_file(name, created, writable);
+        bool created = false, writable = false, creating = false;
+        const int fd = open_lock_file(name, created, writable, creating);
         if (fd < 0) {
             const int cause = errno;
             // Nothing can be created in the folder: the caller decides
             // whether the work needs to write there at all.
-            if (cause == EACCES || cause == EROFS) {
+            if (creating && (cause == EACCES || cause == EROFS)) {
                 lock.cause = cause;
                 return LOCK_NO_WRITE;
             }
