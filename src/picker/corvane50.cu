@@ -484,7 +484,6 @@ int main(int argc, char** argv)
             cvreport::clear_current_micrograph();
             continue;
         }
-        micrograph_outputs_check_kinds(outputs, para);
         const bool done = para.do_unfinished && micrograph_outputs_done(outputs);
         // What a killed run left behind goes, whether the set is redone or not.
         micrograph_outputs_remove_stale(outputs);
@@ -495,6 +494,7 @@ int main(int argc, char** argv)
             cvreport::clear_current_micrograph();
             continue;
         }
+        micrograph_outputs_check_kinds(outputs, para);
         micrograph_outputs_writable(outputs);
         const int next = next_to_process(para, i);
         // Spectra kept now are read back only by a later micrograph.

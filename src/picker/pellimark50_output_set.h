@@ -80,11 +80,11 @@ void micrograph_outputs_unlock(Micrograph_Outputs& set);
 // existence and kind first, read permission second; opens nothing.
 int is_file_pellimark_done(const char* name);
 
-// Before any work on the set: ends the run (status 1) naming the file when
-// a final name of the set that the run writes or the skip test reads leads
-// to something that is not a regular file (a directory, a FIFO, a device):
-// it would be taken for a finished set or make a rename fail after all the
-// work.
+// Before the set is picked: ends the run (status 1) naming the file when a
+// final name of the set that the run writes or the skip test reads leads to
+// something that is not a regular file (a directory, a FIFO, a device): the
+// skip test does not take it for final picks, and a rename over it would
+// fail after all the work or replace what is not an output.
 void micrograph_outputs_check_kinds(const Micrograph_Outputs& set, const Corvane_Para& para);
 
 // The skip test of --do_unfinished: the final box file or else the final
