@@ -173,7 +173,7 @@ TEST(SharedFolderUsers, OtherUsersLocksAreRespectedAndStaleOnesTaken)
              struct stat st;
              EXPECT_EQ(stat(lock_of(d, "a").c_str(), &st), 0);
              // Made so that every user who may write the folder may lock it.
-             EXPECT_EQ(st.st_mode & 0777, 0666u);
+             EXPECT_EQ(st.st_mode & 0777, 0666u) << "mode " << std::oct << (st.st_mode & 0777);
              EXPECT_FALSE(temp_files_in(d).empty());
              return -1;
          },
@@ -345,38 +345,59 @@ TEST(SharedFolderNames, OutputNamesLongerThanTheFileSystemTakesAreRefusedFirst)
     }
 }
 
-// A run killed while renaming b's set after this run read the folder leaves a
-// lock file and a leftover that the listing does not have: taking that lock
-// makes the run read the folder again, and b is picked again instead of
-// being taken as done.
-TEST(FolderListing, ALeftoverMadeAfterTheFolderWasReadIsFound)
+// The folder changes after the run has read it, while it picks a: a run
+// killed while renaming b's set leaves a lock file and a leftover that the
+// listing does not have (taking that lock makes the run read the folder
+// again, and b is picked again instead of being taken as done); or another
+// run removes b's leftover that the listing has, having redone b (b is done).
+TEST(FolderListing, ChangesAfterTheFolderWasReadAreSeen)
 {
-    const fs::path dir = fresh_scratch_dir("late_leftover");
-    add_micrograph(dir, "a", false, 3, 512);
-    add_micrograph(dir, "b", true, 4, 512);
-    const std::vector<std::string> args =
-        with(kSettings, {"--write_mic_mask", "--write_bgfree_mic", "--write_ccmax_mic",
-                         "--do_unfinished", "a.mrc", "b.mrc"});
-    ProgramRun r;
-    std::thread run([&] { r = run_directly(dir.string(), args, Limits()); });
-    // a's first temporary file shows that the run has read the folder.
-    bool planted = false;
-    for (int i = 0; i < 20000 && !planted; ++i) {
-        for (const std::string& name : temp_files_in(dir))
-            if (name.find(".lock") == std::string::npos) planted = true;
-        if (!planted) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    struct Case {
+        const char* name;
+        bool leftover_before, leftover_after, b_picked;
+    };
+    const Case cases[] = {
+        {"a killed run's leftover and lock appear", false, true, true},
+        {"a leftover listed goes", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_scratch_dir("changed_folder");
+        add_micrograph(dir, "a", false, 3, 512);
+        add_micrograph(dir, "b", true, 4, 512);
+        std::string leftover;
+        if (c.leftover_before) leftover = plant_leftover_box(dir, "b");
+        const std::vector<std::string> args =
+            with(kSettings, {"--write_mic_mask", "--write_bgfree_mic", "--write_ccmax_mic",
+                             "--do_unfinished", "a.mrc", "b.mrc"});
+        ProgramRun r;
+        std::thread run([&] { r = run_directly(dir.string(), args, Limits()); });
+        // a's first temporary file shows that the run has read the folder.
+        bool seen = false;
+        for (int i = 0; i < 20000 && !seen; ++i) {
+            for (const std::string& name : temp_files_in(dir))
+                if (name.find(".lock") == std::string::npos && dir / name != fs::path(leftover))
+                    seen = true;
+            if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        const bool in_time = seen && !fs::exists(dir / "a_pellimark.box");
+        if (seen && c.leftover_after) {
+            plant_leftover_box(dir, "b");
+            close(open(lock_of(dir, "b").c_str(), O_RDWR | O_CREAT, 0666));
+        }
+        if (seen && !c.leftover_after) fs::remove(leftover);
+        run.join();
+        if (!in_time) {
+            std::printf("skipped: the run finished a before the folder was changed\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.console;
+        EXPECT_EQ(has(r, "Micrograph b.mrc has already been processed."), !c.b_picked)
+            << r.console;
+        EXPECT_EQ(has(r, "File b.mrc finished."), c.b_picked) << r.console;
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+        fs::remove_all(dir);
     }
-    const bool in_time = planted && !fs::exists(dir / "a_pellimark.box");
-    if (planted) {
-        plant_leftover_box(dir, "b");
-        close(open(lock_of(dir, "b").c_str(), O_RDWR | O_CREAT, 0666));
-    }
-    run.join();
-    if (!in_time) GTEST_SKIP() << "the run finished a before the leftover was placed";
-    EXPECT_EQ(r.status, 0) << r.console;
-    EXPECT_FALSE(has(r, "Micrograph b.mrc has already been processed.")) << r.console;
-    EXPECT_TRUE(has(r, "File b.mrc finished.")) << r.console;
-    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
 }
 
 }  // namespace
