@@ -369,7 +369,7 @@ TEST(FolderListing, ChangesAfterTheFolderWasReadAreSeen)
         if (c.leftover_before) leftover = plant_leftover_box(dir, "b");
         const std::vector<std::string> args =
             with(kSettings, {"--write_mic_mask", "--write_bgfree_mic", "--write_ccmax_mic",
-                             "--do_unfinished", "a.mrc", "b.mrc"});
+                             "--ang_step", "1", "--do_unfinished", "a.mrc", "b.mrc"});
         ProgramRun r;
         std::thread run([&] { r = run_directly(dir.string(), args, Limits()); });
         // a's first temporary file shows that the run has read the folder.
@@ -380,12 +380,13 @@ TEST(FolderListing, ChangesAfterTheFolderWasReadAreSeen)
                     seen = true;
             if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        const bool in_time = seen && !fs::exists(dir / "a_pellimark.box");
         if (seen && c.leftover_after) {
             plant_leftover_box(dir, "b");
             close(open(lock_of(dir, "b").c_str(), O_RDWR | O_CREAT, 0666));
         }
         if (seen && !c.leftover_after) fs::remove(leftover);
+        // a's lock still there: the run has not yet come to b.
+        const bool in_time = seen && fs::exists(lock_of(dir, "a"));
         run.join();
         if (!in_time) {
             std::printf("skipped: the run finished a before the folder was changed\n");

@@ -209,9 +209,22 @@ bool micrograph_outputs_done(const Micrograph_Outputs& set)
     const bool final_picks = is_file_pellimark_done(set.final_name[OUT_BOX].c_str()) ||
                              is_file_pellimark_done(set.final_name[OUT_STAR].c_str());
     if (!final_picks) return false;
-    return listed_temp_files_of(dir, leaf_part(set.final_name[OUT_BOX])).empty() &&
-           !listed_part_file(dir, leaf_part(legacy_part_name(set.final_name[OUT_BOX]))) &&
-           !listed_part_file(dir, leaf_part(legacy_part_name(set.final_name[OUT_STAR])));
+    std::vector<std::string> marks = listed_temp_files_of(dir, leaf_part(set.final_name[OUT_BOX]));
+    for (int k : {OUT_BOX, OUT_STAR}) {
+        const std::string part = leaf_part(legacy_part_name(set.final_name[k]));
+        if (listed_part_file(dir, part)) marks.push_back(part);
+    }
+    // Another run may have removed a listed leftover since (and redone the
+    // set): only one still there marks the set as unfinished.
+    bool unfinished = false;
+    for (const std::string& leaf : marks) {
+        struct stat st;
+        if (lstat((dir + leaf).c_str(), &st) != 0 && errno == ENOENT)
+            temp_listing_forget(dir, leaf);
+        else
+            unfinished = true;
+    }
+    return !unfinished;
 }
 
 void micrograph_outputs_remove_stale(const Micrograph_Outputs& set)
