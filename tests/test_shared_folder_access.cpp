@@ -85,11 +85,24 @@ std::string why_no_other_user()
     return "";
 }
 
-// The program in dir as uid and gid 65534.
-ProgramRun run_as_other_user(const fs::path& dir, const std::vector<std::string>& args)
+// The program preloaded with the file-system probe, its behaviours chosen by
+// the variables named (see tests/support/file_system_probe.c).
+std::function<void()> probing(const std::vector<std::string>& variables)
+{
+    return [variables] {
+        setenv("LD_PRELOAD", CORVANE_FILE_SYSTEM_PROBE_LIB, 1);
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        for (const std::string& v : variables) setenv(v.c_str(), "1", 1);
+    };
+}
+
+// The program in dir as uid and gid 65534, with the probe's behaviours named.
+ProgramRun run_as_other_user(const fs::path& dir, const std::vector<std::string>& args,
+                             const std::vector<std::string>& probe = {})
 {
     std::vector<std::string> argv = with(kAsOtherUser, {CORVANE_CPU});
-    const RunResult r = run_process(with(argv, args), dir.string(), true);
+    const RunResult r = run_process(with(argv, args), dir.string(), true,
+                                    probe.empty() ? std::function<void()>() : probing(probe));
     ProgramRun run;
     run.status = r.status;
     run.signal = r.signal;
@@ -122,10 +135,8 @@ TEST(FolderListing, SkippingReadsEachFolderOnce)
         names.push_back(name + ".mrc");
     }
     std::vector<std::string> argv = with({CORVANE_CPU, "--do_unfinished"}, kSettings);
-    const RunResult r = run_process(with(argv, names), dir.string(), true, [] {
-        setenv("LD_PRELOAD", CORVANE_COUNT_FOLDER_READS_LIB, 1);
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-    });
+    const RunResult r = run_process(with(argv, names), dir.string(), true,
+                                    probing({"CORVANE_TEST_COUNT_FOLDER_READS"}));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("File todo.mrc finished."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Micrograph sub/m57.mrc has already been processed."), std::string::npos);
@@ -135,7 +146,9 @@ TEST(FolderListing, SkippingReadsEachFolderOnce)
 
 // Lock files of other users and of runs that ended: the run (as another
 // user) skips a micrograph whose lock a live process holds, takes every lock
-// whose holder has gone, and picks the micrograph.
+// whose holder has gone, and picks the micrograph; where flock needs write
+// access (a network file system), another user's lock file cannot be locked,
+// which the run says before it skips the micrograph as held.
 TEST(SharedFolderUsers, OtherUsersLocksAreRespectedAndStaleOnesTaken)
 {
     SKIP_WITHOUT_OTHER_USER();
@@ -144,6 +157,7 @@ TEST(SharedFolderUsers, OtherUsersLocksAreRespectedAndStaleOnesTaken)
         // Prepares a's lock in dir; returns a descriptor to hold, or -1.
         std::function<int(const fs::path&)> lock;
         bool held;
+        bool locks_need_write = false;
     };
     const std::vector<Case> cases = {
         {"another user's live lock",
@@ -178,6 +192,12 @@ TEST(SharedFolderUsers, OtherUsersLocksAreRespectedAndStaleOnesTaken)
              return -1;
          },
          false},
+        {"another user's stale lock where a lock needs write access",
+         [](const fs::path& d) {
+             close(open(lock_of(d, "a").c_str(), O_RDWR | O_CREAT, 0644));
+             return -1;
+         },
+         true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,10 +205,17 @@ TEST(SharedFolderUsers, OtherUsersLocksAreRespectedAndStaleOnesTaken)
         add_micrograph(dir, "a", false, 11);
         add_micrograph(dir, "b", false, 12);
         const int held = c.lock(dir);
-        const ProgramRun r =
-            run_as_other_user(dir, with(kSettings, {"--do_unfinished", "a.mrc", "b.mrc"}));
+        const ProgramRun r = run_as_other_user(
+            dir, with(kSettings, {"--do_unfinished", "a.mrc", "b.mrc"}),
+            c.locks_need_write ? std::vector<std::string>{"CORVANE_TEST_FLOCK_NEEDS_WRITE"}
+                               : std::vector<std::string>{});
         EXPECT_EQ(r.status, 0) << r.console;
-        EXPECT_FALSE(has(r, "Cannot lock")) << r.console;
+        const std::string cannot_lock =
+            "Cannot lock file " + lock_of(fs::path(), "a") +
+            ": Bad file descriptor; it is another user's, and this file system locks only files "
+            "a run may write.\n";
+        EXPECT_EQ(has(r, c.locks_need_write ? cannot_lock : "Cannot lock"), c.locks_need_write)
+            << r.console;
         EXPECT_TRUE(has(r, "File b.mrc finished.")) << r.console;
         if (c.held) {
             EXPECT_TRUE(has(r, "Micrograph a.mrc is being processed by another run. Skipped.\n"))
