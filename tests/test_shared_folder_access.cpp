@@ -86,13 +86,20 @@ std::string why_no_other_user()
 }
 
 // The program preloaded with the file-system probe, its behaviours chosen by
-// the variables named (see tests/support/file_system_probe.c).
+// the variables named, "NAME" or "NAME=value" (see
+// tests/support/file_system_probe.c).
 std::function<void()> probing(const std::vector<std::string>& variables)
 {
     return [variables] {
         setenv("LD_PRELOAD", CORVANE_FILE_SYSTEM_PROBE_LIB, 1);
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-        for (const std::string& v : variables) setenv(v.c_str(), "1", 1);
+        for (const std::string& v : variables) {
+        const size_t is = v.find('=');
+        if (is == std::string::npos)
+            setenv(v.c_str(), "1", 1);
+        else
+            setenv(v.substr(0, is).c_str(), v.substr(is + 1).c_str(), 1);
+    }
     };
 }
 
@@ -426,6 +433,27 @@ TEST(FolderListing, ChangesAfterTheFolderWasReadAreSeen)
         EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
         fs::remove_all(dir);
     }
+}
+
+// A run that fails while renaming its set into place leaves the box file's
+// temporary file and keeps its lock file: a run that read the folder before
+// takes that lock as left behind and reads the folder again. The next run
+// picks the micrograph again and leaves nothing behind.
+TEST(FolderListing, ARunThatFailsWhileRenamingKeepsItsLockFile)
+{
+    const fs::path dir = fresh_scratch_dir("failed_rename");
+    add_micrograph(dir, "a", false);
+    std::vector<std::string> argv = with({CORVANE_CPU}, with(kSettings, {"a.mrc"}));
+    // Renames 1 and 2 are the box filter's own; 3 is the set's first.
+    const RunResult failed =
+        run_process(argv, dir.string(), true, probing({"CORVANE_TEST_FAIL_RENAME=3"}));
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_NE(failed.out.find("Cannot rename"), std::string::npos) << failed.out;
+    EXPECT_TRUE(fs::exists(lock_of(dir, "a")));
+    const ProgramRun again = run_program(dir, with(kSettings, {"--do_unfinished", "a.mrc"}));
+    EXPECT_EQ(again.status, 0) << again.console;
+    EXPECT_TRUE(has(again, "File a.mrc finished.")) << again.console;
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
  *   folder once from one that reads it per micrograph;
  * - with CORVANE_TEST_FLOCK_NEEDS_WRITE set, makes flock fail with EBADF on a
  *   descriptor not open for writing, as a network file system does, where
- *   flock becomes a record lock that needs write access. */
+ *   flock becomes a record lock that needs write access;
+ * - with CORVANE_TEST_FAIL_RENAME=n, makes the n-th rename fail with EIO. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -45,6 +46,19 @@ int flock(int fd, int operation)
         return -1;
     }
     return real_flock(fd, operation);
+}
+
+int rename(const char* from, const char* to)
+{
+    static int (*real_rename)(const char*, const char*) = 0;
+    static int calls = 0;
+    if (real_rename == 0) real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    const char* at = getenv("CORVANE_TEST_FAIL_RENAME");
+    if (at != 0 && ++calls == atoi(at)) {
+        errno = EIO;
+        return -1;
+    }
+    return real_rename(from, to);
 }
 
 __attribute__((destructor)) static void print_folder_reads(void)
