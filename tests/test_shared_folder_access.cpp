@@ -344,9 +344,10 @@ TEST(SharedFolderNames, AFinalNameThatIsNotARegularFileEndsTheRun)
         c.make(dir / (std::string("a") + c.ending));
         const ProgramRun r = run_freeing_fifos(dir, with(kSettings, {"--do_unfinished", "a.mrc"}));
         EXPECT_EQ(r.status, 1) << r.console;
-        EXPECT_TRUE(has(r, std::string("The output file a") + c.ending + " of micrograph a.mrc is " +
-                               c.kind + ", not a regular file: move it aside.\n"))
-            << r.console;
+        const std::string line = std::string("The output file a") + c.ending +
+                                 " of micrograph a.mrc is " + c.kind +
+                                 ", not a regular file: move it aside.\n";
+        EXPECT_TRUE(has(r, line)) << r.console;
         EXPECT_FALSE(has(r, "already been processed")) << r.console;
         EXPECT_FALSE(has(r, "READING")) << r.console;
         EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());

@@ -23,7 +23,8 @@ struct Folder {
 
 std::unordered_map<std::string, Folder>& folders()
 {
-    static std::unordered_map<std::string, Folder>* all = new std::unordered_map<std::string, Folder>();
+    // Never destroyed, like the list of temporary files.
+    static auto* all = new std::unordered_map<std::string, Folder>();
     return *all;
 }
 

@@ -49,7 +49,8 @@ std::string folder_shown(const std::string& dir)
 std::string user_name(uid_t uid)
 {
     const struct passwd* pw = getpwuid(uid);
-    return pw != nullptr ? std::string(pw->pw_name) : std::to_string(static_cast<unsigned long>(uid));
+    if (pw != nullptr) return pw->pw_name;
+    return std::to_string(static_cast<unsigned long>(uid));
 }
 
 // Removes the leftover leaf of dir; one that cannot be removed is named once
@@ -362,14 +363,16 @@ void check_output_name_limits(const Corvane_Para& para)
         micrograph_outputs_init(set, para.files[i]);
         const std::string dir = dir_part(set.final_name[OUT_BOX]);
         auto limit = limits.find(dir);
-        if (limit == limits.end())
-            limit = limits.emplace(dir, pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX)).first;
+        if (limit == limits.end()) {
+            const long most = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+            limit = limits.emplace(dir, most).first;
+        }
         if (limit->second < 0) continue;  // no limit known (or no folder: the read fails later)
         std::string longest;
         for (int k = 0; k < OUT_KINDS; ++k) {
             const std::string leaf = leaf_part(set.final_name[k]);
-            if (output_is_written(static_cast<Output_Kind>(k), para) && leaf.size() > longest.size())
-                longest = leaf;
+            const bool written = output_is_written(static_cast<Output_Kind>(k), para);
+            if (written && leaf.size() > longest.size()) longest = leaf;
         }
         if (static_cast<long>(longest.size()) <= limit->second) continue;
         printf("The output file %s%s of micrograph %s has a name of %zu characters; the file "
