@@ -80,7 +80,8 @@ int temp_listing_reread(const std::string& dir)
     return f.error;
 }
 
-std::vector<std::string> listed_temp_files_of(const std::string& dir, const std::string& final_leaf)
+std::vector<std::string> listed_temp_files_of(const std::string& dir,
+                                              const std::string& final_leaf)
 {
     std::vector<std::string> found;
     const auto f = folders().find(dir);

@@ -21,7 +21,8 @@ int temp_listing_reread(const std::string& dir);
 
 // Names (without the folder) of the temporary files of final_leaf listed in
 // dir, whichever run made them.
-std::vector<std::string> listed_temp_files_of(const std::string& dir, const std::string& final_leaf);
+std::vector<std::string> listed_temp_files_of(const std::string& dir,
+                                              const std::string& final_leaf);
 // Whether the ".part" file leaf is listed in dir.
 bool listed_part_file(const std::string& dir, const std::string& leaf);
 

@@ -52,7 +52,8 @@ int rename(const char* from, const char* to)
 {
     static int (*real_rename)(const char*, const char*) = 0;
     static int calls = 0;
-    if (real_rename == 0) real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    if (real_rename == 0)
+        real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     const char* at = getenv("CORVANE_TEST_FAIL_RENAME");
     if (at != 0 && ++calls == atoi(at)) {
         errno = EIO;
