@@ -1,8 +1,9 @@
 #!/bin/sh
-# Builds the host program and the benchmark in the Release build that the
+# Builds the host program and the benchmarks in the Release build that the
 # tests and the demo use (build/, configured by scripts/configure.sh) and runs
-# the benchmark; extra arguments go to bench_pick, for example
-#   bench/run_bench.sh --sizes 4096x4096 --templates 0
+# them: bench_pick (extra arguments go to it, for example
+#   bench/run_bench.sh --sizes 4096x4096 --templates 0)
+# and bench_skip (--do_unfinished over 1,000 to 16,000 finished micrographs).
 # Figures only: the script exits 0 whatever they are.
 set -u
 
@@ -12,6 +13,7 @@ build="$root/build"
 
 bash "$root/scripts/configure.sh" || exit 0
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
-cmake --build "$build" --target corvane_cpu bench_pick -j "$jobs" >/dev/null || exit 0
+cmake --build "$build" --target corvane_cpu bench_pick bench_skip -j "$jobs" >/dev/null || exit 0
 "$build/bench_pick" "$@"
+"$build/bench_skip"
 exit 0

@@ -17,6 +17,7 @@
 
 #include "files/file_io.h"
 #include "files/temp_files.h"
+#include "files/temp_listing.h"
 #include "test_support.h"
 
 namespace {
@@ -82,6 +83,48 @@ TEST(TempNames, ShortNewAndRecognisableBesideTheFinalFile)
         EXPECT_EQ(is_temp_name_for(m.leaf, m.final_leaf), m.is_temp);
     }
     EXPECT_EQ(lock_name_of("d/a_pellimark.box"), "d/" + a_box.substr(0, 25) + ".lock");
+}
+
+// A folder's leftovers come from one reading of it: each final name finds its
+// own temporary files (also the fixed name of earlier versions) and no other
+// file's or lock; what the run removes is forgotten; files made later are
+// seen only once the folder is read again; a folder that cannot be read
+// gives the reason.
+TEST(TempListing, LeftoversOfAFinalNameComeFromOneReading)
+{
+    ScratchDir scratch("listing");
+    const std::string dir = scratch.path().string() + "/";
+    const std::string a_box = fs::path(temp_name_of((dir + "a_pellimark.box").c_str())).filename();
+    const std::string a_old = a_box.substr(0, 25) + ".box";
+    const std::string b_box = fs::path(temp_name_of((dir + "b_pellimark.box").c_str())).filename();
+    const std::string a_lock = fs::path(lock_name_of((dir + "a_pellimark.box").c_str())).filename();
+    const std::string others[] = {b_box, a_lock, "a_pellimark.box.part", "a_pellimark.box"};
+    for (const std::string& name : {a_box, a_old}) std::ofstream(dir + name) << "x";
+    for (const std::string& name : others) std::ofstream(dir + name) << "x";
+    ASSERT_EQ(temp_listing_read(dir), 0);
+    auto listed = [&](const char* final_leaf) {
+        std::vector<std::string> found = listed_temp_files_of(dir, final_leaf);
+        return std::set<std::string>(found.begin(), found.end());
+    };
+    EXPECT_EQ(listed("a_pellimark.box"), (std::set<std::string>{a_box, a_old}));
+    EXPECT_EQ(listed("b_pellimark.box"), std::set<std::string>{b_box});
+    EXPECT_EQ(listed("a_pellimark.star"), std::set<std::string>());
+    EXPECT_TRUE(listed_part_file(dir, "a_pellimark.box.part"));
+    EXPECT_FALSE(listed_part_file(dir, "a_pellimark.star.part"));
+
+    temp_listing_forget(dir, a_old);
+    temp_listing_forget(dir, "a_pellimark.box.part");
+    EXPECT_EQ(listed("a_pellimark.box"), std::set<std::string>{a_box});
+    EXPECT_FALSE(listed_part_file(dir, "a_pellimark.box.part"));
+
+    const std::string later = fs::path(temp_name_of((dir + "a_pellimark.box").c_str())).filename();
+    std::ofstream(dir + later) << "x";
+    ASSERT_EQ(temp_listing_read(dir), 0);  // already read: not again
+    EXPECT_EQ(listed("a_pellimark.box"), std::set<std::string>{a_box});
+    ASSERT_EQ(temp_listing_reread(dir), 0);
+    EXPECT_EQ(listed("a_pellimark.box"), (std::set<std::string>{a_box, a_old, later}));
+
+    EXPECT_EQ(temp_listing_read(dir + "missing/"), ENOENT);
 }
 
 // A temporary file of a registered temporary file (the box filter writing the

@@ -12,9 +12,7 @@
 #include "files/temp_files.h"
 #include "platform/report.h"
 
-namespace {
-
-const char* kind_of(mode_t mode)
+const char* file_kind_text(unsigned mode)
 {
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -23,8 +21,6 @@ const char* kind_of(mode_t mode)
     if (S_ISSOCK(mode)) return "a socket";
     return "not a regular file";
 }
-
-}  // namespace
 
 void* cv_host_alloc_at(size_t count, size_t elem_size, bool clear, const char* what,
                        const char* func, const char* file, int line)
@@ -50,14 +46,14 @@ FILE* open_input_file(const char* name, const char** kind)
     struct stat st;
     // Devices are not even opened (an open may act on one).
     if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-        *kind = kind_of(st.st_mode);
+        *kind = file_kind_text(st.st_mode);
         return nullptr;
     }
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     const bool known = fstat(fd, &st) == 0;
     if (!known || !S_ISREG(st.st_mode)) {
-        *kind = known ? kind_of(st.st_mode) : "not a regular file";
+        *kind = known ? file_kind_text(st.st_mode) : "not a regular file";
         close(fd);
         return nullptr;
     }

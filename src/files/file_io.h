@@ -33,6 +33,10 @@ void* cv_host_alloc_at(size_t count, size_t elem_size, bool clear, const char* w
 // directory", "a character device", ...).
 FILE* open_input_file(const char* name, const char** kind);
 
+// What a file of st_mode mode is, for messages: "a FIFO", "a directory",
+// "a character device", ..., "not a regular file" for any other kind.
+const char* file_kind_text(unsigned mode);
+
 // The path of an open stream (through /proc), for messages about streams
 // whose name the caller does not know; "(unnamed stream)" when unknown.
 std::string stream_path(FILE* fp);

@@ -21,14 +21,65 @@ namespace {
     CV_FATAL(func, "lock file failed.");
 }
 
+// O_NONBLOCK: a FIFO placed at the name does not stop the run.
+const int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// Opens the lock file of name, creating it when there is none; -1 with errno
+// set when it can be neither (creating: the creation failed). created tells
+// which; writable whether the descriptor may write (a read-only one serves
+// another user's file).
+int open_lock_file(const char* name, bool& created, bool& writable, bool& creating)
+{
+    for (;;) {
+        creating = true;
+        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
+        if (fd >= 0) {
+            // The umask has taken the others' write permission; every user
+            // who may write the folder must be able to lock the file. The
+            // lock is ours either way, so a refusal changes nothing here.
+            if (fchmod(fd, 0666) != 0) {
+            }
+            created = true;
+            writable = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        creating = false;
+        created = false;
+        writable = true;
+        fd = open(name, O_RDWR | kOpenFlags);
+        if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            writable = false;
+            fd = open(name, O_RDONLY | kOpenFlags);
+        }
+        // Removed by its holder between the two opens: create it again.
+        if (fd < 0 && errno == ENOENT) continue;
+        return fd;
+    }
+}
+
 }  // namespace
+
+void fail_file_lock(const char* name, int cause, const char* func)
+{
+    fail_lock(name, strerror(cause), func);
+}
 
 Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
 {
     for (;;) {
-        // O_NONBLOCK: a FIFO placed at the name does not stop the run.
-        const int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-        if (fd < 0) fail_lock(name, strerror(errno), func);
+        bool created = false, writable = false, creating = false;
+        const int fd = open_lock_file(name, created, writable, creating);
+        if (fd < 0) {
+            const int cause = errno;
+            // Nothing can be created in the folder: the caller decides
+            // whether the work needs to write there at all.
+            if (creating && (cause == EACCES || cause == EROFS)) {
+                lock.cause = cause;
+                return LOCK_NO_WRITE;
+            }
+            fail_lock(name, strerror(cause), func);
+        }
         struct stat held;
         if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
             close(fd);
@@ -39,6 +90,15 @@ Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
             const int cause = errno;
             if (cause == EWOULDBLOCK) {
                 close(fd);
+                return LOCK_HELD;
+            }
+            // A network file system locks through write access, which this
+            // user lacks for another user's lock file.
+            if (cause == EBADF && !writable) {
+                close(fd);
+                printf("Cannot lock file %s: %s; it is another user's, and this file system "
+                       "locks only files a run may write.\n",
+                       name, strerror(cause));
                 return LOCK_HELD;
             }
             if (cause != ENOLCK && cause != EOPNOTSUPP && cause != ENOSYS) {
@@ -59,6 +119,7 @@ Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
         if (stat(name, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
             lock.name = name;
             lock.fd = fd;
+            lock.found = !created;
             remove_at_exit(lock.name);
             return result;
         }
@@ -71,7 +132,7 @@ void release_file_lock(File_Lock& lock)
     if (lock.fd < 0) return;
     // Removed while still held, so that no run takes the old file's lock
     // after this one and believes it holds the name.
-    temp_file_discard(lock.name);
+    remove_now(lock.name);
     close(lock.fd);
     lock.fd = -1;
     lock.name.clear();

@@ -3,32 +3,49 @@
 // dies with the process that holds it (also on file systems shared by several
 // machines, where flock is carried by the server's record locks).
 //
-// A lock file is created when needed (never through a symbolic link) and
-// removed by its holder when the work is done or the run ends. A run that
+// A lock file is created when needed (never through a symbolic link) with
+// every user's read and write permission, whatever the umask, so that every
+// user who may write the folder may lock it, and it is removed by its holder
+// when the work is done or the run ends. A lock file that this user may not
+// write (one made by another user, or by an earlier version under a umask)
+// is locked through a read-only descriptor, which locks as well on a local
+// file system; a network file system turns flock into a record lock that
+// needs write access, and there such a lock counts as held. A run that
 // opened the file just before its holder removed it finds, once it holds the
 // lock, that the name no longer leads to the file it locked, and tries again
-// with the name's new file.
+// with the name's new file. A lock file is never removed by a run that does
+// not hold it.
 #pragma once
 
 #include <string>
 
 struct File_Lock {
     std::string name;
-    int fd = -1;  // open and locked while held
+    int fd = -1;         // open and locked while held
+    bool found = false;  // the lock file was there before this run took it
+    int cause = 0;       // errno of LOCK_NO_WRITE
 };
 
 enum Lock_Result {
     LOCK_TAKEN,        // this process holds it
-    LOCK_HELD,         // another live process holds it
+    LOCK_HELD,         // another live process holds it, or it cannot be locked without write access
     LOCK_UNSUPPORTED,  // the file system keeps no locks: the work goes ahead unguarded
+    LOCK_NO_WRITE,     // the lock file cannot be created: the folder is read-only for this user
 };
 
 // Takes the lock of name without waiting. A lock file that cannot be created
+// (but for a folder this user cannot write: LOCK_NO_WRITE, with the cause)
 // or opened, or that is not a regular file, prints "Cannot lock file <name>:
 // <cause>." and ends the run with the fatal line of func. From LOCK_TAKEN on,
 // the file is removed at exit unless it is released before.
 Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func);
 
+// Prints "Cannot lock file <name>: <text of cause>." and ends the run with the
+// fatal line of func.
+[[noreturn]] void fail_file_lock(const char* name, int cause, const char* func);
+
 // Removes the lock file and releases the lock (nothing when not held; the
-// file of LOCK_UNSUPPORTED is removed too).
+// file of LOCK_UNSUPPORTED is removed too). A lock file that cannot be
+// removed (another user's, in a folder with the sticky bit) stays for the
+// next run to lock.
 void release_file_lock(File_Lock& lock);

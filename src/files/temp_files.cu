@@ -210,6 +210,8 @@ std::string lock_name_of(const char* final_name)
            ".lock";
 }
 
+std::string temp_name_prefix(const char* final_leaf) { return hashed_prefix(final_leaf); }
+
 bool is_temp_name_for(const std::string& leaf, const std::string& final_leaf)
 {
     const std::string prefix = hashed_prefix(final_leaf.c_str());
@@ -304,6 +306,16 @@ void temp_file_discard(const std::string& temp)
     const Temp_File* f = find_registered(temp);
     if (f != nullptr && f->created) remove(temp.c_str());
     drop_registered(temp);
+}
+
+int remove_now(const std::string& name)
+{
+    // As for a discarded file: no ending signal between the removal and the
+    // list's change.
+    List_Guard guard;
+    const int result = remove(name.c_str());
+    drop_registered(name);
+    return result;
 }
 
 void rename_temp_into_place(const std::string& temp, const char* final_name, const char* func)

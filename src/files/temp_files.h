@@ -35,6 +35,11 @@ std::string temp_name_of(const char* final_name);
 // the lock file that guards final_name (the same in every run).
 std::string lock_name_of(const char* final_name);
 
+// ".corvane-" followed by the 16 hex digits of the hash of final_leaf (a name
+// without directory): how every temporary name and the lock name of that
+// file begin, so that a folder's temporary files can be indexed by it.
+std::string temp_name_prefix(const char* final_leaf);
+
 // Whether leaf (a name without directory) is a temporary name of final_leaf
 // (also without directory) that any run may have made, or that earlier
 // versions made (".corvane-<hash><extension>").
@@ -55,6 +60,10 @@ void temp_file_discard(const std::string& temp);
 // Registers a file this process holds (a lock file) for removal at exit;
 // temp_file_settled drops it again, temp_file_discard removes it now.
 void remove_at_exit(const std::string& name);
+
+// Removes name now (a lock file this process holds), whether or not it is
+// registered, and drops it from the removal list. Returns remove's result.
+int remove_now(const std::string& name);
 
 // Opens name for writing with fopen's mode ("w", "w+"). A registered temporary
 // file not yet created is created here, exclusively (O_CREAT | O_EXCL), never

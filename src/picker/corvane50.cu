@@ -464,6 +464,7 @@ int main(int argc, char** argv)
 
     // Nothing is written before every output name of the run is known not to
     // be an input or another micrograph's output.
+    check_output_name_limits(para);
     check_outputs_spare_inputs(para);
 
     RunState run;
@@ -501,6 +502,8 @@ int main(int argc, char** argv)
             cvreport::clear_current_micrograph();
             continue;
         }
+        micrograph_outputs_check_kinds(outputs, para);
+        micrograph_outputs_writable(outputs);
         const int next = next_to_process(para, i);
         // Spectra kept now are read back only by a later micrograph.
         search_store_keep_new_spectra(run.search, next >= 0);

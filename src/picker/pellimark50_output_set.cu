@@ -3,20 +3,24 @@
 // input or another micrograph's output.
 #include "picker/pellimark50_output_set.h"
 
-#include <dirent.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "files/file_io.h"
 #include "files/str_utils.h"
 #include "files/temp_files.h"
+#include "files/temp_listing.h"
 #include "platform/report.h"
 
 namespace {
@@ -26,8 +30,6 @@ const char* const kEndings[OUT_KINDS] = {
     "_bgfree.mrc",    "_ccmax.mrc",    "_particles.mrcs", "_pellimark.star", "_pellimark.box",
 };
 
-bool exists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
-
 // The directory part of path with its slash ("" for none), and the rest.
 std::string dir_part(const std::string& path)
 {
@@ -36,24 +38,45 @@ std::string dir_part(const std::string& path)
 }
 std::string leaf_part(const std::string& path) { return path.substr(dir_part(path).size()); }
 
-// Paths of the temporary files of the set's outputs (only the box file's
-// with box_only) that are in the outputs' directory, whichever run made them.
-std::vector<std::string> temp_files_of(const Micrograph_Outputs& set, bool box_only)
+// A folder as a user names it: "." for the current one, no trailing slash.
+std::string folder_shown(const std::string& dir)
 {
-    std::vector<std::string> found;
-    const std::string dir = dir_part(set.final_name[OUT_BOX]);
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return found;
-    while (const struct dirent* e = readdir(d)) {
-        if (strncmp(e->d_name, ".corvane-", 9) != 0) continue;
-        for (int k = box_only ? OUT_BOX : 0; k < OUT_KINDS; ++k)
-            if (is_temp_name_for(e->d_name, leaf_part(set.final_name[k]))) {
-                found.push_back(dir + e->d_name);
-                break;
-            }
+    if (dir.empty()) return ".";
+    return dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+}
+
+// The user name of uid, or its number.
+std::string user_name(uid_t uid)
+{
+    const struct passwd* pw = getpwuid(uid);
+    if (pw != nullptr) return pw->pw_name;
+    return std::to_string(static_cast<unsigned long>(uid));
+}
+
+// Removes the leftover leaf of dir; one that cannot be removed is named once
+// per run with its owner. unfinished: it marks the set as unfinished, so the
+// micrograph is picked again while it stays.
+void remove_leftover(const std::string& dir, const std::string& leaf, bool unfinished,
+                     const std::string& micrograph)
+{
+    const std::string path = dir + leaf;
+    struct stat st;
+    const bool known = lstat(path.c_str(), &st) == 0;
+    if (remove(path.c_str()) == 0 || errno == ENOENT) {
+        temp_listing_forget(dir, leaf);
+        return;
     }
-    closedir(d);
-    return found;
+    const int cause = errno;
+    static std::unordered_set<std::string>* told = new std::unordered_set<std::string>();
+    if (!told->insert(path).second) return;
+    const std::string owner = known ? user_name(st.st_uid) : "unknown";
+    if (unfinished)
+        printf("Cannot remove %s, left behind by a run of user %s: %s; micrograph %s is picked "
+               "again by every --do_unfinished run until it is removed.\n",
+               path.c_str(), owner.c_str(), strerror(cause), micrograph.c_str());
+    else
+        printf("Cannot remove %s, left behind by a run of user %s: %s; it stays.\n", path.c_str(),
+               owner.c_str(), strerror(cause));
 }
 
 // The ".part" file an earlier version wrote beside a final pick file.
@@ -101,7 +124,8 @@ private:
 
 int is_file_pellimark_done(const char* name)
 {
-    if (access(name, F_OK) != 0) return 0;
+    struct stat st;
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     if (access(name, R_OK) != 0) return 0;
     return 1;
 }
@@ -127,6 +151,7 @@ bool output_is_written(Output_Kind kind, const Corvane_Para& para)
 
 void micrograph_outputs_init(Micrograph_Outputs& set, const char* micrograph)
 {
+    set.micrograph = micrograph;
     for (int k = 0; k < OUT_KINDS; ++k) {
         char name[CV_TEXT_BUFFER_SIZE];
         if (set_outname_by_suffix(name, micrograph, kEndings[k]) != 0)
@@ -145,28 +170,88 @@ std::string micrograph_outputs_lock_name(const Micrograph_Outputs& set)
 
 bool micrograph_outputs_lock(Micrograph_Outputs& set)
 {
-    return take_file_lock(set.lock, micrograph_outputs_lock_name(set).c_str(), "main") != LOCK_HELD;
+    const Lock_Result result =
+        take_file_lock(set.lock, micrograph_outputs_lock_name(set).c_str(), "main");
+    if (result == LOCK_HELD) return false;
+    set.decisive = true;
+    if (result == LOCK_NO_WRITE) return true;
+    // A run that ended before its set was in place leaves its lock file; it
+    // may have left files here since this run read the folder.
+    if (set.lock.found) temp_listing_reread(dir_part(set.final_name[OUT_BOX]));
+    return true;
 }
 
 void micrograph_outputs_unlock(Micrograph_Outputs& set) { release_file_lock(set.lock); }
 
+void micrograph_outputs_check_kinds(const Micrograph_Outputs& set, const Corvane_Para& para)
+{
+    for (int k = 0; k < OUT_KINDS; ++k) {
+        if (k != OUT_STAR && !output_is_written(static_cast<Output_Kind>(k), para)) continue;
+        const std::string& name = set.final_name[k];
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+        printf("The output file %s of micrograph %s is %s, not a regular file: move it aside.\n",
+               name.c_str(), set.micrograph.c_str(), file_kind_text(st.st_mode));
+        CV_FATAL("main", "output file is not a regular file");
+    }
+}
+
 bool micrograph_outputs_done(const Micrograph_Outputs& set)
 {
+    const std::string dir = dir_part(set.final_name[OUT_BOX]);
+    const int cause = temp_listing_read(dir);
+    if (cause != 0) {
+        if (!set.decisive) return false;
+        printf("Cannot list the folder %s: %s; without its listing a complete set of outputs "
+               "cannot be told from a half-written one.\n",
+               folder_shown(dir).c_str(), strerror(cause));
+        CV_FATAL("main", "list folder failed.");
+    }
     const bool final_picks = is_file_pellimark_done(set.final_name[OUT_BOX].c_str()) ||
                              is_file_pellimark_done(set.final_name[OUT_STAR].c_str());
     if (!final_picks) return false;
-    return temp_files_of(set, true).empty() &&
-           !exists(legacy_part_name(set.final_name[OUT_BOX])) &&
-           !exists(legacy_part_name(set.final_name[OUT_STAR]));
+    std::vector<std::string> marks = listed_temp_files_of(dir, leaf_part(set.final_name[OUT_BOX]));
+    for (int k : {OUT_BOX, OUT_STAR}) {
+        const std::string part = leaf_part(legacy_part_name(set.final_name[k]));
+        if (listed_part_file(dir, part)) marks.push_back(part);
+    }
+    // Another run may have removed a listed leftover since (and redone the
+    // set): only one still there marks the set as unfinished.
+    bool unfinished = false;
+    for (const std::string& leaf : marks) {
+        struct stat st;
+        if (lstat((dir + leaf).c_str(), &st) != 0 && errno == ENOENT)
+            temp_listing_forget(dir, leaf);
+        else
+            unfinished = true;
+    }
+    return !unfinished;
 }
 
 void micrograph_outputs_remove_stale(const Micrograph_Outputs& set)
 {
+    if (set.lock.fd < 0) return;
+    const std::string dir = dir_part(set.final_name[OUT_BOX]);
+    if (temp_listing_read(dir) != 0) return;  // nothing of it can be found
     // Also the temporary files of the box filter's own output, which carry
     // the box file's hash.
-    for (const std::string& name : temp_files_of(set, false)) remove(name.c_str());
-    remove(legacy_part_name(set.final_name[OUT_BOX]).c_str());
-    remove(legacy_part_name(set.final_name[OUT_STAR]).c_str());
+    for (int k = 0; k < OUT_KINDS; ++k)
+        for (const std::string& leaf : listed_temp_files_of(dir, leaf_part(set.final_name[k])))
+            remove_leftover(dir, leaf, k == OUT_BOX, set.micrograph);
+    for (int k : {OUT_BOX, OUT_STAR}) {
+        const std::string leaf = leaf_part(legacy_part_name(set.final_name[k]));
+        if (listed_part_file(dir, leaf)) remove_leftover(dir, leaf, true, set.micrograph);
+    }
+}
+
+void micrograph_outputs_writable(const Micrograph_Outputs& set)
+{
+    if (set.lock.fd >= 0 || set.lock.cause == 0) return;
+    // The lock file's line alone does not tell the user where to run instead.
+    printf("Cannot write in the folder %s: the outputs of a micrograph are written beside it; run "
+           "where you can write, for example in a folder of links to the micrographs.\n",
+           folder_shown(dir_part(set.final_name[OUT_BOX])).c_str());
+    fail_file_lock(micrograph_outputs_lock_name(set).c_str(), set.lock.cause, "main");
 }
 
 const char* micrograph_output_begin(Micrograph_Outputs& set, Output_Kind kind)
@@ -187,7 +272,10 @@ void micrograph_outputs_commit(Micrograph_Outputs& set)
 {
     // From the first rename on, the box file's temporary file marks the set
     // as unfinished until it is itself renamed, also after a failed rename.
+    // So does the lock file: a run that read the folder before finds it and
+    // reads the folder again.
     if (set.begun[OUT_BOX]) temp_file_settled(set.temp_name[OUT_BOX]);
+    if (set.lock.fd >= 0) temp_file_settled(set.lock.name);
     for (int k = 0; k < OUT_KINDS; ++k) {
         if (!set.begun[k]) continue;
         rename_temp_into_place(set.temp_name[k], set.final_name[k].c_str(), "main");
@@ -264,5 +352,32 @@ void check_outputs_spare_inputs(const Corvane_Para& para)
                 refuse_overwrite(text.c_str());
             }
         }
+    }
+}
+
+void check_output_name_limits(const Corvane_Para& para)
+{
+    std::unordered_map<std::string, long> limits;  // folder -> longest name it takes
+    for (int i = 0; i < para.nfiles; ++i) {
+        Micrograph_Outputs set;
+        micrograph_outputs_init(set, para.files[i]);
+        const std::string dir = dir_part(set.final_name[OUT_BOX]);
+        auto limit = limits.find(dir);
+        if (limit == limits.end()) {
+            const long most = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+            limit = limits.emplace(dir, most).first;
+        }
+        if (limit->second < 0) continue;  // no limit known (or no folder: the read fails later)
+        std::string longest;
+        for (int k = 0; k < OUT_KINDS; ++k) {
+            const std::string leaf = leaf_part(set.final_name[k]);
+            const bool written = output_is_written(static_cast<Output_Kind>(k), para);
+            if (written && leaf.size() > longest.size()) longest = leaf;
+        }
+        if (static_cast<long>(longest.size()) <= limit->second) continue;
+        printf("The output file %s%s of micrograph %s has a name of %zu characters; the file "
+               "system of its folder takes names of at most %ld.\n",
+               dir.c_str(), longest.c_str(), para.files[i], longest.size(), limit->second);
+        CV_FATAL("check_output_name_limits", "output file name too long");
     }
 }

@@ -48,10 +48,14 @@ const char* output_ending(Output_Kind kind);
 bool output_is_written(Output_Kind kind, const Corvane_Para& para);
 
 struct Micrograph_Outputs {
+    std::string micrograph;
     std::string final_name[OUT_KINDS];
     std::string temp_name[OUT_KINDS];  // given when the output is begun
     bool begun[OUT_KINDS] = {};
     File_Lock lock;
+    // The run may decide on the set: it holds the lock, or the folder is
+    // one in which nothing can be written (lock.cause tells why).
+    bool decisive = false;
 };
 
 // Final names of every kind of output of micrograph.
@@ -62,26 +66,48 @@ void micrograph_outputs_init(Micrograph_Outputs& set, const char* micrograph);
 std::string micrograph_outputs_lock_name(const Micrograph_Outputs& set);
 
 // Takes the set's lock without waiting; false when another live run holds
-// it. A lock left by a killed run does not count.
+// it. A lock left by a killed run does not count: it is taken, and the
+// folder is read again, since that run may have left files there after this
+// run read it. In a folder where this user can create nothing (read-only)
+// the set is not locked but true is returned: no run can be writing there,
+// so the skip test may decide, and micrograph_outputs_writable refuses to
+// pick it.
 bool micrograph_outputs_lock(Micrograph_Outputs& set);
 // Releases the set's lock and removes its lock file.
 void micrograph_outputs_unlock(Micrograph_Outputs& set);
 
-// 1 when the file exists and is readable: existence first, read permission
-// second; opens nothing.
+// 1 when the file is a regular file (a link to one counts) and readable:
+// existence and kind first, read permission second; opens nothing.
 int is_file_pellimark_done(const char* name);
 
+// Before the set is picked: ends the run (status 1) naming the file when a
+// final name of the set that the run writes or the skip test reads leads to
+// something that is not a regular file (a directory, a FIFO, a device): the
+// skip test does not take it for final picks, and a rename over it would
+// fail after all the work or replace what is not an output.
+void micrograph_outputs_check_kinds(const Micrograph_Outputs& set, const Corvane_Para& para);
+
 // The skip test of --do_unfinished: the final box file or else the final
-// STAR file exists and is readable, and no earlier run stopped while renaming
-// the set into place (no temporary file of the box file is there, and neither
-// are the ".part" files that earlier versions left beside an unfinished box or
-// STAR file). Decisive only while the set's lock is held.
+// STAR file is a regular, readable file, and no earlier run stopped while
+// renaming the set into place (no temporary file of the box file is in the
+// folder's listing, and neither are the ".part" files that earlier versions
+// left beside an unfinished box or STAR file). Decisive only after
+// micrograph_outputs_lock; there a folder that cannot be listed ends the run
+// (a complete set could not be told from a half-renamed one). Before it (a
+// look-ahead) such a folder counts as not done.
 bool micrograph_outputs_done(const Micrograph_Outputs& set);
 
 // Removes what killed runs left behind for this micrograph: the temporary
-// files of every kind and the ".part" files of earlier versions. Only while
-// the set's lock is held.
+// files of every kind and the ".part" files of earlier versions, as the
+// folder's listing has them. Only while the set's lock is held (nothing
+// otherwise). A leftover that cannot be removed (another user's, in a folder
+// with the sticky bit) is named once in a line with its owner.
 void micrograph_outputs_remove_stale(const Micrograph_Outputs& set);
+
+// Before the set is picked: in a folder where this user can create nothing,
+// names the folder, says that the outputs are written beside the micrograph,
+// and ends the run with the lock file's "Cannot lock file" line.
+void micrograph_outputs_writable(const Micrograph_Outputs& set);
 
 // The temporary name to write kind into (a new one), to be created through
 // open_output_file; once created it is removed at exit unless it is renamed
@@ -94,7 +120,8 @@ void micrograph_output_drop(Micrograph_Outputs& set, Output_Kind kind);
 
 // Renames every begun output into place, the box file last. A rename that
 // fails ends the run; the box file's temporary file then stays, so the next
-// run redoes the micrograph.
+// run redoes the micrograph, and so does the lock file, which tells a run
+// that read the folder before that it must read it again.
 void micrograph_outputs_commit(Micrograph_Outputs& set);
 
 // Before anything is written: refuses (fatal line, status 1) a run in which
@@ -105,3 +132,9 @@ void micrograph_outputs_commit(Micrograph_Outputs& set);
 // the same path once the directory is resolved. A micrograph named twice is
 // the same micrograph and may be.
 void check_outputs_spare_inputs(const Corvane_Para& para);
+
+// Before anything is written: ends the run (status 1) naming the micrograph
+// and its longest output name when that name is longer than the file
+// system of the micrograph's folder allows for a name (pathconf's
+// _PC_NAME_MAX).
+void check_output_name_limits(const Corvane_Para& para);

@@ -1,0 +1,460 @@
+// Folders as a facility shares them: thousands of finished micrographs that
+// --do_unfinished passes over again and again, several users (other users'
+// locks, a folder with the sticky bit), folders a user may not write or list,
+// names that are not regular files, and names the file system cannot hold.
+// Runs as another user go through setpriv as uid and gid 65534 where this
+// process is root; such tests are skipped with the reason where it cannot
+// change user.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "program_runs.h"
+
+using namespace program_runs;
+
+namespace {
+
+const std::vector<std::string> kSettings = {"--diameter", "100", "--apixM", "2"};
+const uid_t kOtherUser = 65534;
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+bool has(const ProgramRun& r, const std::string& text)
+{
+    return r.console.find(text) != std::string::npos;
+}
+
+// A micrograph, picked (its finished set beside it) unless bare.
+void add_micrograph(const fs::path& dir, const std::string& name, bool finished,
+                    unsigned seed = 7, int side = 256)
+{
+    write_micrograph(dir / (name + ".mrc"), side, side, {{60, 60}, {180, 90}}, seed);
+    fs::permissions(dir / (name + ".mrc"), fs::perms(0644));
+    if (!finished) return;
+    const ProgramRun r = run_program(dir, with(kSettings, {name + ".mrc"}));
+    ASSERT_EQ(r.status, 0) << r.console;
+}
+
+// The leftover temporary box file of micrograph name that a run killed while
+// renaming its set leaves.
+std::string plant_leftover_box(const fs::path& dir, const std::string& name)
+{
+    const std::string temp = temp_name_of((dir / (name + "_pellimark.box")).c_str());
+    std::ofstream(temp) << "half\n";
+    return temp;
+}
+
+std::string lock_of(const fs::path& dir, const std::string& name)
+{
+    return lock_name_of((dir / (name + "_pellimark.box")).c_str());
+}
+
+// A folder that another user may reach: every folder above it searchable.
+fs::path folder_for_users(const std::string& name, fs::perms mode)
+{
+    const fs::path dir = fresh_scratch_dir(name);
+    fs::permissions(dir.parent_path(), fs::perms(0711));
+    fs::permissions(dir, mode);
+    return dir;
+}
+
+const std::vector<std::string> kAsOtherUser = {"/usr/bin/setpriv", "--reuid=65534",
+                                               "--regid=65534", "--clear-groups"};
+
+// Why this process cannot run the program as another user ("" when it can).
+std::string why_no_other_user()
+{
+    if (geteuid() != 0) return "not root: cannot change user";
+    if (access(kAsOtherUser[0].c_str(), X_OK) != 0) return "no setpriv here";
+    const RunResult probe =
+        run_process(with(kAsOtherUser, {"/usr/bin/test", "-x", CORVANE_CPU}), "", true);
+    if (probe.status != 0)
+        return "uid 65534 cannot run " CORVANE_CPU " (status " + std::to_string(probe.status) +
+               "): " + probe.out;
+    return "";
+}
+
+// The program preloaded with the file-system probe, its behaviours chosen by
+// the variables named, "NAME" or "NAME=value" (see
+// tests/support/file_system_probe.c).
+std::function<void()> probing(const std::vector<std::string>& variables)
+{
+    return [variables] {
+        setenv("LD_PRELOAD", CORVANE_FILE_SYSTEM_PROBE_LIB, 1);
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        for (const std::string& v : variables) {
+        const size_t is = v.find('=');
+        if (is == std::string::npos)
+            setenv(v.c_str(), "1", 1);
+        else
+            setenv(v.substr(0, is).c_str(), v.substr(is + 1).c_str(), 1);
+    }
+    };
+}
+
+// The program in dir as uid and gid 65534, with the probe's behaviours named.
+ProgramRun run_as_other_user(const fs::path& dir, const std::vector<std::string>& args,
+                             const std::vector<std::string>& probe = {})
+{
+    std::vector<std::string> argv = with(kAsOtherUser, {CORVANE_CPU});
+    const RunResult r = run_process(with(argv, args), dir.string(), true,
+                                    probe.empty() ? std::function<void()>() : probing(probe));
+    ProgramRun run;
+    run.status = r.status;
+    run.signal = r.signal;
+    run.console = r.out;
+    return run;
+}
+
+#define SKIP_WITHOUT_OTHER_USER()                                   \
+    do {                                                            \
+        const std::string why = why_no_other_user();                \
+        if (!why.empty()) GTEST_SKIP() << why;                      \
+    } while (0)
+
+// Many finished micrographs in two folders, one unfinished first (so that the
+// run picks it and looks ahead over all the others): each folder is read
+// once, not once per micrograph.
+TEST(FolderListing, SkippingReadsEachFolderOnce)
+{
+    const fs::path dir = fresh_scratch_dir("scale");
+    fs::create_directory(dir / "sub");
+    add_micrograph(dir, "model", true);
+    std::vector<std::string> names = {"todo.mrc"};
+    fs::copy_file(dir / "model.mrc", dir / "todo.mrc");
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = (i % 3 == 0 ? "sub/m" : "m") + std::to_string(i);
+        fs::create_hard_link(dir / "model.mrc", dir / (name + ".mrc"));
+        for (const char* ending : {"_pellimark.box", "_pellimark.star", "_nonunique.box",
+                                   "_rejected.box"})
+            fs::copy_file(dir / (std::string("model") + ending), dir / (name + ending));
+        names.push_back(name + ".mrc");
+    }
+    std::vector<std::string> argv = with({CORVANE_CPU, "--do_unfinished"}, kSettings);
+    const RunResult r = run_process(with(argv, names), dir.string(), true,
+                                    probing({"CORVANE_TEST_COUNT_FOLDER_READS"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("File todo.mrc finished."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Micrograph sub/m57.mrc has already been processed."), std::string::npos);
+    EXPECT_NE(r.out.find("folder reads: 2\n"), std::string::npos)
+        << r.out.substr(r.out.find("folder reads"));
+}
+
+// Lock files of other users and of runs that ended: the run (as another
+// user) skips a micrograph whose lock a live process holds, takes every lock
+// whose holder has gone, and picks the micrograph; where flock needs write
+// access (a network file system), another user's lock file cannot be locked,
+// which the run says before it skips the micrograph as held.
+TEST(SharedFolderUsers, OtherUsersLocksAreRespectedAndStaleOnesTaken)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    struct Case {
+        const char* name;
+        // Prepares a's lock in dir; returns a descriptor to hold, or -1.
+        std::function<int(const fs::path&)> lock;
+        bool held;
+        bool locks_need_write = false;
+    };
+    const std::vector<Case> cases = {
+        {"another user's live lock",
+         [](const fs::path& d) {
+             const int fd = open(lock_of(d, "a").c_str(), O_RDWR | O_CREAT, 0644);
+             flock(fd, LOCK_EX);
+             return fd;
+         },
+         true},
+        {"another user's stale lock",
+         [](const fs::path& d) {
+             close(open(lock_of(d, "a").c_str(), O_RDWR | O_CREAT, 0644));
+             return -1;
+         },
+         false},
+        {"our own stale lock",
+         [](const fs::path& d) {
+             close(open(lock_of(d, "a").c_str(), O_RDWR | O_CREAT, 0644));
+             EXPECT_EQ(chown(lock_of(d, "a").c_str(), kOtherUser, kOtherUser), 0);
+             return -1;
+         },
+         false},
+        {"the lock and leftovers of a run killed while renaming",
+         [](const fs::path& d) {
+             const ProgramRun killed = run_program(d, with(kSettings, {"a.mrc"}), Limits{-1, 2});
+             EXPECT_EQ(killed.signal, SIGKILL) << killed.console;
+             struct stat st;
+             EXPECT_EQ(stat(lock_of(d, "a").c_str(), &st), 0);
+             // Made so that every user who may write the folder may lock it.
+             EXPECT_EQ(st.st_mode & 0777, 0666u) << "mode " << std::oct << (st.st_mode & 0777);
+             EXPECT_FALSE(temp_files_in(d).empty());
+             return -1;
+         },
+         false},
+        {"another user's stale lock where a lock needs write access",
+         [](const fs::path& d) {
+             close(open(lock_of(d, "a").c_str(), O_RDWR | O_CREAT, 0644));
+             return -1;
+         },
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = folder_for_users("users", fs::perms(0777));
+        add_micrograph(dir, "a", false, 11);
+        add_micrograph(dir, "b", false, 12);
+        const int held = c.lock(dir);
+        const ProgramRun r = run_as_other_user(
+            dir, with(kSettings, {"--do_unfinished", "a.mrc", "b.mrc"}),
+            c.locks_need_write ? std::vector<std::string>{"CORVANE_TEST_FLOCK_NEEDS_WRITE"}
+                               : std::vector<std::string>{});
+        EXPECT_EQ(r.status, 0) << r.console;
+        const std::string cannot_lock =
+            "Cannot lock file " + lock_of(fs::path(), "a") +
+            ": Bad file descriptor; it is another user's, and this file system locks only files "
+            "a run may write.\n";
+        EXPECT_EQ(has(r, c.locks_need_write ? cannot_lock : "Cannot lock"), c.locks_need_write)
+            << r.console;
+        EXPECT_TRUE(has(r, "File b.mrc finished.")) << r.console;
+        if (c.held) {
+            EXPECT_TRUE(has(r, "Micrograph a.mrc is being processed by another run. Skipped.\n"))
+                << r.console;
+            EXPECT_FALSE(fs::exists(dir / "a_pellimark.box"));
+            EXPECT_TRUE(fs::exists(lock_of(dir, "a")));  // never removed by a run not holding it
+        } else {
+            EXPECT_TRUE(has(r, "File a.mrc finished.")) << r.console;
+            EXPECT_FALSE(fs::exists(lock_of(dir, "a")));
+        }
+        if (held >= 0) close(held);
+        fs::remove(lock_of(dir, "a"));
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+        fs::remove_all(dir);
+    }
+}
+
+// A read-only folder: finished micrographs are skipped as done without a
+// lock; one that would have to be picked ends the run with a line naming the
+// folder and saying where the outputs go, then the lock file's line.
+TEST(SharedFolderUsers, AReadOnlyFolderSkipsWhatIsDoneAndNamesTheFolderOtherwise)
+{
+    const bool root = geteuid() == 0;
+    if (root) SKIP_WITHOUT_OTHER_USER();
+    for (bool all_finished : {true, false}) {
+        SCOPED_TRACE(all_finished ? "all finished" : "b unfinished");
+        const fs::path dir = folder_for_users("read_only", fs::perms(0755));
+        add_micrograph(dir, "a", true, 11);
+        add_micrograph(dir, "b", all_finished, 12);
+        if (!root) fs::permissions(dir, fs::perms(0555));
+        const auto before = dir_contents(dir);
+        const std::vector<std::string> args =
+            with(kSettings, {"--do_unfinished", "a.mrc", "b.mrc"});
+        const ProgramRun r = root ? run_as_other_user(dir, args) : run_program(dir, args);
+        EXPECT_TRUE(has(r, "Micrograph a.mrc has already been processed. Automatically skipped."))
+            << r.console;
+        if (all_finished) {
+            EXPECT_EQ(r.status, 0) << r.console;
+            EXPECT_TRUE(has(r, "Micrograph b.mrc has already been processed.")) << r.console;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.console;
+            EXPECT_TRUE(has(r, "Cannot write in the folder .: the outputs of a micrograph are "
+                               "written beside it; run where you can write, for example in a "
+                               "folder of links to the micrographs.\nCannot lock file " +
+                               lock_of(fs::path(), "b") + ": Permission denied.\n"))
+                << r.console;
+        }
+        EXPECT_EQ(differences(dir_contents(dir), before), "");
+        fs::permissions(dir, fs::perms(0755));
+        fs::remove_all(dir);
+    }
+}
+
+// A folder that can be written but not listed (mode 0333): a half-renamed set
+// (a leftover temporary box file beside the old final one) cannot be told
+// from a complete one, so the run ends before it decides.
+TEST(SharedFolderUsers, AFolderThatCannotBeListedEndsTheRun)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    const fs::path dir = folder_for_users("unlisted", fs::perms(0755));
+    add_micrograph(dir, "a", true);
+    plant_leftover_box(dir, "a");
+    fs::permissions(dir, fs::perms(0333));
+    const ProgramRun r = run_as_other_user(dir, with(kSettings, {"--do_unfinished", "a.mrc"}));
+    fs::permissions(dir, fs::perms(0755));
+    EXPECT_EQ(r.status, 1) << r.console;
+    EXPECT_TRUE(has(r, "Cannot list the folder .: Permission denied; without its listing a "
+                       "complete set of outputs cannot be told from a half-written one.\n"))
+        << r.console;
+    EXPECT_FALSE(has(r, "already been processed")) << r.console;
+    EXPECT_FALSE(has(r, "Template 001")) << r.console;
+}
+
+// A folder with the sticky bit: another user's leftover cannot be removed. It
+// is named with its owner, and the micrograph is picked again.
+TEST(SharedFolderUsers, ALeftoverThatCannotBeRemovedIsNamedWithItsOwner)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    const fs::path dir = folder_for_users("sticky", fs::perms(01777));
+    add_micrograph(dir, "a", false);
+    const std::vector<std::string> args = with(kSettings, {"--do_unfinished", "a.mrc"});
+    ASSERT_EQ(run_as_other_user(dir, args).status, 0);
+    const std::string leftover = plant_leftover_box(dir, "a");
+    const ProgramRun r = run_as_other_user(dir, args);
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_TRUE(has(r, "Cannot remove " + fs::path(leftover).filename().string() +
+                           ", left behind by a run of user root: Operation not permitted; "
+                           "micrograph a.mrc is picked again by every --do_unfinished run until "
+                           "it is removed.\n"))
+        << r.console;
+    EXPECT_TRUE(has(r, "File a.mrc finished.")) << r.console;
+}
+
+// A final pick name taken by something that is not a regular file ends the
+// run with --do_unfinished before any work on the micrograph, instead of
+// counting the micrograph as done.
+TEST(SharedFolderNames, AFinalNameThatIsNotARegularFileEndsTheRun)
+{
+    struct Case {
+        const char* name;
+        const char* ending;
+        std::function<void(const fs::path&)> make;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", "_pellimark.box", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         "a FIFO"},
+        {"directory", "_pellimark.box", [](const fs::path& p) { fs::create_directory(p); },
+         "a directory"},
+        {"link to /dev/null", "_pellimark.box",
+         [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, "a character device"},
+        {"directory at the STAR name", "_pellimark.star",
+         [](const fs::path& p) { fs::create_directory(p); }, "a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_scratch_dir("not_regular");
+        add_micrograph(dir, "a", false);
+        c.make(dir / (std::string("a") + c.ending));
+        const ProgramRun r = run_freeing_fifos(dir, with(kSettings, {"--do_unfinished", "a.mrc"}));
+        EXPECT_EQ(r.status, 1) << r.console;
+        const std::string line = std::string("The output file a") + c.ending +
+                                 " of micrograph a.mrc is " + c.kind +
+                                 ", not a regular file: move it aside.\n";
+        EXPECT_TRUE(has(r, line)) << r.console;
+        EXPECT_FALSE(has(r, "already been processed")) << r.console;
+        EXPECT_FALSE(has(r, "READING")) << r.console;
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+        fs::remove_all(dir);
+    }
+}
+
+// Output names longer than the folder's file system takes for a name are
+// refused before anything is written, naming the micrograph and the longest
+// output name.
+TEST(SharedFolderNames, OutputNamesLongerThanTheFileSystemTakesAreRefusedFirst)
+{
+    for (size_t stem_length : {241u, 251u}) {
+        SCOPED_TRACE(stem_length);
+        const fs::path dir = fresh_scratch_dir("name_limit");
+        const std::string stem(stem_length, 'm');
+        write_micrograph(dir / (stem + ".mrc"), 256, 256, {{60, 60}});
+        const auto before = dir_contents(dir);
+        const ProgramRun r = run_program(dir, with(kSettings, {stem + ".mrc"}));
+        EXPECT_EQ(r.status, 1) << r.console;
+        EXPECT_TRUE(has(r, "The output file " + stem + "_pellimark.star of micrograph " + stem +
+                               ".mrc has a name of " + std::to_string(stem_length + 15) +
+                               " characters; the file system of its folder takes names of at "
+                               "most 255.\n"))
+            << r.console;
+        EXPECT_FALSE(has(r, "Template 001")) << r.console;
+        EXPECT_EQ(differences(dir_contents(dir), before), "");
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+        fs::remove_all(dir);
+    }
+}
+
+// The folder changes after the run has read it, while it picks a: a run
+// killed while renaming b's set leaves a lock file and a leftover that the
+// listing does not have (taking that lock makes the run read the folder
+// again, and b is picked again instead of being taken as done); or another
+// run removes b's leftover that the listing has, having redone b (b is done).
+TEST(FolderListing, ChangesAfterTheFolderWasReadAreSeen)
+{
+    struct Case {
+        const char* name;
+        bool leftover_before, leftover_after, b_picked;
+    };
+    const Case cases[] = {
+        {"a killed run's leftover and lock appear", false, true, true},
+        {"a leftover listed goes", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_scratch_dir("changed_folder");
+        add_micrograph(dir, "a", false, 3, 512);
+        add_micrograph(dir, "b", true, 4, 512);
+        std::string leftover;
+        if (c.leftover_before) leftover = plant_leftover_box(dir, "b");
+        const std::vector<std::string> args =
+            with(kSettings, {"--write_mic_mask", "--write_bgfree_mic", "--write_ccmax_mic",
+                             "--ang_step", "1", "--do_unfinished", "a.mrc", "b.mrc"});
+        ProgramRun r;
+        std::thread run([&] { r = run_directly(dir.string(), args, Limits()); });
+        // a's first temporary file shows that the run has read the folder.
+        bool seen = false;
+        for (int i = 0; i < 20000 && !seen; ++i) {
+            for (const std::string& name : temp_files_in(dir))
+                if (name.find(".lock") == std::string::npos && dir / name != fs::path(leftover))
+                    seen = true;
+            if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        if (seen && c.leftover_after) {
+            plant_leftover_box(dir, "b");
+            close(open(lock_of(dir, "b").c_str(), O_RDWR | O_CREAT, 0666));
+        }
+        if (seen && !c.leftover_after) fs::remove(leftover);
+        // a's lock still there: the run has not yet come to b.
+        const bool in_time = seen && fs::exists(lock_of(dir, "a"));
+        run.join();
+        if (!in_time) {
+            std::printf("skipped: the run finished a before the folder was changed\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.console;
+        EXPECT_EQ(has(r, "Micrograph b.mrc has already been processed."), !c.b_picked)
+            << r.console;
+        EXPECT_EQ(has(r, "File b.mrc finished."), c.b_picked) << r.console;
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+        fs::remove_all(dir);
+    }
+}
+
+// A run that fails while renaming its set into place leaves the box file's
+// temporary file and keeps its lock file: a run that read the folder before
+// takes that lock as left behind and reads the folder again. The next run
+// picks the micrograph again and leaves nothing behind.
+TEST(FolderListing, ARunThatFailsWhileRenamingKeepsItsLockFile)
+{
+    const fs::path dir = fresh_scratch_dir("failed_rename");
+    add_micrograph(dir, "a", false);
+    std::vector<std::string> argv = with({CORVANE_CPU}, with(kSettings, {"a.mrc"}));
+    // Renames 1 and 2 are the box filter's own; 3 is the set's first.
+    const RunResult failed =
+        run_process(argv, dir.string(), true, probing({"CORVANE_TEST_FAIL_RENAME=3"}));
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_NE(failed.out.find("Cannot rename"), std::string::npos) << failed.out;
+    EXPECT_TRUE(fs::exists(lock_of(dir, "a")));
+    const ProgramRun again = run_program(dir, with(kSettings, {"--do_unfinished", "a.mrc"}));
+    EXPECT_EQ(again.status, 0) << again.console;
+    EXPECT_TRUE(has(again, "File a.mrc finished.")) << again.console;
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+}
+
+}  // namespace
