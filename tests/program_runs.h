@@ -1,7 +1,9 @@
 // Runs of the host program for tests of whole runs: in a directory, with
 // standard output and error collected, optionally with a file-size limit (a
-// disk that fills) or killed at its n-th rename; the exit status or the
-// signal, the wall time and the peak memory of the run come back.
+// disk that fills), killed at its n-th rename, stopped there while a test
+// acts, or meeting a failing rename there, or watched for FIFOs it opens; the
+// exit status or the signal, the wall time and the peak memory of the run
+// come back.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
@@ -37,6 +40,7 @@ namespace fs = std::filesystem;
 struct Limits {
     long long file_size = -1;  // RLIMIT_FSIZE in bytes (writes past it fail); -1: none
     int kill_at_rename = 0;    // SIGKILL just before this rename (1 = the first); 0: never
+    int fail_at_rename = 0;    // this rename fails (EIO) and renames nothing; 0: none does
 };
 
 struct ProgramRun {
@@ -48,27 +52,21 @@ struct ProgramRun {
     long max_rss_kb = 0;       // peak resident memory of the program
 };
 
-// Starts the program in dir and waits for it (this process is small when it
-// forks: see Launcher).
-inline ProgramRun run_directly(const std::string& dir, const std::vector<std::string>& args,
-                               const Limits& limits)
+// Makes the program about to start (in its child process) load the rename
+// hook, which acts at its n-th rename as variable says
+// (CORVANE_TEST_KILL_AT_RENAME, CORVANE_TEST_STOP_AT_RENAME or
+// CORVANE_TEST_FAIL_AT_RENAME).
+inline void preload_rename_hook(const char* variable, int n)
 {
-    std::vector<std::string> argv = {CORVANE_CPU};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const RunResult r = run_process(argv, dir, true, [&] {
-        if (limits.file_size >= 0) {
-            struct rlimit rl;
-            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limits.file_size);
-            setrlimit(RLIMIT_FSIZE, &rl);
-            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-        }
-        if (limits.kill_at_rename > 0) {
-            setenv("LD_PRELOAD", CORVANE_KILL_AT_RENAME_LIB, 1);
-            setenv("CORVANE_TEST_KILL_AT_RENAME", std::to_string(limits.kill_at_rename).c_str(), 1);
-            // The preloaded helper comes before the sanitizer runtime.
-            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-        }
-    });
+    setenv("LD_PRELOAD", CORVANE_KILL_AT_RENAME_LIB, 1);
+    setenv(variable, std::to_string(n).c_str(), 1);
+    // The preloaded helper comes before the sanitizer runtime.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+}
+
+// What the tests read of a finished child process.
+inline ProgramRun program_run_of(const RunResult& r)
+{
     ProgramRun run;
     run.status = r.status;
     run.signal = r.signal;
@@ -77,6 +75,56 @@ inline ProgramRun run_directly(const std::string& dir, const std::vector<std::st
     run.cpu_seconds = r.cpu_seconds;
     run.max_rss_kb = r.max_rss_kb;
     return run;
+}
+
+// Starts the program in dir and waits for it (this process is small when it
+// forks: see Launcher).
+inline ProgramRun run_directly(const std::string& dir, const std::vector<std::string>& args,
+                               const Limits& limits)
+{
+    std::vector<std::string> argv = {CORVANE_CPU};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return program_run_of(run_process(argv, dir, true, [&] {
+        if (limits.file_size >= 0) {
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limits.file_size);
+            setrlimit(RLIMIT_FSIZE, &rl);
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        }
+        if (limits.kill_at_rename > 0)
+            preload_rename_hook("CORVANE_TEST_KILL_AT_RENAME", limits.kill_at_rename);
+        if (limits.fail_at_rename > 0)
+            preload_rename_hook("CORVANE_TEST_FAIL_AT_RENAME", limits.fail_at_rename);
+    }));
+}
+
+// Runs the program in dir, which stops (SIGSTOP) just before its n-th rename;
+// while_stopped then runs with its process id, and the run goes on (SIGCONT)
+// once it returns. prepare runs in the child before the program starts.
+// *stopped tells whether the run came to its n-th rename.
+inline ProgramRun run_stopped_at_rename(const fs::path& dir, const std::vector<std::string>& args,
+                                        int n, const std::function<void(pid_t)>& while_stopped,
+                                        bool* stopped, const std::function<void()>& prepare = {})
+{
+    std::vector<std::string> argv = {CORVANE_CPU};
+    argv.insert(argv.end(), args.begin(), args.end());
+    *stopped = false;
+    return program_run_of(run_process(
+        argv, dir.string(), true,
+        [&] {
+            if (prepare) prepare();
+            preload_rename_hook("CORVANE_TEST_STOP_AT_RENAME", n);
+        },
+        [&](pid_t pid) {
+            // Until the run stops or ends, without reaping it.
+            siginfo_t info = {};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+                info.si_code != CLD_STOPPED)
+                return;
+            *stopped = true;
+            while_stopped(pid);
+            kill(pid, SIGCONT);
+        }));
 }
 
 // The peak memory the kernel reports for a run (ru_maxrss) also counts the
@@ -107,7 +155,8 @@ public:
     {
         if (requests_ < 0) return run_directly(dir, args, limits);
         std::vector<std::string> request = {dir, std::to_string(limits.file_size),
-                                            std::to_string(limits.kill_at_rename)};
+                                            std::to_string(limits.kill_at_rename),
+                                            std::to_string(limits.fail_at_rename)};
         request.insert(request.end(), args.begin(), args.end());
         send(requests_, request);
         const std::vector<std::string> reply = receive(replies_);
@@ -127,12 +176,13 @@ private:
     {
         for (;;) {
             const std::vector<std::string> request = receive(requests);
-            if (request.size() < 3) _exit(0);  // the test program has ended
+            if (request.size() < 4) _exit(0);  // the test program has ended
             Limits limits;
             limits.file_size = std::stoll(request[1]);
             limits.kill_at_rename = std::stoi(request[2]);
+            limits.fail_at_rename = std::stoi(request[3]);
             const ProgramRun r = run_directly(
-                request[0], std::vector<std::string>(request.begin() + 3, request.end()), limits);
+                request[0], std::vector<std::string>(request.begin() + 4, request.end()), limits);
             send(replies, {std::to_string(r.status), std::to_string(r.signal),
                            std::to_string(r.max_rss_kb), std::to_string(r.seconds),
                            std::to_string(r.cpu_seconds), r.console});
@@ -202,28 +252,38 @@ inline ProgramRun run_program(const fs::path& dir, const std::vector<std::string
     return launcher->run(dir.string(), args, limits);
 }
 
-// Runs the program; should it still run after five seconds, every FIFO in dir
-// gets a writer that goes at once, so that a run waiting on one ends (with an
-// empty read) instead of hanging the test.
-inline ProgramRun run_freeing_fifos(const fs::path& dir, const std::vector<std::string>& args)
+// A run of the program beside FIFOs in its directory, and which of them it
+// opened for reading: a run that opens a FIFO waits for a writer (or reads
+// from one), which a run must never do with an input.
+struct FifoRun {
+    ProgramRun run;
+    std::vector<std::string> fifos_opened;  // names, in the order they were found open
+};
+
+// Runs the program in dir. Whenever a FIFO of dir has a reader (the run has
+// opened it), the FIFO is noted and given a writer that goes at once, so the
+// run reads an empty file and goes on instead of hanging the test.
+inline FifoRun run_watching_fifos(const fs::path& dir, const std::vector<std::string>& args)
 {
+    FifoRun result;
     std::atomic<bool> done{false};
-    std::thread freer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::thread watcher([&] {
         while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (std::chrono::steady_clock::now() < deadline) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             for (const auto& e : fs::directory_iterator(dir)) {
                 if (!e.is_fifo()) continue;
-                const int fd = open(e.path().c_str(), O_RDWR | O_NONBLOCK);
-                if (fd >= 0) close(fd);
+                // Succeeds only while the FIFO has a reader.
+                const int fd = open(e.path().c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0) continue;
+                close(fd);
+                result.fifos_opened.push_back(e.path().filename().string());
             }
         }
     });
-    const ProgramRun r = run_program(dir, args);
+    result.run = run_program(dir, args);
     done = true;
-    freer.join();
-    return r;
+    watcher.join();
+    return result;
 }
 
 // Noise with dark discs of radius 12 pixels at the given centres.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct RunResult {
@@ -26,9 +27,12 @@ struct RunResult {
 // Runs argv (argv[0] the program's path) in directory cwd (empty: the
 // current one). With merge_stderr the standard error is captured with the
 // standard output. prepare, when given, runs in the child just before the
-// program starts (environment, CPU affinity).
+// program starts (environment, CPU affinity). while_running, when given, runs
+// on a thread of its own with the child's id while the child runs (to stop,
+// signal or continue it), and is waited for before the child is.
 inline RunResult run_process(const std::vector<std::string>& args, const std::string& cwd,
-                             bool merge_stderr, const std::function<void()>& prepare = {})
+                             bool merge_stderr, const std::function<void()>& prepare = {},
+                             const std::function<void(pid_t)>& while_running = {})
 {
     int fds[2];
     if (pipe(fds) != 0) return {-1, ""};
@@ -49,11 +53,14 @@ inline RunResult run_process(const std::vector<std::string>& args, const std::st
         _exit(127);
     }
     close(fds[1]);
+    std::thread watcher;
+    if (while_running) watcher = std::thread(while_running, pid);
     std::string out;
     char buf[4096];
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
+    if (watcher.joinable()) watcher.join();
     int wstatus = 0;
     struct rusage usage = {};
     wait4(pid, &wstatus, 0, &usage);
@@ -83,3 +90,12 @@ inline bool pin_to_first_cpus(int n)
 
 // A run on one core.
 inline bool pin_to_first_cpu() { return pin_to_first_cpus(1); }
+
+// Lets no process started from here on dump a core (SIGQUIT's default
+// action, and a crash's): for prepare, or a death test's child.
+inline void no_core_dumps()
+{
+    struct rlimit none;
+    none.rlim_cur = none.rlim_max = 0;
+    setrlimit(RLIMIT_CORE, &none);
+}

@@ -472,9 +472,16 @@ TEST(HostOps, InvertFlipsSignBitsAndLinearMaps)
     EXPECT_TRUE(std::isnan(x[3]) && std::signbit(x[3]));
     EXPECT_EQ(x[4], kInf);
 
-    std::vector<float> in = ramp(-1.0f, 0.7f), out(N);
-    cpu_2d_multi_add(out.data(), in.data(), NX, NY, 1.3f, -0.2f);
-    for (int i = 0; i < N; ++i) ASSERT_EQ(out[i], in[i] * 1.3f + -0.2f);
+    // Out of place: the output gets the result, the input (which differs
+    // from it everywhere) stays as it was.
+    const std::vector<float> in = ramp(-1.0f, 0.7f);
+    std::vector<float> in_copy = in, out(N, 0.0f);
+    cpu_2d_multi_add(out.data(), in_copy.data(), NX, NY, 1.3f, -0.2f);
+    for (int i = 0; i < N; ++i) {
+        ASSERT_NE(in[i] * 1.3f + -0.2f, in[i]);
+        ASSERT_EQ(out[i], in[i] * 1.3f + -0.2f) << "element " << i;
+    }
+    EXPECT_EQ(in_copy, in) << "the input was written";
     std::vector<float> y = in;
     cpu_2d_multi_add_inplace(y.data(), NX, NY, 1.3f, -0.2f);
     EXPECT_EQ(y, out);

@@ -101,15 +101,15 @@ TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
         write_micrograph(dir / "a.mrc", 512, 512, {});
         if (c.make) c.make(dir);
         const auto before = dir_contents(dir);
-        const ProgramRun r = run_freeing_fifos(dir, c.args);
+        const FifoRun watched = run_watching_fifos(dir, c.args);
+        const ProgramRun& r = watched.run;
         EXPECT_EQ(r.status, 1) << r.console;
+        EXPECT_EQ(watched.fifos_opened, std::vector<std::string>()) << "the run waited on an input";
         EXPECT_NE(r.console.find(c.cause), std::string::npos) << r.console;
         EXPECT_NE(r.console.find("Exit now!"), std::string::npos) << r.console;
         // Within a second of work (the time the program used, which a busy
-        // machine does not stretch; a file the run waits on takes none) and
-        // under 100 MB.
+        // machine does not stretch) and under 100 MB.
         EXPECT_LT(r.cpu_seconds, 1.0);
-        EXPECT_LT(r.seconds, 5.0) << "the run waited on an input";
         EXPECT_LT(r.max_rss_kb, 100 * 1024);
         EXPECT_EQ(dir_contents(dir), before);
         fs::remove_all(dir);
@@ -206,17 +206,19 @@ TEST(RefusedInputs, ALengthThatIsNotTheHeadersSaysWhy)
     fs::remove_all(dir);
 }
 
-// A later micrograph that is a FIFO: the reader working ahead passes it by,
-// and the run ends at its turn, naming it, with the earlier set complete.
+// A later micrograph that is a FIFO: the reader working ahead passes it by
+// without opening it, and the run ends at its turn, naming it, with the
+// earlier set complete.
 TEST(RefusedInputs, ALaterMicrographThatIsAFifoEndsTheRunAtItsTurn)
 {
     const fs::path dir = fresh_scratch_dir("fifo_later");
     write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}});
     ASSERT_EQ(mkfifo((dir / "f.mrc").c_str(), 0666), 0);
-    const ProgramRun r =
-        run_freeing_fifos(dir, {"--diameter", "100", "--apixM", "2", "a.mrc", "f.mrc"});
+    const FifoRun watched =
+        run_watching_fifos(dir, {"--diameter", "100", "--apixM", "2", "a.mrc", "f.mrc"});
+    const ProgramRun& r = watched.run;
     EXPECT_EQ(r.status, 1) << r.console;
-    EXPECT_LT(r.seconds, 5.0) << "the run waited on the FIFO";
+    EXPECT_EQ(watched.fifos_opened, std::vector<std::string>()) << "the run waited on the FIFO";
     EXPECT_NE(r.console.find("File f.mrc is not a valid MRC file: it is a FIFO, not a regular "
                              "file.\nError while processing micrograph f.mrc:\n"),
               std::string::npos)

@@ -1,13 +1,15 @@
 // The template spectra cache and the device's memory, on the host layer's
 // pretend device of fixed memory (CORVANE_HOST_DEVICE_MB), which reports its
 // peak at exit: the cache keeps nothing that no later micrograph reads back,
-// nor spectra of small frames; a run whose micrographs need more than the
-// device has ends before the first one with a line naming the need; and a
-// device just large enough for one micrograph's road picks a batch with the
-// cache on as an unlimited one.
+// nor spectra of small frames, and no more than its budget over all
+// templates; a run whose micrographs need more than the device has ends
+// before the first one with a line naming the need; and a device just large
+// enough for one micrograph's road picks a batch with the cache on as an
+// unlimited one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +33,10 @@ size_t device_peak(const RunResult& r)
 
 }  // namespace
 
-// The device memory a run holds at its peak with the default cache against
-// the cache off: the same where nothing kept could be read back (a run of
-// one micrograph, frames below 128 x 128), several spectra more otherwise.
+// The device memory a run holds at its peak with the cache on against the
+// cache off: the same where nothing kept could be read back (a run of one
+// micrograph, frames below 128 x 128), several spectra more otherwise, and
+// never more than a budget that the spectra of all templates together exceed.
 TEST(RunSpectraCache, KeepsNothingThatNoLaterMicrographReadsOrThatCostsMoreThanItSaves)
 {
     REQUIRE_PROGRAM();
@@ -42,22 +45,30 @@ TEST(RunSpectraCache, KeepsNothingThatNoLaterMicrographReadsOrThatCostsMoreThanI
         int nx, ny;
         std::vector<std::string> args;
         bool grows;
+        int templates = 0;                 // a stack of this many; 0: the generated one
+        const char* budget_mb = nullptr;   // null: the default budget
     } cases[] = {
         // 1036 x 1000 is searched in 450 x 250 frames: 18 spectra of 452 kB.
         {"one micrograph", 1036, 1000, {"--ang_step", "20", "a.mrc"}, false},
         {"two micrographs", 1036, 1000, {"--ang_step", "20", "a.mrc", "b.mrc"}, true},
         {"two micrographs in 120 x 120 frames", 480, 480,
          {"--diameter", "200", "--ang_step", "20", "a.mrc", "b.mrc"}, false},
+        // 10 MB hold most of the first template's 36 spectra; the three
+        // templates' 108 would take 49 MB.
+        {"three templates, two micrographs, 10 MB", 1036, 1000,
+         {"--T", "t.mrcs", "--ang_step", "10", "a.mrc", "b.mrc"}, true, 3, "10"},
     };
     const size_t spectrum = 226 * 250 * 8;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::path dir = fresh_scratch_dir("keeps");
-        write_inputs(dir, base_config(c.nx, c.ny, 41), "a.mrc");
+        synth::Config a = base_config(c.nx, c.ny, 41);
+        a.n_shapes = c.templates;
+        write_inputs(dir, a, "a.mrc", c.templates > 0 ? "t.mrcs" : "");
         write_inputs(dir, base_config(c.nx, c.ny, 42), "b.mrc");
         // On one core the search has one worker, so each peak is the same
         // from run to run.
-        Setting on{"default cache", nullptr, true, "100000"};
+        Setting on{"cache on", c.budget_mb, true, "100000"};
         Setting off{"cache off", "0", true, "100000"};
         RunResult with = run_with(dir, c.args, on), without = run_with(dir, c.args, off);
         ASSERT_EQ(with.status, 0) << with.out;
@@ -67,6 +78,10 @@ TEST(RunSpectraCache, KeepsNothingThatNoLaterMicrographReadsOrThatCostsMoreThanI
             EXPECT_GE(grown, 18 * spectrum) << "the first micrograph keeps every spectrum";
         else
             EXPECT_LT(grown, spectrum) << "nothing is kept";
+        if (c.budget_mb != nullptr) {
+            EXPECT_LE(grown, std::stoull(c.budget_mb) << 20) << "the cache outgrows its budget";
+        }
+        std::printf("%s: the cache adds %zu bytes to the peak\n", c.what, grown);
     }
 }
 
@@ -83,7 +98,7 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
     auto run_in_fresh_dir = [&](const Setting& s) {
         fs::path dir = fresh_scratch_dir("device");
         synth::Config a = base_config(1036, 1000, 51);
-        a.n_shapes = 2;
+        a.n_shapes = 3;
         write_inputs(dir, a, "a.mrc", "t.mrcs");
         write_inputs(dir, base_config(1036, 1000, 52), "b.mrc");
         write_inputs(dir, base_config(1036, 1000, 53), "c.mrc");
@@ -110,9 +125,14 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
     EXPECT_LE(device_peak(off), need_mb << 20);
     EXPECT_GT(device_peak(off) + (size_t(2) << 20), need_mb << 20);
 
-    for (size_t mb : {need_mb, need_mb + 4}) {
-        SCOPED_TRACE(testing::Message() << mb << " MB device, default cache");
-        auto [r, files] = run_in_fresh_dir({"limited", nullptr, true, std::to_string(mb)});
+    const struct {
+        size_t mb;
+        const char* budget_mb;
+    } limited[] = {{need_mb, nullptr}, {need_mb, "10"}, {need_mb + 4, nullptr}};
+    for (const auto& [mb, budget_mb] : limited) {
+        SCOPED_TRACE(testing::Message() << mb << " MB device, cache budget "
+                                        << (budget_mb ? budget_mb : "default"));
+        auto [r, files] = run_in_fresh_dir({"limited", budget_mb, true, std::to_string(mb)});
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(files.size(), reference.size());
         for (const auto& [name, bytes] : reference)

@@ -1,9 +1,9 @@
 // A micrograph's outputs as one set, through whole runs of the program: a run
-// killed between any two renames or stopped by a full disk leaves every
-// micrograph either complete or to be redone, --do_unfinished then completes
-// it exactly as a clean run would, an earlier complete set survives a failed
-// run, outputs never overwrite inputs, and the longest valid names get every
-// output.
+// killed between any two renames, meeting a failing rename or stopped by a
+// full disk leaves every micrograph either complete or to be redone,
+// --do_unfinished then completes it exactly as a clean run would, an earlier
+// complete set survives a failed run, outputs never overwrite inputs, and the
+// longest valid names get every output.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -51,32 +51,44 @@ std::map<std::string, std::string> clean_run(const std::string& leaf,
     return files;
 }
 
+// A run killed just before any rename, or whose rename there fails (the run
+// then ends through its exit handlers, which remove what is not in place),
+// leaves each micrograph complete or to be redone: a --do_unfinished run then
+// leaves the folder as a clean run does.
 TEST(OutputSet, KillBetweenAnyTwoRenamesThenDoUnfinishedEqualsACleanRun)
 {
     const std::vector<std::string> args = words({kSettings, kAllOutputs, kTwoMicrographs});
     const auto clean = clean_run("kill_clean", args);
-    int kills = 0;
-    for (int k = 1; k < 100; ++k) {
-        SCOPED_TRACE("killed at rename " + std::to_string(k));
-        const fs::path dir = fresh_scratch_dir("kill_" + std::to_string(k));
-        write_two_micrographs(dir);
-        const ProgramRun killed = run_program(dir, args, Limits{-1, k});
-        if (killed.signal == 0) {
-            // The run made fewer renames than k: it finished.
-            EXPECT_EQ(killed.status, 0) << killed.console;
-            EXPECT_EQ(differences(dir_contents(dir), clean), "");
+    for (const bool kill : {true, false}) {
+        int stopped = 0;
+        for (int k = 1; k < 100; ++k) {
+            SCOPED_TRACE((kill ? "killed at rename " : "failing rename ") + std::to_string(k));
+            const fs::path dir = fresh_scratch_dir("kill_" + std::to_string(k));
+            write_two_micrographs(dir);
+            Limits at_rename;
+            (kill ? at_rename.kill_at_rename : at_rename.fail_at_rename) = k;
+            const ProgramRun cut = run_program(dir, args, at_rename);
+            if (cut.signal == 0 && cut.status == 0) {
+                // The run made fewer renames than k: it finished.
+                EXPECT_EQ(differences(dir_contents(dir), clean), "");
+                fs::remove_all(dir);
+                break;
+            }
+            ++stopped;
+            if (kill) {
+                ASSERT_EQ(cut.signal, SIGKILL) << cut.console;
+            } else {
+                ASSERT_EQ(cut.status, 1) << cut.console;
+                EXPECT_NE(cut.console.find("Cannot rename "), std::string::npos) << cut.console;
+            }
+            const ProgramRun redo = run_program(dir, words({{"--do_unfinished"}, args}));
+            ASSERT_EQ(redo.status, 0) << redo.console;
+            EXPECT_EQ(differences(dir_contents(dir), clean), "") << redo.console;
             fs::remove_all(dir);
-            break;
         }
-        ++kills;
-        ASSERT_EQ(killed.signal, SIGKILL) << killed.console;
-        const ProgramRun redo = run_program(dir, words({{"--do_unfinished"}, args}));
-        ASSERT_EQ(redo.status, 0) << redo.console;
-        EXPECT_EQ(differences(dir_contents(dir), clean), "") << redo.console;
-        fs::remove_all(dir);
+        // Every output of both micrographs is renamed into place.
+        EXPECT_GE(stopped, 2 * 10);
     }
-    // Every output of both micrographs is renamed into place.
-    EXPECT_GE(kills, 2 * 10);
 }
 
 TEST(OutputSet, FullDiskAtAnyFileEndsTheRunAndNothingIsTakenAsDone)

@@ -1,15 +1,19 @@
 // Runs that share a folder, as on-the-fly processing and hostile users of a
 // shared folder meet them: two runs over the same micrographs started at
 // several offsets leave every set as a lone run does; a micrograph another
-// live run holds is skipped and left for later; a link placed at a name a run
-// uses is never written through; a run cut off by a closed pipe leaves no
-// temporary file; a full disk is reported with the output's name and the
+// live run holds is skipped and left for later, also while its run stands
+// between two renames of its set; a link placed at a name a run uses is never
+// written through; a run cut off by a closed pipe or an ending signal leaves
+// no temporary file, and one started with that signal ignored goes on
+// undisturbed; a full disk is reported with the output's name and the
 // system's reason.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "program_runs.h"
@@ -175,6 +179,84 @@ TEST(SharedFolder, AMicrographHeldByAnotherRunIsSkippedAndLeftForLater)
     later_counts.skipped_done = 1;
     later_counts.skipped_held = 0;
     EXPECT_EQ(counts_of(later.console), later_counts) << later.console;
+}
+
+// A run stopped just before any rename of its set, with the set half in
+// place, still holds the micrograph: a second run over the same folder and
+// micrograph (with --do_unfinished or without) says so and leaves it alone,
+// and once the first goes on, both end well and the folder is a lone run's.
+TEST(SharedFolder, ASetBetweenTwoRenamesIsLeftToItsRun)
+{
+    const std::vector<std::string> args = with(kArgs, {"a.mrc"});
+    const fs::path lone_dir = fresh_scratch_dir("lone_set");
+    write_micrographs(lone_dir);
+    const ProgramRun lone = run_program(lone_dir, args);
+    ASSERT_EQ(lone.status, 0) << lone.console;
+    const auto want = dir_contents(lone_dir);
+    int stops = 0;
+    for (int k = 1; k < 100; ++k) {
+        SCOPED_TRACE("the first run stopped at rename " + std::to_string(k));
+        const fs::path dir = fresh_scratch_dir("between_renames");
+        write_micrographs(dir);
+        const std::vector<std::string> second_args =
+            k % 2 == 1 ? with({"--do_unfinished"}, args) : args;
+        ProgramRun second;
+        bool stopped = false;
+        const ProgramRun first = run_stopped_at_rename(
+            dir, args, k,
+            [&](pid_t) { second = run_directly(dir.string(), second_args, Limits()); }, &stopped);
+        EXPECT_EQ(first.status, 0) << first.console;
+        EXPECT_EQ(differences(dir_contents(dir), want), "");
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+        fs::remove_all(dir);
+        if (!stopped) break;  // the run made fewer renames than k
+        ++stops;
+        EXPECT_EQ(second.status, 0) << second.console;
+        EXPECT_NE(second.console.find("Micrograph a.mrc is being processed by another run. "
+                                      "Skipped.\n"),
+                  std::string::npos)
+            << second.console;
+    }
+    // Every output of the set is renamed into place.
+    EXPECT_GE(stops, 10);
+    std::printf("the first run stopped at %d renames of its set\n", stops);
+}
+
+// An ending signal that arrives mid-run (here while the run stands at its
+// first rename, temporary files about) ends it by that signal and leaves no
+// temporary file; a run started with that signal ignored (under nohup, by a
+// batch system) keeps it ignored and finishes as an undisturbed run.
+TEST(SharedFolder, AnEndingSignalIgnoredAtTheStartStaysIgnored)
+{
+    const std::vector<std::string> args = with(kArgs, {"a.mrc", "b.mrc"});
+    const fs::path lone_dir = fresh_scratch_dir("undisturbed");
+    write_micrographs(lone_dir);
+    const ProgramRun lone = run_program(lone_dir, args);
+    ASSERT_EQ(lone.status, 0) << lone.console;
+    const auto want = dir_contents(lone_dir);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        for (bool ignored : {true, false}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ", not ignored"));
+            const fs::path dir = fresh_scratch_dir("signalled");
+            write_micrographs(dir);
+            bool stopped = false;
+            const ProgramRun r = run_stopped_at_rename(
+                dir, args, 1, [&](pid_t pid) { kill(pid, sig); }, &stopped, [&] {
+                    no_core_dumps();  // SIGQUIT's default action dumps one
+                    if (ignored) signal(sig, SIG_IGN);
+                });
+            ASSERT_TRUE(stopped) << r.console;
+            EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+            if (ignored) {
+                EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+                EXPECT_EQ(r.status, 0) << r.console;
+                EXPECT_EQ(differences(dir_contents(dir), want), "");
+            } else {
+                EXPECT_EQ(r.signal, sig) << r.console;
+            }
+            fs::remove_all(dir);
+        }
+    }
 }
 
 // Links to a file outside the folder, placed where a run writes or removes:

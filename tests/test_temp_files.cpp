@@ -221,11 +221,12 @@ TEST(TempFilesDeathTest, RemovedAtExitUnlessRenamedOrSettled)
 TEST(TempFilesDeathTest, RemovedWhenAnEndingSignalEndsTheRun)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
         SCOPED_TRACE(strsignal(sig));
         const fs::path dir = fresh_scratch_dir("stopped");
         EXPECT_EXIT(
             {
+                no_core_dumps();  // SIGQUIT's default action dumps one
                 const std::string name = (dir / "stopped.box").string();
                 const std::string temp = temp_name_of(name.c_str());
                 temp_file_register(temp, name.c_str());

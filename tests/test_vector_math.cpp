@@ -27,6 +27,7 @@ struct OpCase {
     Op op;
     std::vector<float> in;
     std::vector<float> expected;
+    bool in_place = false;  // writes its result into `in` and never touches `out`
 };
 
 }  // namespace
@@ -68,43 +69,55 @@ TEST(VectorArithmetic, EveryOperationOnItsTable)
         {"sqrtf", [](float* o, float* i, size_t n) { hcuda_sqrtf(o, i, n); }, {4.0f, -1.0f},
          {2.0f, kNaN}},
         {"add_inplace", [](float*, float* x, size_t n) { hcuda_add_inplace(x, n, 0.5f); }, {1.0f},
-         {1.5f}},
+         {1.5f}, true},
         {"sub_inplace", [](float*, float* x, size_t n) { hcuda_sub_inplace(x, n, 0.5f); }, {1.0f},
-         {0.5f}},
+         {0.5f}, true},
         {"multi_inplace", [](float*, float* x, size_t n) { hcuda_multi_inplace(x, n, 4.0f); },
-         {1.5f}, {6.0f}},
+         {1.5f}, {6.0f}, true},
         {"divide_inplace", [](float*, float* x, size_t n) { hcuda_divide_inplace(x, n, 7.0f); },
-         {13.0f}, {13.0f / 7.0f}},
+         {13.0f}, {13.0f / 7.0f}, true},
         {"multi_add_inplace fused",
          [](float*, float* x, size_t n) { hcuda_multi_add_inplace(x, n, kOnePlus, -1.0f); },
-         {kOnePlus, 2.0f}, {kFused, 2.0f * kOnePlus - 1.0f}},
+         {kOnePlus, 2.0f}, {kFused, 2.0f * kOnePlus - 1.0f}, true},
         {"sub_divide_inplace",
          [](float*, float* x, size_t n) { hcuda_sub_divide_inplace(x, n, 1.0f, 2.0f); }, {3.0f},
-         {1.0f}},
+         {1.0f}, true},
         {"sqr_inplace", [](float*, float* x, size_t n) { hcuda_sqr_inplace(x, n); }, {-1.5f},
-         {2.25f}},
+         {2.25f}, true},
         {"sqrtf_inplace", [](float*, float* x, size_t n) { hcuda_sqrtf_inplace(x, n); },
-         {9.0f, -4.0f}, {3.0f, kNaN}},
+         {9.0f, -4.0f}, {3.0f, kNaN}, true},
         {"logf_inplace", [](float*, float* x, size_t n) { hcuda_logf_inplace(x, n); },
-         {1.0f, 0.0f}, {0.0f, -kInf}},
+         {1.0f, 0.0f}, {0.0f, -kInf}, true},
         {"addto_float", [&](float*, float* x, size_t n) { hcuda_addto_float(x, b, n); },
-         {1.0f, 1.0f, 1.0f}, {3.0f, 0.5f, 5.0f}},
+         {1.0f, 1.0f, 1.0f}, {3.0f, 0.5f, 5.0f}, true},
         {"invert_inplace", [](float*, float* x, size_t n) { hcuda_invert_inplace(x, n); },
-         {2.0f, 0.0f, -3.5f}, {-2.0f, -0.0f, 3.5f}},
+         {2.0f, 0.0f, -3.5f}, {-2.0f, -0.0f, 3.5f}, true},
     };
+    const float fill = 99.0f;
     for (const OpCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t n = c.in.size();
+        // Results that differ from the input and from the output's fill at
+        // every element, so the array that holds the result tells which one
+        // the operation wrote.
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_FALSE(same_bits(c.expected[i], c.in[i])) << "the table's element " << i;
+            ASSERT_FALSE(same_bits(c.expected[i], fill)) << "the table's element " << i;
+        }
         float* in = device_copy(c.in);
-        float* out = device_copy(std::vector<float>(c.in.size(), 99.0f));
-        c.op(out, in, c.in.size());
-        // In-place operations leave `out` untouched and write `in`.
-        std::vector<float> o = host_copy(out, c.in.size());
-        std::vector<float> got = o[0] == 99.0f ? host_copy(in, c.in.size()) : o;
-        for (size_t i = 0; i < c.in.size(); ++i) {
+        float* out = device_copy(std::vector<float>(n, fill));
+        c.op(out, in, n);
+        const std::vector<float> in_after = host_copy(in, n), out_after = host_copy(out, n);
+        const std::vector<float>& got = c.in_place ? in_after : out_after;
+        const std::vector<float>& untouched = c.in_place ? out_after : in_after;
+        const std::vector<float> untouched_was = c.in_place ? std::vector<float>(n, fill) : c.in;
+        for (size_t i = 0; i < n; ++i) {
             if (std::isnan(c.expected[i]))
                 EXPECT_TRUE(std::isnan(got[i])) << "element " << i << " is " << exact_text(got[i]);
             else
                 EXPECT_SAME_BITS(got[i], c.expected[i]) << "element " << i;
+            EXPECT_SAME_BITS(untouched[i], untouched_was[i])
+                << (c.in_place ? "the unused output" : "the input") << " was written at element " << i;
         }
         cudaFree(in);
         cudaFree(out);
