@@ -342,8 +342,11 @@ TEST(SharedFolderNames, AFinalNameThatIsNotARegularFileEndsTheRun)
         const fs::path dir = fresh_scratch_dir("not_regular");
         add_micrograph(dir, "a", false);
         c.make(dir / (std::string("a") + c.ending));
-        const ProgramRun r = run_freeing_fifos(dir, with(kSettings, {"--do_unfinished", "a.mrc"}));
+        const FifoRun watched =
+            run_watching_fifos(dir, with(kSettings, {"--do_unfinished", "a.mrc"}));
+        const ProgramRun& r = watched.run;
         EXPECT_EQ(r.status, 1) << r.console;
+        EXPECT_EQ(watched.fifos_opened, std::vector<std::string>()) << "the run opened the FIFO";
         const std::string line = std::string("The output file a") + c.ending +
                                  " of micrograph a.mrc is " + c.kind +
                                  ", not a regular file: move it aside.\n";
