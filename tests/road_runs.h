@@ -18,17 +18,20 @@ namespace road_runs {
 
 namespace fs = std::filesystem;
 
-// Runs the host program in dir with args (separated by blanks) and, when
-// given, the environment setting env ("NAME=value"); stdout and stderr
-// together.
+// Runs the host program in dir with args (separated by blanks) and the
+// environment settings env ("NAME=value", separated by blanks); stdout and
+// stderr together.
 inline RunResult run_program(const fs::path& dir, const std::string& args,
                              const std::string& env = "")
 {
     std::vector<std::string> argv = {CORVANE_CPU};
     std::istringstream words(args);
     for (std::string w; words >> w;) argv.push_back(w);
+    std::vector<std::string> settings;
+    std::istringstream env_words(env);
+    for (std::string w; env_words >> w;) settings.push_back(w);
     return run_process(argv, dir.string(), true, [&] {
-        if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
+        for (std::string& setting : settings) putenv(&setting[0]);
     });
 }
 

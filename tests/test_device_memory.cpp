@@ -109,7 +109,7 @@ TEST(TemplateSpectra, CountsItsBlocksAsTheDeviceHoldsThemAndItsBookkeeping)
         const size_t held0 = hostlayer::device_bytes_held();
         std::vector<const float2*> slots;
         {
-            Template_Spectra spectra(c.kept, c.values);
+            Template_Spectra spectra(c.kept, c.values, 0);
             for (size_t a = 0; a < c.kept; ++a) {
                 float2* slot = spectra.slot_to_fill(a);
                 ASSERT_NE(slot, nullptr) << "angle " << a;
@@ -177,10 +177,10 @@ TEST(SearchStore, SpectraThatFindNoDeviceMemoryAreRecomputedWithTheSameMaps)
         cudaMemcpy(m, mic.data(), n * sizeof(float), cudaMemcpyHostToDevice);
         if (store == nullptr) {
             pellimark_ccmax_psi_by_one_template(m, w, S, P, 1, nx, ny, t, tnx, tny, 7.0f, 0.0f,
-                                                359.0f, 7.5f);
+                                                359.0f, 3.0f);
         } else {
             pellimark_ccmax_psi_by_one_template(store, 0, m, w, S, P, 1, nx, ny, t, tnx, tny,
-                                                7.0f, 0.0f, 359.0f, 7.5f);
+                                                7.0f, 0.0f, 359.0f, 3.0f);
         }
         std::vector<float> maps(2 * n);
         cudaMemcpy(maps.data(), S, n * sizeof(float), cudaMemcpyDeviceToHost);
@@ -189,17 +189,20 @@ TEST(SearchStore, SpectraThatFindNoDeviceMemoryAreRecomputedWithTheSameMaps)
     };
     const std::vector<float> without = search(nullptr);
 
-    // 48 angles of 129 x 256 spectra lie in two blocks of 24; the device
-    // keeps room for the search and one and a half blocks.
-    const size_t values = 129 * 256;
-    ASSERT_EQ(template_spectra_fitting(48, values, size_t(1) << 30), 48u);
-    const size_t block = cvgpu::device_allocation_bytes(24 * values * sizeof(float2));
-    const Search_Device_Bytes search_bytes = search_device_bytes(nx, ny, tnx, tny, 48);
+    // 120 angles of 129 x 256 spectra lie in blocks of equal size; the
+    // device keeps room for the search and one and a half blocks.
+    const size_t values = 129 * 256, angles = 120;
+    ASSERT_EQ(template_spectra_fitting(angles, values, size_t(1) << 30), angles);
+    const size_t blocks = template_spectra_blocks(angles, values);
+    ASSERT_GE(blocks, 2u);
+    ASSERT_EQ(angles % blocks, 0u);
+    const size_t block = cvgpu::device_allocation_bytes(angles / blocks * values * sizeof(float2));
+    const Search_Device_Bytes search_bytes = search_device_bytes(nx, ny, tnx, tny, angles);
     const size_t room = search_bytes.held + search_bytes.at_work + block + block / 2;
     const size_t held0 = hostlayer::device_bytes_held();
     {
         Ballast ballast(free_bytes() - room);
-        Search_Store* store = search_store_new(1, size_t(1) << 30);
+        Search_Store* store = search_store_new(1, size_t(1) << 30, 0);
         EXPECT_ALL_SAME_BITS(search(store), without) << "filling the kept spectra";
         EXPECT_EQ(hostlayer::device_bytes_held() - ballast.bytes - held0, search_bytes.held + block)
             << "the store holds its workspaces and the one block it could allocate";

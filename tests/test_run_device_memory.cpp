@@ -110,16 +110,20 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
     EXPECT_LE(device_peak(off), need_mb << 20);
     EXPECT_GT(device_peak(off) + (size_t(2) << 20), need_mb << 20);
 
-    for (size_t mb : {need_mb, need_mb + 4}) {
+    // Beyond the need, the cache keeps free a headroom of 256 MB (on
+    // devices below 5 GB) and takes what is left.
+    for (size_t mb : {need_mb, need_mb + 256 + 4}) {
         SCOPED_TRACE(testing::Message() << mb << " MB device, default cache");
         auto [r, files] = run_in_fresh_dir({"limited", nullptr, true, std::to_string(mb)});
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(files.size(), reference.size());
         for (const auto& [name, bytes] : reference)
             EXPECT_TRUE(files[name] == bytes) << name << " differs";
+        EXPECT_LE(device_peak(r), std::max(need_mb, mb - 256) << 20)
+            << "the cache never takes the headroom";
         if (mb > need_mb) {
             EXPECT_GT(device_peak(r), device_peak(off) + (size_t(2) << 20))
-                << "the cache keeps spectra in what the road leaves";
+                << "the cache keeps spectra in what the road and the headroom leave";
         }
     }
 
