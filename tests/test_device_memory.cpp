@@ -131,6 +131,32 @@ TEST(TemplateSpectra, CountsItsBlocksAsTheDeviceHoldsThemAndItsBookkeeping)
     }
 }
 
+// At the micrograph sizes the README lists, every speed, with the default
+// 72 angles, the kept spectra's blocks on a GPU's 2 MB pages hold at most 5%
+// more than the spectra themselves.
+TEST(TemplateSpectra, BlocksOnGpuPagesHoldWithinFivePercentOfTheSpectra)
+{
+    // The generated template's side at speeds 0 to 4 with the default
+    // diameter and pixel size: 4 trunc(r) of the template radius r.
+    const int shrink[] = {1, 2, 4, 6, 8}, side[] = {776, 388, 192, 128, 96};
+    const int sizes[][2] = {{4096, 4096}, {5760, 4092}, {11520, 8184}};
+    for (const auto& size : sizes)
+        for (int speed = 0; speed < 5; ++speed) {
+            const Search_Layout layout = search_layout(size[0] / shrink[speed],
+                                                       size[1] / shrink[speed], side[speed],
+                                                       side[speed]);
+            const size_t values = static_cast<size_t>(layout.fnx / 2 + 1) * layout.fny;
+            SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1] << " at --speed "
+                                            << speed << ": " << layout.fnx << " x "
+                                            << layout.fny << " frames");
+            const size_t data = template_spectra_data_bytes(72, values);
+            const size_t held = template_spectra_bytes(72, values);
+            EXPECT_GE(held, data);
+            EXPECT_LE(held, data + data / 20 + 4096)
+                << template_spectra_blocks(72, values) << " blocks";
+        }
+}
+
 TEST(TemplateSpectra, FittingKeepsTheMostSpectraTheBudgetHolds)
 {
     const size_t values = 257 * 512;

@@ -18,7 +18,8 @@ constexpr size_t kSlotAlignment = 256;
 // Blocks hold at least this many bytes of slots where the kept spectra fill
 // them: few allocations.
 constexpr size_t kMinBlockBytes = size_t(8) << 20;
-// The share of a block that the GPU's page rounding may take, as 1 / this.
+// The share of a block's slots that the GPU's page rounding may add, as
+// 1 / this.
 constexpr size_t kRoundingShareDivisor = 20;  // 5%
 constexpr size_t kMinHeadroom = size_t(256) << 20;
 // Spectra of fewer values, those of frames below 128 x 128 pixels, are
@@ -66,15 +67,18 @@ size_t blocks_held_bytes(size_t blocks, size_t kept, size_t slot)
            (blocks - larger) * cvgpu::gpu_allocation_bytes(slots_in_block(blocks - 1, blocks, kept) * slot);
 }
 
+// Whether a block of `slots` loses at most 5% of its slots' bytes to the
+// GPU's page rounding.
 bool rounding_within_share(size_t slots, size_t slot)
 {
     const size_t held = cvgpu::gpu_allocation_bytes(slots * slot);
-    return (held - slots * slot) * kRoundingShareDivisor <= held;
+    return (held - slots * slot) * kRoundingShareDivisor <= slots * slot;
 }
 
 // How many blocks the kept slots take: the most, with at least
-// kMinBlockBytes of slots each, whose blocks all lose at most 5% to the
-// GPU's page rounding; where no count does, the count that holds the least.
+// kMinBlockBytes of slots each, whose blocks all lose at most 5% of their
+// slots' bytes to the GPU's page rounding; where no count does (a few
+// spectra only), the count that holds the least.
 size_t block_count(size_t kept, size_t spectrum_values)
 {
     if (kept == 0) return 0;

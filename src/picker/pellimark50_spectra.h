@@ -56,8 +56,8 @@ size_t template_spectra_fitting(size_t angles, size_t spectrum_values, size_t by
 // the worker that first fills one of its slots; angles take the blocks in
 // turn (angle a lies in block a mod blocks), so workers filling neighbouring
 // angles allocate and first touch different blocks side by side. Blocks hold
-// as many slots as keep the GPU's page rounding below 5% of a block where
-// the count of kept spectra allows. A block is allocated only while the
+// as many slots as keep the GPU's page rounding within 5% of the slots'
+// bytes where the count of kept spectra allows. A block is allocated only while the
 // device's free memory, read again for it, leaves `keep_free` bytes beside
 // it (what the rest of a micrograph's work may still take, and the
 // headroom); a block the device has no memory for is not kept either.
