@@ -15,6 +15,7 @@
 #include "picker/pellimark50_spectra.h"
 #include "platform/device_buffer.h"
 #include "platform/host_layer.h"
+#include "pretend_device.h"
 #include "run_process.h"
 #include "test_support.h"
 
@@ -30,20 +31,7 @@ const bool kDeviceSet =
 constexpr size_t kMB = size_t(1) << 20;
 constexpr size_t kDeviceBytes = size_t(8192) << 20;
 
-size_t free_bytes()
-{
-    size_t free = 0, total = 0;
-    EXPECT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
-    EXPECT_EQ(total, kDeviceBytes);
-    return free;
-}
-
-// Holds `bytes` of the device without allocating them, until destroyed.
-struct Ballast {
-    size_t bytes;
-    explicit Ballast(size_t b) : bytes(b) { EXPECT_TRUE(hostlayer::reserve_device_bytes(b)); }
-    ~Ballast() { hostlayer::release_device_bytes(bytes); }
-};
+size_t free_bytes() { return pretend_device_free(kDeviceBytes); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "picker/pellimark50_search.h"
 #include "picker/pellimark50_spectra.h"
 #include "platform/host_layer.h"
+#include "pretend_device.h"
 #include "test_support.h"
 
 namespace {
@@ -21,20 +22,7 @@ namespace {
 const bool kDeviceSet = setenv("CORVANE_HOST_DEVICE_MB", "256", 1) == 0;
 constexpr size_t kDeviceBytes = size_t(256) << 20;
 
-size_t free_bytes()
-{
-    size_t free = 0, total = 0;
-    EXPECT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
-    EXPECT_EQ(total, kDeviceBytes);
-    return free;
-}
-
-// Holds `bytes` of the device without allocating them, until destroyed.
-struct Ballast {
-    size_t bytes;
-    explicit Ballast(size_t b) : bytes(b) { EXPECT_TRUE(hostlayer::reserve_device_bytes(b)); }
-    ~Ballast() { hostlayer::release_device_bytes(bytes); }
-};
+size_t free_bytes() { return pretend_device_free(kDeviceBytes); }
 
 }  // namespace
 
