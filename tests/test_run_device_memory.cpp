@@ -141,17 +141,29 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
     EXPECT_GT(device_peak(off) + (size_t(2) << 20), need_mb << 20);
 
     // Beyond the need, the cache keeps free a headroom of 256 MB (on
-    // devices below 5 GB) and takes what is left.
-    for (size_t mb : {need_mb, need_mb + kHeadroomMB + 4}) {
-        SCOPED_TRACE(testing::Message() << mb << " MB device, default cache");
-        auto [r, files] = run_in_fresh_dir({"limited", nullptr, true, std::to_string(mb)});
+    // devices below 5 GB) and takes what is left: what is left when the
+    // run starts, and what is still left when it allocates, after a charge
+    // of 30 MB at the first plan that no model foresees.
+    struct Case {
+        size_t mb;
+        const char* budget;
+        std::vector<std::string> host;
+        bool cache_grows;
+    } cases[] = {
+        {need_mb, nullptr, {}, false},
+        {need_mb + kHeadroomMB + 4, nullptr, {}, true},
+        {need_mb + kHeadroomMB + 40, "100000", {"CORVANE_HOST_FIRST_PLAN_MB=30"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mb << " MB device, cache budget "
+                                        << (c.budget ? c.budget : "default") << " MB, "
+                                        << (c.host.empty() ? "" : c.host[0]));
+        auto [r, files] = run_in_fresh_dir({"limited", c.budget, true, std::to_string(c.mb), c.host});
         ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(files.size(), reference.size());
-        for (const auto& [name, bytes] : reference)
-            EXPECT_TRUE(files[name] == bytes) << name << " differs";
-        EXPECT_LE(device_peak(r), std::max(need_mb, mb - kHeadroomMB) << 20)
+        expect_same_files(files, reference);
+        EXPECT_LE(device_peak(r), std::max(need_mb, c.mb - kHeadroomMB) << 20)
             << "the cache never takes the headroom";
-        if (mb > need_mb) {
+        if (c.cache_grows) {
             EXPECT_GT(device_peak(r), device_peak(off) + (size_t(2) << 20))
                 << "the cache keeps spectra in what the road and the headroom leave";
         }
