@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "cache_runs.h"
 #include "e2e_support.h"
 #include "platform/host_layer.h"
+#include "program_runs.h"
 #include "test_support.h"
 
 namespace {
@@ -237,4 +239,35 @@ TEST(RunDeviceMemory, ThreeRunsStartedTogetherShareOneDevice)
             expect_same_files(runs[i].second, reference);
         }
     }
+}
+
+// The README's table of the device memory one micrograph needs is what the
+// program states on a pretend device too small for it, which charges a
+// GPU's pages, on one core as the search runs on a GPU.
+TEST(RunDeviceMemory, TheReadmesTableIsWhatTheProgramStates)
+{
+    REQUIRE_PROGRAM();
+    std::istringstream readme(read_all(fs::path(CORVANE_SOURCE_DIR) / "README.md"));
+    const fs::path dir = fresh_scratch_dir("readme_table");
+    int rows = 0;
+    for (std::string line; std::getline(readme, line);) {
+        int nx = 0, ny = 0;
+        size_t mb[5] = {};
+        if (sscanf(line.c_str(), "| %d x %d | %zu MB | %zu MB | %zu MB | %zu MB | %zu MB |", &nx,
+                   &ny, &mb[0], &mb[1], &mb[2], &mb[3], &mb[4]) != 7)
+            continue;
+        ++rows;
+        const std::string name = "m" + std::to_string(nx) + ".mrc";
+        program_runs::write_header_only(dir / name, nx, ny, 1, size_t(nx) * ny * sizeof(float));
+        for (int speed = 0; speed < 5; ++speed) {
+            SCOPED_TRACE(testing::Message() << nx << " x " << ny << " at --speed " << speed);
+            RunResult r = run_with(dir, {"--speed", std::to_string(speed), name},
+                                   {"too small", "0", true, "1"});
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find(name + " needs " + std::to_string(mb[speed]) + " MB"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+    EXPECT_EQ(rows, 3) << "the README's table of device memory";
 }
