@@ -189,17 +189,27 @@ float2* Template_Spectra::slot_to_fill(size_t a)
     const size_t b = a % blocks_.size();
     std::call_once(block_made_[b], [&] {
         const size_t bytes = slots_in_block(b, blocks_.size(), kept_) * slot_values_ * sizeof(float2);
-        // Free memory is read again for every block, and the check and the
-        // allocation go together: other processes on the device, and this
-        // run's own work, may have taken memory since the budget was set.
-        static std::mutex allocating;
-        std::lock_guard<std::mutex> lock(allocating);
-        size_t free_bytes = 0, total_bytes = 0;
-        CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
-        if (free_bytes < keep_free_ || free_bytes - keep_free_ < cvgpu::gpu_allocation_bytes(bytes))
-            return;
+        // Free memory is read again for every block: other processes on the
+        // device, and this run's own work, may have taken memory since the
+        // budget was set. Blocks that workers are allocating side by side
+        // count as taken until they are made.
+        static std::mutex checking;
+        static size_t in_flight = 0;
+        const size_t held = cvgpu::gpu_allocation_bytes(bytes);
+        {
+            std::lock_guard<std::mutex> lock(checking);
+            size_t free_bytes = 0, total_bytes = 0;
+            CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
+            free_bytes = free_bytes > in_flight ? free_bytes - in_flight : 0;
+            if (free_bytes < keep_free_ || free_bytes - keep_free_ < held) return;
+            in_flight += held;
+        }
         float2* block = nullptr;
         const cudaError_t status = cudaMalloc(&block, bytes);
+        {
+            std::lock_guard<std::mutex> lock(checking);
+            in_flight -= held;
+        }
         if (status == cudaErrorMemoryAllocation) {
             // No device memory for it: its angles are computed afresh, as
             // without the cache. The failure is not left as the thread's
