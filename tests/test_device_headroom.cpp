@@ -185,7 +185,9 @@ TEST(SpectraCache, GivesItsBlocksBackToAnAllocationThatFindsNoMemory)
 }
 
 // What one process holds on a shared device is what the others find taken:
-// the program, started with the same device, sees what this process holds.
+// the program, started with the same device, sees what this process holds;
+// and what a process held when it ended, even at a failure that runs no
+// exit handler, is free again, as a GPU frees it.
 TEST(PretendGpu, ProcessesSharingTheDeviceSeeWhatEachHolds)
 {
     ASSERT_TRUE(kDeviceSet);
@@ -193,10 +195,20 @@ TEST(PretendGpu, ProcessesSharingTheDeviceSeeWhatEachHolds)
     const std::filesystem::path dir = fresh_scratch_dir("shared_run");
     std::vector<float> image(size_t(1036) * 1000, 1.0f);
     mrcf_write_xyz_data((dir / "a.mrc").c_str(), image.data(), 1036, 1000, 1, 1.0f);
-    Ballast held_here(free_bytes() - 5 * kMB);
-    RunResult r = run_process({CORVANE_CPU, "a.mrc"}, dir.string(), true);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("but the device has 5 MB free of 8192 MB"), std::string::npos) << r.out;
+    const size_t free0 = free_bytes();
+    {
+        Ballast held_here(free0 - 5 * kMB);
+        RunResult r = run_process({CORVANE_CPU, "a.mrc"}, dir.string(), true);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("but the device has 5 MB free of 8192 MB"), std::string::npos)
+            << r.out;
+    }
+    // The run fails at its first plan, holding its buffers.
+    RunResult failed = run_process({CORVANE_CPU, "a.mrc"}, dir.string(), true,
+                                   [] { setenv("CORVANE_HOST_FAIL", "plan:1", 1); });
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_NE(failed.out.find("cufftPlan2d failed"), std::string::npos) << failed.out;
+    EXPECT_EQ(free_bytes(), free0) << "what the ended run held is free";
 #else
     GTEST_SKIP() << "the host program is not built";
 #endif
