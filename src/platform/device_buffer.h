@@ -28,7 +28,7 @@ public:
         if (count > 0)
             check_status(with_memory_retry([&] {
                              return cudaMalloc(reinterpret_cast<void**>(&data_), count * sizeof(T));
-                         }),
+                         }, "cudaMalloc"),
                          "cudaMalloc", func_, file_, line_);
     }
     ~DeviceBuffer()

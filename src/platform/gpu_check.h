@@ -95,13 +95,21 @@ inline bool out_of_memory(cufftResult status) { return status == CUFFT_ALLOC_FAI
 inline void forget_failure(cudaError_t) { (void)cudaGetLastError(); }
 inline void forget_failure(cufftResult) {}
 
-// call() once more when it ran out of device memory and the giver released
-// some; its status either way.
+// Whether the call whose source text is `call` allocates device memory
+// (a buffer or a cuFFT plan): only such a call is made again. A transform
+// may have overwritten its input before it failed.
+inline bool allocating_call(const char* call)
+{
+    return strncmp(call, "cudaMalloc", 10) == 0 || strncmp(call, "cufftPlan", 9) == 0;
+}
+
+// call() once more when it is an allocation (source text `text`) that ran
+// out of device memory and the giver released some; its status either way.
 template <class Call>
-auto with_memory_retry(Call call) -> decltype(call())
+auto with_memory_retry(Call call, const char* text) -> decltype(call())
 {
     auto status = call();
-    if (!out_of_memory(status)) return status;
+    if (!out_of_memory(status) || !allocating_call(text)) return status;
     const Memory_Giver giver = memory_giver().load();
     if (giver == nullptr || !giver()) return status;
     forget_failure(status);
@@ -110,9 +118,9 @@ auto with_memory_retry(Call call) -> decltype(call())
 
 }  // namespace cvgpu
 
-// Checks the status of a CUDA runtime or cuFFT call. A call that runs out of
-// device memory while the run holds memory it can give back is made once
-// more after the memory has been given back.
-#define CV_CHECK(call)                                                                  \
-    ::cvgpu::check_status(::cvgpu::with_memory_retry([&] { return (call); }), #call, __func__, \
-                          __FILE__, __LINE__)
+// Checks the status of a CUDA runtime or cuFFT call. An allocation that runs
+// out of device memory while the run holds memory it can give back is made
+// once more after the memory has been given back.
+#define CV_CHECK(call)                                                                        \
+    ::cvgpu::check_status(::cvgpu::with_memory_retry([&] { return (call); }, #call), #call,  \
+                          __func__, __FILE__, __LINE__)
