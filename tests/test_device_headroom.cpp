@@ -90,7 +90,8 @@ TEST(SpectraCache, BudgetLeavesTheNeedAndTheHeadroomFree)
     const size_t room = 300 * kMB;
     const size_t free0 = free_bytes();
     setenv("CORVANE_SPECTRA_CACHE_MB", "100000", 1);
-    EXPECT_EQ(template_spectra_budget(room), free0 - room - headroom) << "a budget beyond the device";
+    EXPECT_EQ(template_spectra_budget(room), free0 - room - headroom)
+        << "a budget beyond the device";
     {
         Ballast most(free0 - room - headroom + kMB);
         EXPECT_EQ(template_spectra_budget(room), 0u) << "nothing beyond the headroom";
@@ -143,7 +144,8 @@ TEST(SpectraCache, GivesItsBlocksBackToAnAllocationThatFindsNoMemory)
     }
     for (int y = 0; y < tny; ++y)
         for (int x = 0; x < tnx; ++x)
-            tmpl[size_t(y) * tnx + x] = std::exp(-((x - 6.0f) * (x - 6.0f) + (y - 7.0f) * (y - 7.0f)) / 9.0f);
+            tmpl[size_t(y) * tnx + x] =
+                std::exp(-((x - 6.0f) * (x - 6.0f) + (y - 7.0f) * (y - 7.0f)) / 9.0f);
     float* m = device_copy(mic);
     float* w = device_copy(ones);
     float* t = device_copy(tmpl);

@@ -160,7 +160,8 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
         SCOPED_TRACE(testing::Message() << c.mb << " MB device, cache budget "
                                         << (c.budget ? c.budget : "default") << " MB, "
                                         << (c.host.empty() ? "" : c.host[0]));
-        auto [r, files] = run_in_fresh_dir({"limited", c.budget, true, std::to_string(c.mb), c.host});
+        auto [r, files] =
+            run_in_fresh_dir({"limited", c.budget, true, std::to_string(c.mb), c.host});
         ASSERT_EQ(r.status, 0) << r.out;
         expect_same_files(files, reference);
         EXPECT_LE(device_peak(r), std::max(need_mb, c.mb - kHeadroomMB) << 20)

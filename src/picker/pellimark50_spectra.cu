@@ -21,6 +21,7 @@ constexpr size_t kMinBlockBytes = size_t(8) << 20;
 // The share of a block's slots that the GPU's page rounding may add, as
 // 1 / this.
 constexpr size_t kRoundingShareDivisor = 20;  // 5%
+// The least headroom the cache leaves free (device_memory_headroom).
 constexpr size_t kMinHeadroom = size_t(256) << 20;
 // Spectra of fewer values, those of frames below 128 x 128 pixels, are
 // recomputed rather than kept: filling the cache is paid back there only
@@ -63,8 +64,10 @@ size_t slots_in_block(size_t b, size_t blocks, size_t kept)
 size_t blocks_held_bytes(size_t blocks, size_t kept, size_t slot)
 {
     const size_t larger = kept % blocks;  // blocks of one slot more
-    return larger * cvgpu::gpu_allocation_bytes(slots_in_block(0, blocks, kept) * slot) +
-           (blocks - larger) * cvgpu::gpu_allocation_bytes(slots_in_block(blocks - 1, blocks, kept) * slot);
+    const size_t larger_slots = slots_in_block(0, blocks, kept);
+    const size_t smaller_slots = slots_in_block(blocks - 1, blocks, kept);
+    return larger * cvgpu::gpu_allocation_bytes(larger_slots * slot) +
+           (blocks - larger) * cvgpu::gpu_allocation_bytes(smaller_slots * slot);
 }
 
 // Whether a block of `slots` loses at most 5% of its slots' bytes to the
@@ -75,8 +78,8 @@ bool rounding_within_share(size_t slots, size_t slot)
     return (held - slots * slot) * kRoundingShareDivisor <= slots * slot;
 }
 
-// How many blocks the kept slots take: the most, with at least
-// kMinBlockBytes of slots each, whose blocks all lose at most 5% of their
+// How many blocks the kept slots take: the most, of about kMinBlockBytes of
+// slots each or more, whose blocks all lose at most 5% of their
 // slots' bytes to the GPU's page rounding; where no count does (a few
 // spectra only), the count that holds the least.
 size_t block_count(size_t kept, size_t spectrum_values)
@@ -188,7 +191,8 @@ float2* Template_Spectra::slot_to_fill(size_t a)
     if (a >= kept_ || !filling_ || given_back_) return nullptr;
     const size_t b = a % blocks_.size();
     std::call_once(block_made_[b], [&] {
-        const size_t bytes = slots_in_block(b, blocks_.size(), kept_) * slot_values_ * sizeof(float2);
+        const size_t bytes =
+            slots_in_block(b, blocks_.size(), kept_) * slot_values_ * sizeof(float2);
         // Free memory is read again for every block: other processes on the
         // device, and this run's own work, may have taken memory since the
         // budget was set. Blocks that workers are allocating side by side

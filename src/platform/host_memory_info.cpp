@@ -85,7 +85,8 @@ public:
     explicit Shared_Device(const char* path)
     {
         fd_ = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) bad_setting(kSharedVariable, path, "a file that can be opened to read and write");
+        if (fd_ < 0)
+            bad_setting(kSharedVariable, path, "a file that can be opened to read and write");
     }
 
     // Under the file's lock: the bytes the other live processes hold, and
