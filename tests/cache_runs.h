@@ -16,6 +16,7 @@ struct Setting {
     const char* budget_mb;  // null: the variable unset
     bool one_core;
     std::string device_mb = "";  // the pretend device's memory; empty: the machine's
+    std::vector<std::string> host = {};  // further host-layer settings, "NAME=value"
 };
 
 // Runs the program in dir under the setting; returns its status and console.
@@ -32,6 +33,10 @@ inline RunResult run_with(const fs::path& dir, const std::vector<std::string>& a
             unsetenv("CORVANE_HOST_DEVICE_MB");
         else
             setenv("CORVANE_HOST_DEVICE_MB", s.device_mb.c_str(), 1);
+        for (const std::string& setting : s.host) {
+            const size_t eq = setting.find('=');
+            setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+        }
         if (s.one_core) pin_to_first_cpu();
     });
 }

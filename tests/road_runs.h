@@ -31,11 +31,14 @@ inline RunResult run_program(const fs::path& dir, const std::string& args,
     });
 }
 
-// The same with one setting, or none when env is empty.
+// The same with the settings of env separated by blanks (none when empty).
 inline RunResult run_program(const fs::path& dir, const std::string& args,
                              const std::string& env = "")
 {
-    return run_program(dir, args, env.empty() ? std::vector<std::string>() : std::vector{env});
+    std::vector<std::string> settings;
+    std::istringstream env_words(env);
+    for (std::string w; env_words >> w;) settings.push_back(w);
+    return run_program(dir, args, settings);
 }
 
 // Noise with dark discs of radius 36 pixels at the given centres.

@@ -13,6 +13,7 @@
 #include "picker/pellimark50_search.h"
 #include "picker/pellimark50_spectra.h"
 #include "platform/host_layer.h"
+#include "pretend_device.h"
 #include "test_support.h"
 
 namespace {
@@ -21,20 +22,7 @@ namespace {
 const bool kDeviceSet = setenv("CORVANE_HOST_DEVICE_MB", "256", 1) == 0;
 constexpr size_t kDeviceBytes = size_t(256) << 20;
 
-size_t free_bytes()
-{
-    size_t free = 0, total = 0;
-    EXPECT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
-    EXPECT_EQ(total, kDeviceBytes);
-    return free;
-}
-
-// Holds `bytes` of the device without allocating them, until destroyed.
-struct Ballast {
-    size_t bytes;
-    explicit Ballast(size_t b) : bytes(b) { EXPECT_TRUE(hostlayer::reserve_device_bytes(b)); }
-    ~Ballast() { hostlayer::release_device_bytes(bytes); }
-};
+size_t free_bytes() { return pretend_device_free(kDeviceBytes); }
 
 }  // namespace
 
@@ -109,7 +97,7 @@ TEST(TemplateSpectra, CountsItsBlocksAsTheDeviceHoldsThemAndItsBookkeeping)
         const size_t held0 = hostlayer::device_bytes_held();
         std::vector<const float2*> slots;
         {
-            Template_Spectra spectra(c.kept, c.values);
+            Template_Spectra spectra(c.kept, c.values, 0);
             for (size_t a = 0; a < c.kept; ++a) {
                 float2* slot = spectra.slot_to_fill(a);
                 ASSERT_NE(slot, nullptr) << "angle " << a;
@@ -129,6 +117,32 @@ TEST(TemplateSpectra, CountsItsBlocksAsTheDeviceHoldsThemAndItsBookkeeping)
         for (size_t i = 1; i < slots.size(); ++i)
             EXPECT_GE(slots[i] - slots[i - 1], static_cast<std::ptrdiff_t>(c.values));
     }
+}
+
+// At the micrograph sizes the README lists, every speed, with the default
+// 72 angles, the kept spectra's blocks on a GPU's 2 MB pages hold at most 5%
+// more than the spectra themselves.
+TEST(TemplateSpectra, BlocksOnGpuPagesHoldWithinFivePercentOfTheSpectra)
+{
+    // The generated template's side at speeds 0 to 4 with the default
+    // diameter and pixel size: 4 trunc(r) of the template radius r.
+    const int shrink[] = {1, 2, 4, 6, 8}, side[] = {776, 388, 192, 128, 96};
+    const int sizes[][2] = {{4096, 4096}, {5760, 4092}, {11520, 8184}};
+    for (const auto& size : sizes)
+        for (int speed = 0; speed < 5; ++speed) {
+            const Search_Layout layout = search_layout(size[0] / shrink[speed],
+                                                       size[1] / shrink[speed], side[speed],
+                                                       side[speed]);
+            const size_t values = static_cast<size_t>(layout.fnx / 2 + 1) * layout.fny;
+            SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1] << " at --speed "
+                                            << speed << ": " << layout.fnx << " x "
+                                            << layout.fny << " frames");
+            const size_t data = template_spectra_data_bytes(72, values);
+            const size_t held = template_spectra_bytes(72, values);
+            EXPECT_GE(held, data);
+            EXPECT_LE(held, data + data / 20 + 4096)
+                << template_spectra_blocks(72, values) << " blocks";
+        }
 }
 
 TEST(TemplateSpectra, FittingKeepsTheMostSpectraTheBudgetHolds)
@@ -177,10 +191,10 @@ TEST(SearchStore, SpectraThatFindNoDeviceMemoryAreRecomputedWithTheSameMaps)
         cudaMemcpy(m, mic.data(), n * sizeof(float), cudaMemcpyHostToDevice);
         if (store == nullptr) {
             pellimark_ccmax_psi_by_one_template(m, w, S, P, 1, nx, ny, t, tnx, tny, 7.0f, 0.0f,
-                                                359.0f, 7.5f);
+                                                359.0f, 3.0f);
         } else {
             pellimark_ccmax_psi_by_one_template(store, 0, m, w, S, P, 1, nx, ny, t, tnx, tny,
-                                                7.0f, 0.0f, 359.0f, 7.5f);
+                                                7.0f, 0.0f, 359.0f, 3.0f);
         }
         std::vector<float> maps(2 * n);
         cudaMemcpy(maps.data(), S, n * sizeof(float), cudaMemcpyDeviceToHost);
@@ -189,17 +203,20 @@ TEST(SearchStore, SpectraThatFindNoDeviceMemoryAreRecomputedWithTheSameMaps)
     };
     const std::vector<float> without = search(nullptr);
 
-    // 48 angles of 129 x 256 spectra lie in two blocks of 24; the device
-    // keeps room for the search and one and a half blocks.
-    const size_t values = 129 * 256;
-    ASSERT_EQ(template_spectra_fitting(48, values, size_t(1) << 30), 48u);
-    const size_t block = cvgpu::device_allocation_bytes(24 * values * sizeof(float2));
-    const Search_Device_Bytes search_bytes = search_device_bytes(nx, ny, tnx, tny, 48);
+    // 120 angles of 129 x 256 spectra lie in blocks of equal size; the
+    // device keeps room for the search and one and a half blocks.
+    const size_t values = 129 * 256, angles = 120;
+    ASSERT_EQ(template_spectra_fitting(angles, values, size_t(1) << 30), angles);
+    const size_t blocks = template_spectra_blocks(angles, values);
+    ASSERT_GE(blocks, 2u);
+    ASSERT_EQ(angles % blocks, 0u);
+    const size_t block = cvgpu::device_allocation_bytes(angles / blocks * values * sizeof(float2));
+    const Search_Device_Bytes search_bytes = search_device_bytes(nx, ny, tnx, tny, angles);
     const size_t room = search_bytes.held + search_bytes.at_work + block + block / 2;
     const size_t held0 = hostlayer::device_bytes_held();
     {
         Ballast ballast(free_bytes() - room);
-        Search_Store* store = search_store_new(1, size_t(1) << 30);
+        Search_Store* store = search_store_new(1, size_t(1) << 30, 0);
         EXPECT_ALL_SAME_BITS(search(store), without) << "filling the kept spectra";
         EXPECT_EQ(hostlayer::device_bytes_held() - ballast.bytes - held0, search_bytes.held + block)
             << "the store holds its workspaces and the one block it could allocate";

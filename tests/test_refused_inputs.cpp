@@ -14,21 +14,6 @@ using namespace program_runs;
 
 namespace {
 
-// A 1024-byte header with the given sizes and mode, followed by data bytes
-// (a sparse file: the bytes take no room on the disk).
-void write_header_only(const fs::path& path, int32_t nx, int32_t ny, int32_t nz,
-                       size_t data_bytes = 0, int32_t mode = MRC_MODE_FLOAT)
-{
-    MRC_HEAD head;
-    mrc_init_head(&head);
-    mrc_set_head_xyz_mode(&head, nx, ny, nz, mode);
-    {
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(&head), sizeof head);
-    }
-    fs::resize_file(path, sizeof head + data_bytes);
-}
-
 TEST(RefusedInputs, AtOnceInLittleMemoryNamingTheCause)
 {
     struct Case {

@@ -10,13 +10,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cache_runs.h"
 #include "e2e_support.h"
 #include "platform/host_layer.h"
+#include "program_runs.h"
 #include "test_support.h"
 
 namespace {
@@ -31,12 +35,11 @@ size_t device_peak(const RunResult& r)
     return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + key.size()));
 }
 
-}  // namespace
-
-// The device memory a run holds at its peak with the cache on against the
-// cache off: the same where nothing kept could be read back (a run of one
-// micrograph, frames below 128 x 128), several spectra more otherwise, and
-// never more than a budget that the spectra of all templates together exceed.
+// The device memory a run holds at its peak with the default cache against
+// the cache off: the same where nothing kept could be read back (a run of
+// one micrograph, frames below 128 x 128), several spectra more otherwise,
+// and never more than a budget that the spectra of all templates together
+// exceed.
 TEST(RunSpectraCache, KeepsNothingThatNoLaterMicrographReadsOrThatCostsMoreThanItSaves)
 {
     REQUIRE_PROGRAM();
@@ -85,6 +88,53 @@ TEST(RunSpectraCache, KeepsNothingThatNoLaterMicrographReadsOrThatCostsMoreThanI
     }
 }
 
+const std::vector<std::string> kBatchInputs = {"a.mrc", "b.mrc", "c.mrc", "t.mrcs"};
+const std::vector<std::string> kBatchArgs = {"--T", "t.mrcs", "--ang_step", "20", "a.mrc",
+                                             "b.mrc", "c.mrc"};
+
+// A batch of three micrographs of 1036 x 1000 pixels and three templates (so
+// that a cache count that keeps one template's bytes shows), in
+// the fresh folder `folder`, run under s: its console and status, and its
+// files.
+std::pair<RunResult, std::map<std::string, std::string>> run_batch(
+    const Setting& s, const std::string& folder = "device")
+{
+    fs::path dir = fresh_scratch_dir(folder);
+    synth::Config a = base_config(1036, 1000, 51);
+    a.n_shapes = 3;
+    write_inputs(dir, a, "a.mrc", "t.mrcs");
+    write_inputs(dir, base_config(1036, 1000, 52), "b.mrc");
+    write_inputs(dir, base_config(1036, 1000, 53), "c.mrc");
+    RunResult r = run_with(dir, kBatchArgs, s);
+    return std::make_pair(r, outputs_in(dir, kBatchInputs));
+}
+
+// The device memory the batch says it needs, from its refusal on a 1 MB
+// device, in MB.
+size_t batch_need_mb()
+{
+    auto [tiny, tiny_files] = run_batch({"1 MB device", nullptr, true, "1"});
+    const std::string key = "a.mrc needs ";
+    const size_t at = tiny.out.find(key);
+    EXPECT_NE(at, std::string::npos) << tiny.out;
+    return at == std::string::npos ? 0 : std::stoull(tiny.out.substr(at + key.size()));
+}
+
+void expect_same_files(const std::map<std::string, std::string>& files,
+                       const std::map<std::string, std::string>& reference)
+{
+    EXPECT_EQ(files.size(), reference.size());
+    for (const auto& [name, bytes] : reference) {
+        auto it = files.find(name);
+        EXPECT_TRUE(it != files.end() && it->second == bytes) << name << " differs";
+    }
+}
+
+// The headroom the cache keeps free on the devices below 5 GB used here.
+constexpr size_t kHeadroomMB = 256;
+
+}  // namespace
+
 // A batch of three micrographs on a device just large enough for one
 // micrograph's road, with the cache on: the same files as on an unlimited
 // device. On half of it, the run ends before the first micrograph with a
@@ -92,31 +142,15 @@ TEST(RunSpectraCache, KeepsNothingThatNoLaterMicrographReadsOrThatCostsMoreThanI
 TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
 {
     REQUIRE_PROGRAM();
-    const std::vector<std::string> inputs = {"a.mrc", "b.mrc", "c.mrc", "t.mrcs"};
-    const std::vector<std::string> args = {"--T", "t.mrcs", "--ang_step", "20", "a.mrc", "b.mrc",
-                                           "c.mrc"};
-    auto run_in_fresh_dir = [&](const Setting& s) {
-        fs::path dir = fresh_scratch_dir("device");
-        synth::Config a = base_config(1036, 1000, 51);
-        a.n_shapes = 3;
-        write_inputs(dir, a, "a.mrc", "t.mrcs");
-        write_inputs(dir, base_config(1036, 1000, 52), "b.mrc");
-        write_inputs(dir, base_config(1036, 1000, 53), "c.mrc");
-        RunResult r = run_with(dir, args, s);
-        return std::make_pair(r, outputs_in(dir, inputs));
-    };
+    auto run_in_fresh_dir = [](const Setting& s) { return run_batch(s); };
     // On one core the search has one worker, as on a GPU, so the peaks are
     // the same from run to run.
     auto [unlimited, reference] = run_in_fresh_dir({"no device limit", nullptr, true});
     ASSERT_EQ(unlimited.status, 0) << unlimited.out;
     ASSERT_EQ(reference.count("c_pellimark.box"), 1u);
 
-    // The need, from the refusal on a 1 MB device.
-    auto [tiny, tiny_files] = run_in_fresh_dir({"1 MB device", nullptr, true, "1"});
-    const std::string key = "a.mrc needs ";
-    const size_t at = tiny.out.find(key);
-    ASSERT_NE(at, std::string::npos) << tiny.out;
-    const size_t need_mb = std::stoull(tiny.out.substr(at + key.size()));
+    const size_t need_mb = batch_need_mb();
+    ASSERT_GT(need_mb, 0u);
 
     // The peak of the road without the cache lies within the stated need,
     // which overstates it by less than 2 MB.
@@ -125,21 +159,34 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
     EXPECT_LE(device_peak(off), need_mb << 20);
     EXPECT_GT(device_peak(off) + (size_t(2) << 20), need_mb << 20);
 
-    const struct {
+    // Beyond the need, the cache keeps free a headroom of 256 MB (on
+    // devices below 5 GB) and takes what is left: what is left when the
+    // run starts, and what is still left when it allocates, after a charge
+    // of 30 MB at the first plan that no model foresees.
+    struct Case {
         size_t mb;
-        const char* budget_mb;
-    } limited[] = {{need_mb, nullptr}, {need_mb, "10"}, {need_mb + 4, nullptr}};
-    for (const auto& [mb, budget_mb] : limited) {
-        SCOPED_TRACE(testing::Message() << mb << " MB device, cache budget "
-                                        << (budget_mb ? budget_mb : "default"));
-        auto [r, files] = run_in_fresh_dir({"limited", budget_mb, true, std::to_string(mb)});
+        const char* budget;
+        std::vector<std::string> host;
+        bool cache_grows;
+    } cases[] = {
+        {need_mb, nullptr, {}, false},
+        {need_mb, "10", {}, false},
+        {need_mb + kHeadroomMB + 4, nullptr, {}, true},
+        {need_mb + kHeadroomMB + 40, "100000", {"CORVANE_HOST_FIRST_PLAN_MB=30"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mb << " MB device, cache budget "
+                                        << (c.budget ? c.budget : "default") << " MB, "
+                                        << (c.host.empty() ? "" : c.host[0]));
+        auto [r, files] =
+            run_in_fresh_dir({"limited", c.budget, true, std::to_string(c.mb), c.host});
         ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(files.size(), reference.size());
-        for (const auto& [name, bytes] : reference)
-            EXPECT_TRUE(files[name] == bytes) << name << " differs";
-        if (mb > need_mb) {
+        expect_same_files(files, reference);
+        EXPECT_LE(device_peak(r), std::max(need_mb, c.mb - kHeadroomMB) << 20)
+            << "the cache never takes the headroom";
+        if (c.cache_grows) {
             EXPECT_GT(device_peak(r), device_peak(off) + (size_t(2) << 20))
-                << "the cache keeps spectra in what the road leaves";
+                << "the cache keeps spectra in what the road and the headroom leave";
         }
     }
 
@@ -155,4 +202,91 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
         EXPECT_EQ(r.out.find("Template 001"), std::string::npos) << r.out;
         EXPECT_TRUE(files.empty()) << files.begin()->first;
     }
+}
+
+// cuFFT's work areas may be larger than its estimates: with every plan
+// taking 1 MB more than estimated and a one-time charge of 8 MB at the first
+// plan, on a device of the stated need and the headroom, a batch finishes
+// with the files of a lone run without the cache, the cache on or off.
+TEST(RunDeviceMemory, ABatchFinishesWhenPlansTakeMoreThanEstimated)
+{
+    REQUIRE_PROGRAM();
+    auto [lone, reference] = run_batch({"cache off", "0", true});
+    ASSERT_EQ(lone.status, 0) << lone.out;
+    const size_t need_mb = batch_need_mb();
+    ASSERT_GT(need_mb, 0u);
+    const std::string device = std::to_string(need_mb + kHeadroomMB);
+    for (const char* budget : {static_cast<const char*>(nullptr), "0", "100000"})
+        for (const char* extra : {"0", "1"}) {
+            SCOPED_TRACE(testing::Message() << "cache budget " << (budget ? budget : "default")
+                                            << " MB, plans " << extra << " MB beyond the estimate");
+            auto [r, files] = run_batch({"tight device", budget, true, device,
+                                         {std::string("CORVANE_HOST_PLAN_EXTRA_MB=") + extra,
+                                          "CORVANE_HOST_FIRST_PLAN_MB=8"}});
+            ASSERT_EQ(r.status, 0) << r.out;
+            expect_same_files(files, reference);
+        }
+}
+
+// Three runs started together on one pretend device of three times the
+// stated need and the headroom, as on one GPU, each in its own folder with
+// the cache at its default and at a budget beyond the device: all finish
+// with the files of a lone run.
+TEST(RunDeviceMemory, ThreeRunsStartedTogetherShareOneDevice)
+{
+    REQUIRE_PROGRAM();
+    auto [lone, reference] = run_batch({"alone", nullptr, true});
+    ASSERT_EQ(lone.status, 0) << lone.out;
+    const size_t need_mb = batch_need_mb();
+    ASSERT_GT(need_mb, 0u);
+    const std::string device = std::to_string(3 * need_mb + kHeadroomMB);
+    for (const char* budget : {static_cast<const char*>(nullptr), "100000"}) {
+        SCOPED_TRACE(budget ? budget : "default budget");
+        const fs::path shared = fresh_scratch_dir("shared_device") / "device";
+        const Setting setting{"shared device", budget, true, device,
+                              {"CORVANE_HOST_DEVICE_SHARED=" + shared.string()}};
+        std::vector<std::pair<RunResult, std::map<std::string, std::string>>> runs(3);
+        std::vector<std::thread> starts;
+        for (size_t i = 0; i < runs.size(); ++i)
+            starts.emplace_back([&runs, &setting, i] {
+                runs[i] = run_batch(setting, "device_" + std::to_string(i));
+            });
+        for (std::thread& t : starts) t.join();
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "run " << i);
+            ASSERT_EQ(runs[i].first.status, 0) << runs[i].first.out;
+            expect_same_files(runs[i].second, reference);
+        }
+    }
+}
+
+// The README's table of the device memory one micrograph needs is what the
+// program states on a pretend device too small for it, which charges a
+// GPU's pages, on one core as the search runs on a GPU.
+TEST(RunDeviceMemory, TheReadmesTableIsWhatTheProgramStates)
+{
+    REQUIRE_PROGRAM();
+    std::istringstream readme(read_all(fs::path(CORVANE_SOURCE_DIR) / "README.md"));
+    const fs::path dir = fresh_scratch_dir("readme_table");
+    int rows = 0;
+    for (std::string line; std::getline(readme, line);) {
+        int nx = 0, ny = 0;
+        size_t mb[5] = {};
+        if (sscanf(line.c_str(), "| %d x %d | %zu MB | %zu MB | %zu MB | %zu MB | %zu MB |", &nx,
+                   &ny, &mb[0], &mb[1], &mb[2], &mb[3], &mb[4]) != 7)
+            continue;
+        ++rows;
+        const std::string name = "m" + std::to_string(nx) + ".mrc";
+        program_runs::write_header_only(dir / name, nx, ny, 1, size_t(nx) * ny * sizeof(float));
+        for (int speed = 0; speed < 5; ++speed) {
+            SCOPED_TRACE(testing::Message() << nx << " x " << ny << " at --speed " << speed);
+            RunResult r = run_with(dir, {"--speed", std::to_string(speed), name},
+                                   {"too small", "0", true, "1"});
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find(name + " needs " + std::to_string(mb[speed]) + " MB"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+    EXPECT_EQ(rows, 3) << "the README's table of device memory";
 }

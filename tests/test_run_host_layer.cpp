@@ -87,7 +87,8 @@ void expect_unreadable_setting(const fs::path& dir, const std::string& variable,
 {
     for (const char* value : values) {
         const std::string setting = variable + "=" + value;
-        RunResult r = run_program(dir, std::string(kOptions) + "a.mrc", setting);
+        RunResult r =
+            run_program(dir, std::string(kOptions) + "a.mrc", std::vector<std::string>{setting});
         EXPECT_NE(r.status, 0) << setting;
         EXPECT_NE(r.out.find("host layer: " + setting + ": expected " + expected),
                   std::string::npos)
@@ -153,10 +154,13 @@ TEST(RunDevices, AProgramBuiltForOneArchitectureRefusesAGpuOfAnother)
 }
 
 // The number of calls of one kind (malloc, launch, plan, exec) a run makes,
-// as the host layer counts them with CORVANE_HOST_FAIL=<kind>:0.
-unsigned long long calls_of_run(const fs::path& dir, const char* kind, const std::string& args)
+// as the host layer counts them with CORVANE_HOST_FAIL=<kind>:0, under the
+// further settings env.
+unsigned long long calls_of_run(const fs::path& dir, const char* kind, const std::string& args,
+                                const std::string& env = "")
 {
-    RunResult r = run_program(dir, args, std::string("CORVANE_HOST_FAIL=") + kind + ":0");
+    RunResult r =
+        run_program(dir, args, std::string("CORVANE_HOST_FAIL=") + kind + ":0 " + env);
     EXPECT_EQ(r.status, 0) << r.out;
     const std::string line = "host layer: ";
     size_t at = r.out.rfind(line);
@@ -178,12 +182,15 @@ std::string last_line(const std::string& console)
     return console.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin + 1));
 }
 
+// With the template spectra cache off, as with a cache that holds nothing
+// when a call fails: every failure ends the run.
 TEST(RunFaults, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
 {
     fs::path dir = fresh_scratch_dir("road_gpu_failure");
     write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}, {180, 320}});
     write_micrograph(dir / "b.mrc", 512, 512, {{380, 360}});
     const std::string options = std::string(kOptions) + "--cc_cutoff 0 ";
+    const std::string cache_off = "CORVANE_SPECTRA_CACHE_MB=0";
     ASSERT_EQ(run_program(dir, options + "a.mrc").status, 0);
     const std::string a_box = read_all(dir / "a_pellimark.box");
     const std::string a_star = read_all(dir / "a_pellimark.star");
@@ -204,9 +211,9 @@ TEST(RunFaults, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
         // The share of a micrograph after the first, and start-up plus a
         // first micrograph that a later one follows (it alone fills the
         // template spectra cache).
-        unsigned long long two = calls_of_run(dir, c.kind, options + "a.mrc a.mrc");
+        unsigned long long two = calls_of_run(dir, c.kind, options + "a.mrc a.mrc", cache_off);
         unsigned long long per_micrograph =
-            calls_of_run(dir, c.kind, options + "a.mrc a.mrc a.mrc") - two;
+            calls_of_run(dir, c.kind, options + "a.mrc a.mrc a.mrc", cache_off) - two;
         unsigned long long through_a = two - per_micrograph;
         ASSERT_GT(per_micrograph, 0u) << c.kind;
         // b's first call, one in the middle of its road and its last.
@@ -217,7 +224,7 @@ TEST(RunFaults, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
             SCOPED_TRACE(setting);
             fs::remove(dir / "a_pellimark.box");
             fs::remove(dir / "a_pellimark.star");
-            RunResult r = run_program(dir, options + "a.mrc b.mrc", setting);
+            RunResult r = run_program(dir, options + "a.mrc b.mrc", setting + " " + cache_off);
             EXPECT_EQ(r.status, 1) << r.out;
             // The run ends with the micrograph line, on a line of its own even
             // after the search's progress dots, and the fatal line
@@ -245,6 +252,61 @@ TEST(RunFaults, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
             EXPECT_FALSE(fs::exists(dir / "b_pellimark.star"));
             // b's outputs written so far under temporary names are removed.
             EXPECT_EQ(program_runs::temp_files_in(dir), std::vector<std::string>());
+        }
+    }
+}
+
+// While the template spectra cache holds the spectra of the first
+// micrograph, a buffer or plan that finds no device memory in the second
+// gets the cache's memory, and the run goes on to the same files as a run
+// without a failure; one line says so. Failures of other kinds still end the
+// run.
+TEST(RunFaults, OutOfMemoryInALaterMicrographTakesTheCachesMemoryBack)
+{
+    fs::path dir = fresh_scratch_dir("road_give_back");
+    write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}, {180, 320}});
+    write_micrograph(dir / "b.mrc", 512, 512, {{380, 360}});
+    const std::string options = std::string(kOptions) + "--cc_cutoff 0 ";
+    ASSERT_EQ(run_program(dir, options + "a.mrc b.mrc").status, 0);
+    const std::vector<std::string> outputs = {"a_pellimark.box", "a_pellimark.star",
+                                              "b_pellimark.box", "b_pellimark.star",
+                                              "b_nonunique.box", "b_rejected.box"};
+    std::vector<std::string> reference;
+    for (const std::string& name : outputs) reference.push_back(read_all(dir / name));
+    ASSERT_FALSE(reference[2].empty());
+    const std::string note = "Device memory ran short while processing micrograph b.mrc: the "
+                             "template spectra cache gave back ";
+
+    struct Case {
+        const char* kind;
+        bool recovers;
+    } cases[] = {{"malloc", true}, {"plan", true}, {"launch", false}, {"exec", false}};
+    for (const Case& c : cases) {
+        unsigned long long two = calls_of_run(dir, c.kind, options + "a.mrc a.mrc");
+        unsigned long long per_micrograph =
+            calls_of_run(dir, c.kind, options + "a.mrc a.mrc a.mrc") - two;
+        unsigned long long through_a = two - per_micrograph;
+        for (unsigned long long n :
+             {through_a + 1, through_a + per_micrograph / 2, through_a + per_micrograph}) {
+            std::string setting = std::string("CORVANE_HOST_FAIL=") + c.kind + ":" +
+                                  std::to_string(n);
+            SCOPED_TRACE(setting);
+            for (const std::string& name : outputs) fs::remove(dir / name);
+            RunResult r = run_program(dir, options + "a.mrc b.mrc", setting);
+            if (!c.recovers) {
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_EQ(r.out.find(note), std::string::npos) << r.out;
+                EXPECT_FALSE(fs::exists(dir / "b_pellimark.box"));
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.out;
+            const size_t at = r.out.find(note);
+            EXPECT_NE(at, std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find(note, at + 1), std::string::npos) << "one line: " << r.out;
+            EXPECT_NE(r.out.find("keeps no spectra for the rest of the run.\n", at),
+                      std::string::npos);
+            for (size_t i = 0; i < outputs.size(); ++i)
+                EXPECT_TRUE(read_all(dir / outputs[i]) == reference[i]) << outputs[i] << " differs";
         }
     }
 }

@@ -166,7 +166,7 @@ TEST(SearchStore, KeptSpectraGiveTheMapsOfTheSearchWithout)
         for (int y = 0; y < 11; ++y)
             for (int x = 0; x < 14; ++x) flipped.tmpl[size_t(y) * 14 + x] = first.tmpl[size_t(10 - y) * 14 + x];
 
-        Search_Store* store = search_store_new(2, budget);
+        Search_Store* store = search_store_new(2, budget, 0);
         for (const Problem* mic : {&first, &second, &first}) {
             for (int t = 0; t < 2; ++t) {
                 Problem p = *mic;

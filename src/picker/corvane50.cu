@@ -215,12 +215,19 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     upload_prepared_templates(run.d_templates, run.templates, run.template_scratch, run.tnx,
                               run.tny, run.tnz, para.template_radius, para.dont_invertT);
     // The cache leaves room for a micrograph's work beside the run's buffers,
-    // and keeps nothing where recomputing costs less.
+    // and the headroom, and keeps nothing where recomputing costs less. Its
+    // blocks are allocated while a search runs, when the searches' own
+    // memory and that search's plans are held already: each leaves free what
+    // the largest stage takes beyond those plans, and the headroom.
     const Search_Layout layout = search_layout(run.nxs, run.nys, run.tnx, run.tny);
     const size_t values = static_cast<size_t>(layout.fnx / 2 + 1) * static_cast<size_t>(layout.fny);
     size_t budget = template_spectra_budget(need.search_held + need.stage_peak);
     if (!template_spectra_pay(values)) budget = 0;
-    run.search = search_store_new(run.tnz, budget);
+    size_t free_bytes = 0, total_bytes = 0;
+    CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
+    run.search =
+        search_store_new(run.tnz, budget,
+                         need.stage_peak_beside_search() + device_memory_headroom(total_bytes));
 }
 
 [[noreturn]] void fail_write(const char* name)
@@ -304,6 +311,18 @@ void normalise_micrograph(Micrograph_Outputs& outputs, const Corvane_Para& para,
                              run.nys, 1, apix);
 }
 
+// One line when the template spectra cache gave its memory back to the
+// micrograph's work since the last look.
+void report_given_back_memory(const RunState& run, const char* micrograph)
+{
+    const size_t bytes = search_store_take_given_back(run.search);
+    if (bytes == 0) return;
+    const size_t mb = size_t(1) << 20;
+    printf("Device memory ran short while processing micrograph %s: the template spectra cache "
+           "gave back %zu MB and keeps no spectra for the rest of the run.\n",
+           micrograph, (bytes + mb - 1) / mb);
+}
+
 // Peak search of template t's maps into the run's host grids. Only CUDA
 // statuses can fail here, and a failed one ends the run at once, so it may
 // run on a thread of its own, one that drives the run's device.
@@ -337,8 +356,8 @@ void write_template_picks(FILE* raw_file, const char* raw_name, const Corvane_Pa
 // template runs on a thread of its own beside the search of the next, in
 // its own pair of maps; its picks are written once that search is done, so
 // the raw pick file and the stack are written in template order as before.
-void search_all_templates(FILE* raw_file, const char* raw_name, const Corvane_Para& para,
-                          const RunState& run)
+void search_all_templates(FILE* raw_file, const char* raw_name, const char* micrograph,
+                          const Corvane_Para& para, const RunState& run)
 {
     const size_t n_template = image_pixels(run.tnx, run.tny);
     std::thread peaks;
@@ -351,6 +370,7 @@ void search_all_templates(FILE* raw_file, const char* raw_name, const Corvane_Pa
                                             run.tnx, run.tny, para.template_radius,
                                             para.psi_start, para.psi_end, para.ang_step);
         if (peaks.joinable()) peaks.join();
+        report_given_back_memory(run, micrograph);
         if (t > 0) write_template_picks(raw_file, raw_name, para, run, t - 1);
         try {
             peaks = cvgpu::device_thread([&para, &run, t] { find_template_peaks(para, run, t); });
@@ -359,6 +379,7 @@ void search_all_templates(FILE* raw_file, const char* raw_name, const Corvane_Pa
         }
     }
     if (peaks.joinable()) peaks.join();
+    report_given_back_memory(run, micrograph);
     if (run.tnz > 0) write_template_picks(raw_file, raw_name, para, run, run.tnz - 1);
 }
 
@@ -391,10 +412,11 @@ int pick_one_micrograph(int index, int next, Micrograph_Outputs& outputs,
 
     upload_micrograph(shrunk, next, para, run);
     normalise_micrograph(outputs, para, run);
+    report_given_back_memory(run, micrograph);
     stage_toc("NORMALIZATION");
     stage_tic();
 
-    search_all_templates(raw_file, raw_name, para, run);
+    search_all_templates(raw_file, raw_name, micrograph, para, run);
     if (output_is_written(OUT_CCMAX, para))
         mrcf_write_xyz_data(micrograph_output_begin(outputs, OUT_CCMAX), run.ccmax_stack, run.nxs,
                             run.nys, run.tnz, shrunk_pixel_size(para));
@@ -413,6 +435,7 @@ int pick_one_micrograph(int index, int next, Micrograph_Outputs& outputs,
         mrcf_x2d_extract_ptcls_to(micrograph, box_name, para.boxsize, para.apixM,
                                   micrograph_output_begin(outputs, OUT_PARTICLES)) != 0)
         micrograph_output_drop(outputs, OUT_PARTICLES);  // no stack, as the warning said
+    report_given_back_memory(run, micrograph);
     return final_picks;
 }
 

@@ -14,7 +14,15 @@ struct Run_Device_Need {
     size_t run_buffers;
     size_t search_held;
     size_t stage_peak;
+    // What a search holds while its angles run (its plans), a part of what
+    // its stage takes.
+    size_t search_at_work;
     size_t total() const { return run_buffers + search_held + stage_peak; }
+    // What the stages may still take beside a search that is running.
+    size_t stage_peak_beside_search() const
+    {
+        return stage_peak > search_at_work ? stage_peak - search_at_work : 0;
+    }
 };
 
 // For micrographs shrunk to nxs x nys, tnz templates of tnx x tny, `angles`

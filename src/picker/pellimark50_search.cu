@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "gpu/cuda_fft.h"
 #include "gpu/cuda_general.h"
@@ -266,10 +268,9 @@ Map_Reading map_reading(const Search_Input& in)
 // One worker: every angle in order, each merged into the running maximum
 // right after its correlation (the GPU's path).
 void run_angles_in_order(const Search_Input& in, Search_Setup& setup, Template_Spectra* spectra,
-                         float* S, float* P, bool with_angles)
+                         const Angle_Plans& plans, float* S, float* P, bool with_angles)
 {
     const std::vector<float>& angles = setup.angles;
-    const Angle_Plans plans(in.layout);
     const Map_Reading reading = map_reading(in);
     const float* corr = setup.workspaces[0]->corr.get();
     for (size_t a = 0; a < angles.size(); ++a) {
@@ -292,7 +293,9 @@ void run_angles_in_order(const Search_Input& in, Search_Setup& setup, Template_S
 // correlates it and merges it into its own partial maxima, without waiting
 // for the others; the partials are combined once all angles are done.
 void run_angles_side_by_side(const Search_Input& in, Search_Setup& setup,
-                             Template_Spectra* spectra, float* S, float* P, bool with_angles)
+                             Template_Spectra* spectra,
+                             const std::vector<std::unique_ptr<Angle_Plans>>& plans, float* S,
+                             float* P, bool with_angles)
 {
     const size_t count = setup.angles.size();
     const size_t workers = setup.workspaces.size();
@@ -300,11 +303,10 @@ void run_angles_side_by_side(const Search_Input& in, Search_Setup& setup,
     cvreport::progress_dots(count);
     std::atomic<size_t> next_angle{0};
     cvgpu::parallel_for(workers, [&](size_t w) {
-        const Angle_Plans plans(in.layout);
         Angle_Workspace& ws = *setup.workspaces[w];
         hcuda_ccmax_partial_reset_2d(ws.partial_S.get(), ws.partial_I.get(), in.nx, in.ny);
         for (size_t a = next_angle++; a < count; a = next_angle++) {
-            correlate_angle(in, setup, spectra, plans, w, a);
+            correlate_angle(in, setup, spectra, *plans[w], w, a);
             hcuda_ccmax_partial_update_2d(ws.partial_S.get(), ws.partial_I.get(), ws.corr.get(),
                                           static_cast<int>(a), in.nx, in.ny, reading.pitch,
                                           reading.ox, reading.oy);
@@ -315,9 +317,13 @@ void run_angles_side_by_side(const Search_Input& in, Search_Setup& setup,
                                     setup.angle_list.get(), in.nx, in.ny);
 }
 
-// The search proper, on a setup made for this problem.
-void search_with_setup(Search_Setup& setup, Template_Spectra* spectra, float* m, float* w,
-                       float* S, float* P, bool with_angles, float* t, float r)
+// The search proper, on a setup made for this problem. With kept spectra,
+// the angles run under `spectra_lock` held for reading, so that the spectra
+// are not given back while the angles read them; nothing there allocates
+// through the checked calls, whose shortage of memory may give them back.
+void search_with_setup(Search_Setup& setup, Template_Spectra* spectra,
+                       std::shared_mutex* spectra_lock, float* m, float* w, float* S, float* P,
+                       bool with_angles, float* t, float r)
 {
     const int nx = setup.nx, ny = setup.ny, tnx = setup.tnx, tny = setup.tny;
     const Search_Layout& layout = setup.layout;
@@ -339,10 +345,19 @@ void search_with_setup(Search_Setup& setup, Template_Spectra* spectra, float* m,
     hcuda_2d_memset(S, -INFINITY, nx, ny);
 
     Search_Input in{nx, ny, t, tnx, tny, setup.mic_spectrum.get(), layout};
-    if (side_by_side_workers(layout) == 0)
-        run_angles_in_order(in, setup, spectra, S, P, with_angles);
-    else
-        run_angles_side_by_side(in, setup, spectra, S, P, with_angles);
+    {
+        // Every worker's plans are made before the angles start.
+        std::vector<std::unique_ptr<Angle_Plans>> plans;
+        for (size_t k = 0; k < setup.workspaces.size(); ++k)
+            plans.push_back(std::make_unique<Angle_Plans>(layout));
+        std::shared_lock<std::shared_mutex> reading_spectra;
+        if (spectra_lock != nullptr)
+            reading_spectra = std::shared_lock<std::shared_mutex>(*spectra_lock);
+        if (side_by_side_workers(layout) == 0)
+            run_angles_in_order(in, setup, spectra, *plans[0], S, P, with_angles);
+        else
+            run_angles_side_by_side(in, setup, spectra, plans, S, P, with_angles);
+    }
     cvreport::end_progress_line();
 
     float D = search_score_norm(m, w, nx, ny, t, tnx, tny, r);
@@ -397,35 +412,93 @@ float search_score_norm(const float* m, const float* w, int nx, int ny, const fl
 }
 
 // The run-long store: the setup of the last problem searched, the budget
-// for kept spectra and whether new spectra are still kept.
+// for kept spectra, the device memory its blocks leave free, and whether new
+// spectra are still kept. `lock` guards the setup and the kept spectra
+// against their give-back, which any thread may ask for.
 struct Search_Store {
-    int templates;
-    size_t spectra_budget;
-    bool keep_new;
+    int templates = 0;
+    size_t spectra_budget = 0;
+    size_t keep_free = 0;
+    bool keep_new = true;
+    bool gave_back = false;        // no spectra are kept any more
+    size_t given_back_bytes = 0;   // not yet taken by search_store_take_given_back
     std::unique_ptr<Search_Setup> setup;
+    std::shared_mutex lock;
 };
 
-Search_Store* search_store_new(int templates, size_t spectra_budget)
+namespace {
+
+// The store whose kept spectra a shortage of device memory takes back.
+std::atomic<Search_Store*> giving_store{nullptr};
+
+// Gives back every kept spectrum of the store, for good; true when that
+// freed device memory. Waits for a search that reads the spectra.
+bool give_back_kept_spectra()
 {
-    return new Search_Store{templates, spectra_budget, true, nullptr};
+    Search_Store* store = giving_store.load();
+    if (store == nullptr) return false;
+    std::unique_lock<std::shared_mutex> lock(store->lock);
+    store->gave_back = true;
+    size_t bytes = 0;
+    if (store->setup)
+        for (auto& spectra : store->setup->spectra)
+            if (spectra) bytes += spectra->give_back();
+    store->given_back_bytes += bytes;
+    return bytes > 0;
 }
 
-void search_store_delete(Search_Store* store) { delete store; }
+}  // namespace
 
-void search_store_keep_new_spectra(Search_Store* store, bool keep) { store->keep_new = keep; }
+Search_Store* search_store_new(int templates, size_t spectra_budget, size_t keep_free)
+{
+    Search_Store* store = new Search_Store();
+    store->templates = templates;
+    store->spectra_budget = spectra_budget;
+    store->keep_free = keep_free;
+    giving_store.store(store);
+    cvgpu::memory_giver().store(give_back_kept_spectra);
+    return store;
+}
+
+void search_store_delete(Search_Store* store)
+{
+    Search_Store* expected = store;
+    if (giving_store.compare_exchange_strong(expected, nullptr))
+        cvgpu::memory_giver().store(nullptr);
+    delete store;
+}
+
+void search_store_keep_new_spectra(Search_Store* store, bool keep)
+{
+    std::unique_lock<std::shared_mutex> lock(store->lock);
+    store->keep_new = keep;
+}
+
+size_t search_store_take_given_back(Search_Store* store)
+{
+    std::unique_lock<std::shared_mutex> lock(store->lock);
+    const size_t bytes = store->given_back_bytes;
+    store->given_back_bytes = 0;
+    return bytes;
+}
 
 namespace {
 
 // The setup for this problem, made anew (and the kept spectra dropped) when
-// the store's is for another one.
+// the store's is for another one. The new setup is made outside the lock,
+// since its allocations may ask for a give-back.
 Search_Setup& setup_for(Search_Store& store, int nx, int ny, int tnx, int tny,
                         const std::vector<float>& angles, const Search_Layout& layout)
 {
-    if (!store.setup || !store.setup->fits(nx, ny, tnx, tny, angles, layout)) {
+    {
+        std::unique_lock<std::shared_mutex> lock(store.lock);
+        if (store.setup && store.setup->fits(nx, ny, tnx, tny, angles, layout))
+            return *store.setup;
         store.setup.reset();
-        store.setup = std::make_unique<Search_Setup>(nx, ny, tnx, tny, angles, layout,
-                                                     store.templates);
     }
+    auto setup = std::make_unique<Search_Setup>(nx, ny, tnx, tny, angles, layout, store.templates);
+    std::unique_lock<std::shared_mutex> lock(store.lock);
+    store.setup = std::move(setup);
     return *store.setup;
 }
 
@@ -436,17 +509,19 @@ Template_Spectra* spectra_for(Search_Store& store, Search_Setup& setup, int temp
 {
     if (template_index < 0 || template_index >= static_cast<int>(setup.spectra.size()))
         return nullptr;
+    std::unique_lock<std::shared_mutex> lock(store.lock);
+    const bool keep_new = store.keep_new && !store.gave_back;
     std::unique_ptr<Template_Spectra>& spectra = setup.spectra[static_cast<size_t>(template_index)];
-    if (!spectra && store.keep_new) {
+    if (!spectra && keep_new) {
         const size_t values = half_spectrum_size(setup.layout.fnx, setup.layout.fny);
         size_t used = 0;
         for (const auto& other : setup.spectra)
             if (other) used += template_spectra_bytes(other->kept_count(), values);
         const size_t left = store.spectra_budget > used ? store.spectra_budget - used : 0;
         const size_t kept = template_spectra_fitting(setup.angles.size(), values, left);
-        spectra = std::make_unique<Template_Spectra>(kept, values);
+        spectra = std::make_unique<Template_Spectra>(kept, values, store.keep_free);
     }
-    if (spectra) spectra->set_filling(store.keep_new);
+    if (spectra) spectra->set_filling(keep_new);
     return spectra.get();
 }
 
@@ -479,12 +554,12 @@ int pellimark_ccmax_search(float* m, float* w, float* S, float* P, int angle_fla
     bool with_angles = angle_flag != 0 && P != nullptr;
     if (store == nullptr) {
         Search_Setup setup(nx, ny, tnx, tny, angles, layout, 0);
-        search_with_setup(setup, nullptr, m, w, S, P, with_angles, t, r);
+        search_with_setup(setup, nullptr, nullptr, m, w, S, P, with_angles, t, r);
         return 0;
     }
     Search_Setup& setup = setup_for(*store, nx, ny, tnx, tny, angles, layout);
     Template_Spectra* spectra = spectra_for(*store, setup, template_index);
-    search_with_setup(setup, spectra, m, w, S, P, with_angles, t, r);
+    search_with_setup(setup, spectra, &store->lock, m, w, S, P, with_angles, t, r);
     return 0;
 }
 

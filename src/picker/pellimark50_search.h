@@ -86,10 +86,16 @@ int pellimark_ccmax_psi_by_one_template(float* m, float* w, float* S, float* P, 
 // spectra at every angle, computed by the first search of each template and
 // read back by the later ones. The maps are the same bit for bit with and
 // without it. Made for `templates` templates; a search of other sizes or
-// angles than the store's last one starts it afresh.
+// angles than the store's last one starts it afresh. A block of kept
+// spectra is allocated only while the device's free memory leaves
+// `keep_free` bytes beside it. While the newest store lives, a checked
+// allocation of any thread that runs out of device memory makes it give
+// every kept spectrum back, for good, and is then tried once more.
 struct Search_Store;
-Search_Store* search_store_new(int templates, size_t spectra_budget);
+Search_Store* search_store_new(int templates, size_t spectra_budget, size_t keep_free);
 void search_store_delete(Search_Store* store);
+// The device memory the store has given back since the last call (0: none).
+size_t search_store_take_given_back(Search_Store* store);
 // Whether the searches from now on keep spectra not kept yet (on at first);
 // kept ones are read back either way. Off where no later search would read
 // them back.

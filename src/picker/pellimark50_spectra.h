@@ -19,11 +19,18 @@
 // 0 turns the cache off).
 extern const char* const kSpectraCacheVariable;
 
+// Device memory the cache never takes, beside what a micrograph's work
+// needs, on a device of `total` bytes: the larger of 256 MB and 5% of the
+// device. cuFFT's work areas can be larger than its estimates, cuFFT and the
+// program load code onto the device after the cache is sized, and other
+// processes may take memory on the same device.
+size_t device_memory_headroom(size_t total);
+
 // The budget in bytes: the variable's value when it is set, else a quarter of
 // the device's memory (the machine's memory in the host build), at most half
 // of what is free; either way at most what is free beyond `room`, the device
-// memory that a micrograph's work still takes beside the cache. A value that
-// is not a whole number of megabytes ends the run.
+// memory that a micrograph's work still takes beside the cache, and the
+// headroom. A value that is not a whole number of megabytes ends the run.
 size_t template_spectra_budget(size_t room);
 
 // Whether keeping spectra of `spectrum_values` float2 can pay: below a frame
@@ -33,9 +40,14 @@ size_t template_spectra_budget(size_t room);
 bool template_spectra_pay(size_t spectrum_values);
 
 // What the kept spectra of one template hold: the device blocks their slots
-// are allocated in, at the size each allocation really holds, and the host
-// bookkeeping. Grows with kept.
+// are allocated in, each at the size a GPU allocation of it holds (in both
+// builds, so that a budget means the same), and the host bookkeeping.
 size_t template_spectra_bytes(size_t kept, size_t spectrum_values);
+// The spectra's own bytes in the same blocks, without rounding or
+// bookkeeping: what the blocks would hold if allocations took no pages.
+size_t template_spectra_data_bytes(size_t kept, size_t spectrum_values);
+// How many device blocks the kept spectra of one template take.
+size_t template_spectra_blocks(size_t kept, size_t spectrum_values);
 // The most spectra of one template (at most `angles`) that `bytes` hold.
 size_t template_spectra_fitting(size_t angles, size_t spectrum_values, size_t bytes);
 
@@ -43,11 +55,15 @@ size_t template_spectra_fitting(size_t angles, size_t spectrum_values, size_t by
 // memory, the others none. Slots are allocated in blocks of several, each by
 // the worker that first fills one of its slots; angles take the blocks in
 // turn (angle a lies in block a mod blocks), so workers filling neighbouring
-// angles allocate and first touch different blocks side by side. A block the
-// device has no memory for is not kept.
+// angles allocate and first touch different blocks side by side. Blocks hold
+// as many slots as keep the GPU's page rounding within 5% of the slots'
+// bytes where the count of kept spectra allows. A block is allocated only while the
+// device's free memory, read again for it, leaves `keep_free` bytes beside
+// it (what the rest of a micrograph's work may still take, and the
+// headroom); a block the device has no memory for is not kept either.
 class Template_Spectra {
 public:
-    Template_Spectra(size_t kept, size_t spectrum_values);
+    Template_Spectra(size_t kept, size_t spectrum_values, size_t keep_free);
     ~Template_Spectra();
     Template_Spectra(const Template_Spectra&) = delete;
     Template_Spectra& operator=(const Template_Spectra&) = delete;
@@ -67,11 +83,16 @@ public:
     void mark_filled(size_t a) { filled_[a] = 1; }
     // Off: no slot is filled any more (nothing would read it back).
     void set_filling(bool on) { filling_ = on; }
+    // Frees every block; from then on no angle is kept. Returns the device
+    // memory the blocks held. Nothing may use the spectra meanwhile.
+    size_t give_back();
 
 private:
     size_t slot_values_;  // float2 per slot, whole alignment steps
     size_t kept_;
+    size_t keep_free_;
     bool filling_ = true;
+    bool given_back_ = false;
     std::vector<float2*> blocks_;               // null: not allocated, or no memory
     std::unique_ptr<std::once_flag[]> block_made_;
     std::vector<unsigned char> filled_;

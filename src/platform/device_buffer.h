@@ -26,7 +26,9 @@ public:
         : func_(func), file_(file), line_(line)
     {
         if (count > 0)
-            check_status(cudaMalloc(reinterpret_cast<void**>(&data_), count * sizeof(T)),
+            check_status(with_memory_retry([&] {
+                             return cudaMalloc(reinterpret_cast<void**>(&data_), count * sizeof(T));
+                         }, "cudaMalloc"),
                          "cudaMalloc", func_, file_, line_);
     }
     ~DeviceBuffer()

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/device_pages.h"
+
 #if defined(CORVANE_HOST_BUILD)
 
 #define CORVANE_GPU_SEAM 1
@@ -34,7 +36,8 @@ void parallel_for(size_t n, F&& body)
 // How many independent work items run side by side: the host's workers.
 inline int concurrent_slots() { return ::hostlayer::worker_count(); }
 
-// Device memory that cudaMalloc of `bytes` holds: the host layer's block.
+// Device memory that cudaMalloc of `bytes` holds: the host layer's charge (the
+// GPU's pages on a pretend device of fixed memory, else its own block).
 inline size_t device_allocation_bytes(size_t bytes) { return ::hostlayer::device_block_bytes(bytes); }
 
 // The device code the program carries (see platform/gpu_code.h): what the
@@ -83,15 +86,8 @@ void parallel_for(size_t n, F&& body)
 
 inline int concurrent_slots() { return 1; }
 
-// Device memory that cudaMalloc of `bytes` holds: the runtime maps large
-// blocks in whole 2 MB pages and places small ones at 512-byte steps inside
-// shared pages.
-inline size_t device_allocation_bytes(size_t bytes)
-{
-    const size_t page = size_t(2) << 20, step = 512;
-    const size_t unit = bytes >= page / 2 ? page : step;
-    return (bytes + unit - 1) / unit * unit;
-}
+// Device memory that cudaMalloc of `bytes` holds: the runtime's pages.
+inline size_t device_allocation_bytes(size_t bytes) { return gpu_allocation_bytes(bytes); }
 
 // The device code the program carries (see platform/gpu_code.h), as CMake
 // recorded it from the architectures built.

@@ -75,7 +75,52 @@ inline void check_status(cufftResult status, const char* call, const char* func,
     if (status != CUFFT_SUCCESS) call_failed(call, cufft_result_text(status), func, file, line);
 }
 
+// Device memory that the run holds for speed alone (the template spectra
+// cache) can be given back when an allocation runs short: the giver releases
+// what it can and says whether it released anything. One giver at a time;
+// null: none.
+using Memory_Giver = bool (*)();
+inline std::atomic<Memory_Giver>& memory_giver()
+{
+    static std::atomic<Memory_Giver> giver{nullptr};
+    return giver;
+}
+
+inline bool out_of_memory(cudaError_t status) { return status == cudaErrorMemoryAllocation; }
+inline bool out_of_memory(cufftResult status) { return status == CUFFT_ALLOC_FAILED; }
+
+// A failed allocation leaves its error as the thread's last error, where the
+// next launch check would find it; once the allocation is made after all,
+// the error is gone. cuFFT keeps no last error.
+inline void forget_failure(cudaError_t) { (void)cudaGetLastError(); }
+inline void forget_failure(cufftResult) {}
+
+// Whether the call whose source text is `call` allocates device memory
+// (a buffer or a cuFFT plan): only such a call is made again. A transform
+// may have overwritten its input before it failed.
+inline bool allocating_call(const char* call)
+{
+    return strncmp(call, "cudaMalloc", 10) == 0 || strncmp(call, "cufftPlan", 9) == 0;
+}
+
+// call() once more when it is an allocation (source text `text`) that ran
+// out of device memory and the giver released some; its status either way.
+template <class Call>
+auto with_memory_retry(Call call, const char* text) -> decltype(call())
+{
+    auto status = call();
+    if (!out_of_memory(status) || !allocating_call(text)) return status;
+    const Memory_Giver giver = memory_giver().load();
+    if (giver == nullptr || !giver()) return status;
+    forget_failure(status);
+    return call();
+}
+
 }  // namespace cvgpu
 
-// Checks the status of a CUDA runtime or cuFFT call.
-#define CV_CHECK(call) ::cvgpu::check_status((call), #call, __func__, __FILE__, __LINE__)
+// Checks the status of a CUDA runtime or cuFFT call. An allocation that runs
+// out of device memory while the run holds memory it can give back is made
+// once more after the memory has been given back.
+#define CV_CHECK(call)                                                                        \
+    ::cvgpu::check_status(::cvgpu::with_memory_retry([&] { return (call); }, #call), #call,  \
+                          __func__, __FILE__, __LINE__)

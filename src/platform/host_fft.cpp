@@ -151,6 +151,18 @@ bool find_shape(cufftHandle plan, Shape* s)
     return true;
 }
 
+// The one-time charge of the process's first plan, held to the end: taken
+// once, by the first plan that finds room for it.
+bool charge_first_plan()
+{
+    static std::mutex first_mutex;
+    static bool charged = false;
+    std::lock_guard<std::mutex> lock(first_mutex);
+    if (charged || hostlayer::first_plan_bytes() == 0) return true;
+    charged = hostlayer::reserve_device_bytes(hostlayer::first_plan_bytes());
+    return charged;
+}
+
 }  // namespace
 
 cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
@@ -158,8 +170,15 @@ cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
     if (hostlayer::injected_failure(hostlayer::CallKind::plan)) return CUFFT_ALLOC_FAILED;
     if (rows < 2 || cols < 2) return CUFFT_INVALID_SIZE;
     if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
-    const size_t work = hostlayer::device_block_bytes(plan_work_bytes(rows, cols));
+    // The work area as cuFFT estimates it and whatever more the pretend
+    // device charges, in one allocation.
+    const size_t work = hostlayer::device_block_bytes(plan_work_bytes(rows, cols) +
+                                                      hostlayer::plan_extra_bytes());
     if (!hostlayer::reserve_device_bytes(work)) return CUFFT_ALLOC_FAILED;
+    if (!charge_first_plan()) {
+        hostlayer::release_device_bytes(work);
+        return CUFFT_ALLOC_FAILED;
+    }
     std::lock_guard<std::mutex> lock(fft_mutex);
     if (!exit_release_registered) {
         exit_release_registered = true;

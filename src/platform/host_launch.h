@@ -65,9 +65,10 @@ enum class CallKind { malloc, launch, plan, exec };
 // True when this call of the kind is the one the setting names.
 bool injected_failure(CallKind kind);
 
-// Device memory an allocation of `bytes` holds as the host layer makes it
-// (rounding and alignment slack included): what the pretend device's memory
-// counts for it.
+// Device memory an allocation of `bytes` holds: on a pretend device of fixed
+// memory what a GPU holds (its pages), else the host layer's own block
+// (rounding and alignment slack included). The pretend device's memory
+// counts this for it.
 size_t device_block_bytes(size_t bytes);
 
 // The device code list (platform/gpu_code.h) the host build pretends to

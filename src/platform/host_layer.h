@@ -22,11 +22,18 @@ size_t device_bytes_in_use();
 
 // The pretend device's memory (host_memory_info.cpp): the limit that
 // CORVANE_HOST_DEVICE_MB sets (0: none, the machine's memory), and what
-// allocations (as device_block_bytes counts them) and plan work areas hold.
+// allocations (as device_block_bytes counts them) and plan work areas hold;
+// with CORVANE_HOST_DEVICE_SHARED=<file>, what every process naming the file
+// holds counts against the one limit.
 // reserve_device_bytes takes bytes unless they would pass the limit; the
 // largest holding of the process is printed on standard error at exit while
 // a limit is set ("host layer: device memory peak N bytes").
 size_t device_memory_limit();
+// What such a device charges a cuFFT plan beyond cuFFT's estimate of its
+// work area (CORVANE_HOST_PLAN_EXTRA_MB), and once, at the process's first
+// plan, for the code cuFFT loads (CORVANE_HOST_FIRST_PLAN_MB); 0 unless set.
+size_t plan_extra_bytes();
+size_t first_plan_bytes();
 bool reserve_device_bytes(size_t bytes);
 void release_device_bytes(size_t bytes);
 size_t device_bytes_held();

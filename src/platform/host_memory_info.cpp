@@ -1,10 +1,22 @@
 // Host layer: how much device memory there is. The host build's device
 // memory is the machine's memory, unless CORVANE_HOST_DEVICE_MB=<m> makes
 // the pretend device hold m MB, as a GPU's memory is fixed: allocations and
-// plan work areas then fail past it, as they would on such a GPU.
+// plan work areas then fail past it, as they would on such a GPU. Such a
+// device also charges what a GPU charges beyond the bytes asked for: whole
+// pages per allocation, a work area per cuFFT plan beyond cuFFT's estimate
+// (CORVANE_HOST_PLAN_EXTRA_MB) and a one-time charge at the first plan, for
+// the code cuFFT loads (CORVANE_HOST_FIRST_PLAN_MB). With
+// CORVANE_HOST_DEVICE_SHARED=<file> every process that names the same file
+// shares one device: the file holds what each live process holds, and is
+// locked while it changes, so runs started together share it as they would
+// share a GPU.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +27,9 @@
 namespace {
 
 const char* const kLimitVariable = "CORVANE_HOST_DEVICE_MB";
+const char* const kPlanExtraVariable = "CORVANE_HOST_PLAN_EXTRA_MB";
+const char* const kFirstPlanVariable = "CORVANE_HOST_FIRST_PLAN_MB";
+const char* const kSharedVariable = "CORVANE_HOST_DEVICE_SHARED";
 
 // The kernel's estimate of memory available without swapping (MemAvailable,
 // which counts reclaimable caches), in bytes; 0 when it cannot be read.
@@ -31,6 +46,105 @@ size_t available_bytes()
     return found ? static_cast<size_t>(kb) * 1024 : 0;
 }
 
+[[noreturn]] void bad_setting(const char* variable, const char* value, const char* expected)
+{
+    fprintf(stderr, "host layer: %s=%s: expected %s\n", variable, value, expected);
+    fflush(stderr);
+    abort();
+}
+
+// A setting in whole megabytes, in bytes: digits only; 0 when unset.
+size_t read_megabytes(const char* variable, bool zero_allowed)
+{
+    const char* value = getenv(variable);
+    if (value == nullptr) return 0;
+    unsigned long long mb = 0;
+    bool ok = value[0] != '\0' && strlen(value) <= 9;
+    for (const char* p = value; ok && *p; ++p) {
+        ok = *p >= '0' && *p <= '9';
+        mb = mb * 10 + static_cast<unsigned long long>(*p - '0');
+    }
+    if (!ok || (mb == 0 && !zero_allowed))
+        bad_setting(variable, value,
+                    zero_allowed ? "a whole number of megabytes"
+                                 : "a whole number of megabytes above 0");
+    return static_cast<size_t>(mb) << 20;
+}
+
+// One pretend device shared by the processes that name the same file: per
+// live process its pid and the bytes it holds. A process that ended, however
+// it ended, holds nothing, as a GPU frees the memory of a process that ends.
+struct Holder {
+    int64_t pid;
+    uint64_t bytes;
+};
+constexpr int kHolders = 256;
+
+class Shared_Device {
+public:
+    explicit Shared_Device(const char* path)
+    {
+        fd_ = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            bad_setting(kSharedVariable, path, "a file that can be opened to read and write");
+    }
+
+    // Under the file's lock: the bytes the other live processes hold, and
+    // this process's holding set to `mine` when `admit(others)` allows it.
+    // Returns what the others hold.
+    template <class Admit>
+    uint64_t update(Admit admit)
+    {
+        lock(LOCK_EX);
+        Holder table[kHolders] = {};
+        const ssize_t got = pread(fd_, table, sizeof table, 0);
+        if (got < 0) failed("read");
+        const int64_t self = getpid();
+        uint64_t others = 0;
+        int own = -1, spare = -1;
+        for (int i = 0; i < kHolders; ++i) {
+            Holder& h = table[i];
+            if (h.pid == self) {
+                own = i;
+            } else if (h.pid != 0 && kill(static_cast<pid_t>(h.pid), 0) != 0 && errno == ESRCH) {
+                h = Holder{0, 0};
+            } else if (h.pid != 0) {
+                others += h.bytes;
+            }
+            if (h.pid == 0 && spare < 0) spare = i;
+        }
+        uint64_t mine = 0;
+        if (admit(others, &mine)) {
+            if (own < 0) own = spare;
+            if (own < 0) {
+                fprintf(stderr, "host layer: %s: more than %d processes share the device\n",
+                        kSharedVariable, kHolders);
+                abort();
+            }
+            table[own] = Holder{mine != 0 ? self : 0, mine};
+            if (pwrite(fd_, table, sizeof table, 0) != static_cast<ssize_t>(sizeof table))
+                failed("write");
+        }
+        lock(LOCK_UN);
+        return others;
+    }
+
+private:
+    int fd_;
+
+    void lock(int how)
+    {
+        while (flock(fd_, how) != 0)
+            if (errno != EINTR) failed("lock");
+    }
+    [[noreturn]] void failed(const char* what)
+    {
+        fprintf(stderr, "host layer: %s: cannot %s the shared device's file: %s\n",
+                kSharedVariable, what, strerror(errno));
+        abort();
+    }
+};
+
 std::mutex held_mutex;
 size_t held = 0;
 size_t peak = 0;
@@ -40,42 +154,66 @@ void report_peak()
     fprintf(stderr, "host layer: device memory peak %zu bytes\n", hostlayer::device_bytes_peak());
 }
 
-// The limit in bytes, read once: digits only, at least 1 MB.
-size_t read_limit()
+struct Device_Settings {
+    size_t limit = 0;
+    size_t plan_extra = 0;
+    size_t first_plan = 0;
+    Shared_Device* shared = nullptr;  // never destroyed: frees may come during exit
+};
+
+const Device_Settings& settings()
 {
-    const char* value = getenv(kLimitVariable);
-    if (value == nullptr) return 0;
-    unsigned long long mb = 0;
-    bool ok = value[0] != '\0' && strlen(value) <= 9;
-    for (const char* p = value; ok && *p; ++p) {
-        ok = *p >= '0' && *p <= '9';
-        mb = mb * 10 + static_cast<unsigned long long>(*p - '0');
-    }
-    if (!ok || mb == 0) {
-        fprintf(stderr, "host layer: %s=%s: expected a whole number of megabytes above 0\n",
-                kLimitVariable, value);
-        fflush(stderr);
-        abort();
-    }
-    atexit(report_peak);
-    return static_cast<size_t>(mb) << 20;
+    static const Device_Settings s = [] {
+        Device_Settings d;
+        d.limit = read_megabytes(kLimitVariable, false);
+        d.plan_extra = read_megabytes(kPlanExtraVariable, true);
+        d.first_plan = read_megabytes(kFirstPlanVariable, true);
+        const char* shared = getenv(kSharedVariable);
+        if (shared != nullptr) {
+            if (d.limit == 0)
+                bad_setting(kSharedVariable, shared, "CORVANE_HOST_DEVICE_MB to be set as well");
+            d.shared = new Shared_Device(shared);
+        }
+        if (d.limit != 0) atexit(report_peak);
+        return d;
+    }();
+    return s;
+}
+
+// Bytes the other processes of a shared device hold (0 without one).
+size_t held_elsewhere()
+{
+    const Device_Settings& s = settings();
+    if (s.shared == nullptr) return 0;
+    return s.shared->update([](uint64_t, uint64_t*) { return false; });
 }
 
 }  // namespace
 
 namespace hostlayer {
 
-size_t device_memory_limit()
-{
-    static const size_t limit = read_limit();
-    return limit;
-}
+size_t device_memory_limit() { return settings().limit; }
+size_t plan_extra_bytes() { return settings().plan_extra; }
+size_t first_plan_bytes() { return settings().first_plan; }
 
 bool reserve_device_bytes(size_t bytes)
 {
-    const size_t limit = device_memory_limit();
+    const Device_Settings& s = settings();
     std::lock_guard<std::mutex> lock(held_mutex);
-    if (limit != 0 && (held > limit || bytes > limit - held)) return false;
+    bool taken = false;
+    auto admit = [&](uint64_t others, uint64_t* mine) {
+        const size_t in_use = held + static_cast<size_t>(others);
+        taken = s.limit == 0 || (in_use <= s.limit && bytes <= s.limit - in_use);
+        *mine = held + bytes;
+        return taken;
+    };
+    if (s.shared != nullptr) {
+        s.shared->update(admit);
+    } else {
+        uint64_t unused = 0;
+        admit(0, &unused);
+    }
+    if (!taken) return false;
     held += bytes;
     if (held > peak) peak = held;
     return true;
@@ -83,8 +221,14 @@ bool reserve_device_bytes(size_t bytes)
 
 void release_device_bytes(size_t bytes)
 {
+    const Device_Settings& s = settings();
     std::lock_guard<std::mutex> lock(held_mutex);
     held -= bytes;
+    if (s.shared != nullptr)
+        s.shared->update([&](uint64_t, uint64_t* mine) {
+            *mine = held;
+            return true;
+        });
 }
 
 size_t device_bytes_held()
@@ -105,7 +249,7 @@ cudaError_t cudaMemGetInfo(size_t* free, size_t* total)
 {
     const size_t limit = hostlayer::device_memory_limit();
     if (limit != 0) {
-        const size_t in_use = hostlayer::device_bytes_held();
+        const size_t in_use = hostlayer::device_bytes_held() + held_elsewhere();
         *total = limit;
         *free = in_use < limit ? limit - in_use : 0;
         return cudaSuccess;

@@ -257,7 +257,12 @@ void release_device_block(void* p, size_t bytes)
 
 }  // namespace
 
-size_t hostlayer::device_block_bytes(size_t bytes) { return bytes == 0 ? 0 : block_bytes_held(bytes); }
+size_t hostlayer::device_block_bytes(size_t bytes)
+{
+    if (bytes == 0) return 0;
+    if (device_memory_limit() != 0) return cvgpu::gpu_allocation_bytes(bytes);
+    return block_bytes_held(bytes);
+}
 
 cudaError_t cudaMalloc(void** ptr, size_t bytes)
 {

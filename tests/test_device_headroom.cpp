@@ -1,0 +1,217 @@
+// A pretend device of 8 GB that charges what a GPU charges: whole pages per
+// allocation, 1 MB of work area per cuFFT plan beyond cuFFT's estimate and
+// 3 MB once at the first plan, and that other processes share. On it, the
+// template spectra cache keeps the headroom free at its start and at every
+// block it allocates, and gives its blocks back when a checked allocation
+// finds no memory.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "files/mrcfile.h"
+#include "picker/pellimark50_search.h"
+#include "picker/pellimark50_spectra.h"
+#include "platform/device_buffer.h"
+#include "platform/host_layer.h"
+#include "pretend_device.h"
+#include "run_process.h"
+#include "test_support.h"
+
+namespace {
+
+// Set before anything reads them: the host layer reads them once.
+// The device is this test process's own (and its children's).
+const bool kDeviceSet =
+    setenv("CORVANE_HOST_DEVICE_MB", "8192", 1) == 0 &&
+    setenv("CORVANE_HOST_PLAN_EXTRA_MB", "1", 1) == 0 &&
+    setenv("CORVANE_HOST_FIRST_PLAN_MB", "3", 1) == 0 &&
+    setenv("CORVANE_HOST_DEVICE_SHARED", scratch_path("shared_device").c_str(), 1) == 0;
+constexpr size_t kMB = size_t(1) << 20;
+constexpr size_t kDeviceBytes = size_t(8192) << 20;
+
+size_t free_bytes() { return pretend_device_free(kDeviceBytes); }
+
+}  // namespace
+
+TEST(PretendGpu, ChargesPagesAWorkAreaBeyondTheEstimateAndTheFirstPlanOnce)
+{
+    ASSERT_TRUE(kDeviceSet);
+    const size_t free0 = free_bytes();
+    struct Case {
+        size_t bytes, charged;
+    } cases[] = {
+        {1000, 1024},                        // small ones at 512-byte steps
+        {kMB - 512, kMB - 512},
+        {kMB, 2 * kMB},                      // from half a page on, whole pages
+        {3 * kMB + 1, 4 * kMB},
+        {4 * kMB, 4 * kMB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        void* p = nullptr;
+        ASSERT_EQ(cudaMalloc(&p, c.bytes), cudaSuccess);
+        EXPECT_EQ(free0 - free_bytes(), c.charged);
+        EXPECT_EQ(cvgpu::device_allocation_bytes(c.bytes), c.charged);
+        EXPECT_EQ(cudaFree(p), cudaSuccess);
+    }
+    EXPECT_EQ(free_bytes(), free0);
+
+    size_t estimate = 0;
+    ASSERT_EQ(cufftEstimate2d(600, 512, CUFFT_C2R, &estimate), CUFFT_SUCCESS);
+    EXPECT_EQ(estimate, size_t(600) * 257 * sizeof(float2)) << "the estimate leaves out the extra";
+    const size_t work = cvgpu::gpu_allocation_bytes(estimate + kMB);
+    cufftHandle first, second;
+    ASSERT_EQ(cufftPlan2d(&first, 600, 512, CUFFT_C2R), CUFFT_SUCCESS);
+    EXPECT_EQ(free0 - free_bytes(), work + 3 * kMB) << "the first plan";
+    ASSERT_EQ(cufftPlan2d(&second, 600, 512, CUFFT_C2R), CUFFT_SUCCESS);
+    EXPECT_EQ(free0 - free_bytes(), 2 * work + 3 * kMB) << "a later plan";
+    EXPECT_EQ(cufftDestroy(first), CUFFT_SUCCESS);
+    EXPECT_EQ(cufftDestroy(second), CUFFT_SUCCESS);
+    EXPECT_EQ(free0 - free_bytes(), 3 * kMB) << "the one-time charge stays";
+}
+
+TEST(SpectraCache, BudgetLeavesTheNeedAndTheHeadroomFree)
+{
+    ASSERT_TRUE(kDeviceSet);
+    struct Headroom {
+        size_t total, headroom;
+    } headrooms[] = {
+        {kMB, 256 * kMB},
+        {size_t(5000) << 20, 256 * kMB},
+        {kDeviceBytes, kDeviceBytes / 20},
+        {size_t(80) << 30, size_t(4) << 30},
+    };
+    for (const Headroom& h : headrooms)
+        EXPECT_EQ(device_memory_headroom(h.total), h.headroom) << h.total;
+
+    const size_t headroom = kDeviceBytes / 20;
+    const size_t room = 300 * kMB;
+    const size_t free0 = free_bytes();
+    setenv("CORVANE_SPECTRA_CACHE_MB", "100000", 1);
+    EXPECT_EQ(template_spectra_budget(room), free0 - room - headroom)
+        << "a budget beyond the device";
+    {
+        Ballast most(free0 - room - headroom + kMB);
+        EXPECT_EQ(template_spectra_budget(room), 0u) << "nothing beyond the headroom";
+    }
+    unsetenv("CORVANE_SPECTRA_CACHE_MB");
+    {
+        Ballast most(free0 - room - headroom - 100 * kMB);
+        EXPECT_EQ(template_spectra_budget(room), 100 * kMB) << "the default budget";
+    }
+    EXPECT_EQ(template_spectra_budget(room), kDeviceBytes / 4) << "the default budget";
+}
+
+// Free memory is read again for every block: a block is allocated only
+// while what it leaves free covers what the cache was told to keep free.
+TEST(SpectraCache, EveryBlockLeavesTheMemoryToKeepFree)
+{
+    ASSERT_TRUE(kDeviceSet);
+    // 30 spectra of a 1024 x 1024 frame lie in 3 blocks of 10, 42 MB each.
+    const size_t values = 513 * 1024, kept = 30;
+    ASSERT_EQ(template_spectra_blocks(kept, values), 3u);
+    const size_t block = cvgpu::gpu_allocation_bytes(10 * values * sizeof(float2));
+    ASSERT_EQ(block, 42 * kMB);
+    const size_t keep_free = 300 * kMB;
+    const size_t held0 = hostlayer::device_bytes_held();
+    {
+        Ballast others(free_bytes() - keep_free - block - block / 2);
+        Template_Spectra spectra(kept, values, keep_free);
+        EXPECT_NE(spectra.slot_to_fill(0), nullptr) << "the first block leaves enough free";
+        EXPECT_EQ(spectra.slot_to_fill(1), nullptr) << "the second would not";
+        EXPECT_EQ(spectra.slot_to_fill(2), nullptr);
+        EXPECT_NE(spectra.slot_to_fill(3), nullptr) << "in the first block";
+        EXPECT_EQ(hostlayer::device_bytes_held() - held0 - others.bytes, block);
+    }
+    EXPECT_EQ(hostlayer::device_bytes_held(), held0);
+}
+
+// A checked allocation that finds no memory while the store keeps spectra
+// gets their memory: the store gives every block back and keeps nothing
+// more, the allocation is made, and the searches' maps stay the same.
+TEST(SpectraCache, GivesItsBlocksBackToAnAllocationThatFindsNoMemory)
+{
+    ASSERT_TRUE(kDeviceSet);
+    const int nx = 256, ny = 256, tnx = 20, tny = 14;
+    const size_t n = size_t(nx) * ny, tn = size_t(tnx) * tny;
+    std::vector<float> mic(n), tmpl(tn), ones(n, 1.0f);
+    unsigned state = 99u;
+    for (float& v : mic) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+    }
+    for (int y = 0; y < tny; ++y)
+        for (int x = 0; x < tnx; ++x)
+            tmpl[size_t(y) * tnx + x] =
+                std::exp(-((x - 6.0f) * (x - 6.0f) + (y - 7.0f) * (y - 7.0f)) / 9.0f);
+    float* m = device_copy(mic);
+    float* w = device_copy(ones);
+    float* t = device_copy(tmpl);
+    cvgpu::DeviceBuffer<float> S(n), P(n);
+    auto search = [&](Search_Store* store) {
+        pellimark_ccmax_psi_by_one_template(store, 0, m, w, S.get(), P.get(), 1, nx, ny, t, tnx,
+                                            tny, 7.0f, 0.0f, 359.0f, 3.0f);
+        std::vector<float> maps = host_copy(S.get(), n);
+        std::vector<float> angles = host_copy(P.get(), n);
+        maps.insert(maps.end(), angles.begin(), angles.end());
+        return maps;
+    };
+    const std::vector<float> without = search(nullptr);
+
+    Search_Store* store = search_store_new(1, size_t(1) << 30, 0);
+    EXPECT_ALL_SAME_BITS(search(store), without) << "filling the kept spectra";
+    const size_t held_with = hostlayer::device_bytes_held();
+    // 120 spectra of 129 x 256 values, in two blocks of 60.
+    ASSERT_EQ(template_spectra_blocks(120, 129 * 256), 2u);
+    const size_t kept_bytes = 2 * cvgpu::device_allocation_bytes(60 * 129 * 256 * sizeof(float2));
+    {
+        // Free memory falls short of the allocation by half the kept spectra.
+        Ballast others(free_bytes() - 10 * kMB);
+        const size_t wanted = 10 * kMB + kept_bytes / 2;
+        cvgpu::DeviceBuffer<char> work(wanted);
+        EXPECT_NE(work.get(), nullptr);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the failure before the retry is gone";
+        EXPECT_EQ(hostlayer::device_bytes_held(),
+                  held_with - kept_bytes + cvgpu::device_allocation_bytes(wanted) + others.bytes);
+    }
+    EXPECT_EQ(search_store_take_given_back(store), kept_bytes);
+    EXPECT_EQ(search_store_take_given_back(store), 0u);
+    EXPECT_FALSE(cvgpu::memory_giver().load()()) << "nothing is left to give back";
+    EXPECT_ALL_SAME_BITS(search(store), without) << "recomputing what was kept";
+    EXPECT_EQ(hostlayer::device_bytes_held(), held_with - kept_bytes) << "nothing is kept again";
+    search_store_delete(store);
+    EXPECT_EQ(cvgpu::memory_giver().load(), nullptr);
+    for (float* p : {m, w, t}) cudaFree(p);
+}
+
+// What one process holds on a shared device is what the others find taken:
+// the program, started with the same device, sees what this process holds;
+// and what a process held when it ended, even at a failure that runs no
+// exit handler, is free again, as a GPU frees it.
+TEST(PretendGpu, ProcessesSharingTheDeviceSeeWhatEachHolds)
+{
+    ASSERT_TRUE(kDeviceSet);
+#ifdef CORVANE_CPU
+    const std::filesystem::path dir = fresh_scratch_dir("shared_run");
+    std::vector<float> image(size_t(1036) * 1000, 1.0f);
+    mrcf_write_xyz_data((dir / "a.mrc").c_str(), image.data(), 1036, 1000, 1, 1.0f);
+    const size_t free0 = free_bytes();
+    {
+        Ballast held_here(free0 - 5 * kMB);
+        RunResult r = run_process({CORVANE_CPU, "a.mrc"}, dir.string(), true);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("but the device has 5 MB free of 8192 MB"), std::string::npos)
+            << r.out;
+    }
+    // The run fails at its first plan, holding its buffers.
+    RunResult failed = run_process({CORVANE_CPU, "a.mrc"}, dir.string(), true,
+                                   [] { setenv("CORVANE_HOST_FAIL", "plan:1", 1); });
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_NE(failed.out.find("cufftPlan2d failed"), std::string::npos) << failed.out;
+    EXPECT_EQ(free_bytes(), free0) << "what the ended run held is free";
+#else
+    GTEST_SKIP() << "the host program is not built";
+#endif
+}
