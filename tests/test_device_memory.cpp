@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "picker/pellimark50_search.h"
@@ -143,6 +145,33 @@ TEST(TemplateSpectra, BlocksOnGpuPagesHoldWithinFivePercentOfTheSpectra)
             EXPECT_LE(held, data + data / 20 + 4096)
                 << template_spectra_blocks(72, values) << " blocks";
         }
+}
+
+// The README's example of the cache's size is what the cache counts: 8
+// templates at 72 angles of a 4096 x 4096 micrograph at the default speed
+// (1024 x 1024 shrunk, the generated template 192 pixels wide).
+TEST(TemplateSpectra, TheReadmesExampleIsWhatTheCacheCounts)
+{
+    std::string readme = read_all(std::string(CORVANE_SOURCE_DIR) + "/README.md");
+    std::replace(readme.begin(), readme.end(), '\n', ' ');
+    const size_t at = readme.find("thus take ");
+    ASSERT_NE(at, std::string::npos) << "the README's example of the cache's size";
+    size_t data_mb = 0, counted_mb = 0, fewer = 0, more = 0;
+    ASSERT_EQ(sscanf(readme.c_str() + at,
+                     "thus take %zu MB of spectra, counted as %zu MB in blocks of %zu or %zu "
+                     "spectra",
+                     &data_mb, &counted_mb, &fewer, &more),
+              4)
+        << readme.substr(at, 120);
+
+    const Search_Layout layout = search_layout(1024, 1024, 192, 192);
+    const size_t values = static_cast<size_t>(layout.fnx / 2 + 1) * layout.fny;
+    const size_t templates = 8, angles = 72, mb = size_t(1) << 20;
+    const size_t blocks = template_spectra_blocks(angles, values);
+    EXPECT_EQ(data_mb, (templates * template_spectra_data_bytes(angles, values) + mb / 2) / mb);
+    EXPECT_EQ(counted_mb, (templates * template_spectra_bytes(angles, values) + mb / 2) / mb);
+    EXPECT_EQ(fewer, angles / blocks);
+    EXPECT_EQ(more, (angles + blocks - 1) / blocks);
 }
 
 TEST(TemplateSpectra, FittingKeepsTheMostSpectraTheBudgetHolds)
