@@ -18,8 +18,8 @@ jobs=$(nproc)
 gpu_archs=""
 if [ -f "$build/gpu_architectures.txt" ]; then
     gpu_archs=$(paste -sd' ' "$build/gpu_architectures.txt")
-    echo "test.sh: the build includes the GPU program, compiled by nvcc for" \
-        "$(wc -l <"$build/gpu_architectures.txt") architectures ($gpu_archs), and the tests" \
+    echo "test.sh: the build includes the GPU program, compiled by nvcc into" \
+        "$(grep -c . "$build/gpu_architectures.txt") kinds of device code ($gpu_archs), and the tests" \
         "built against it. From a fresh build directory this takes about 4 minutes on 8" \
         "cores and about 8 on 2, and single nvcc steps run for up to a minute without a line." \
         "scripts/test.sh -DCORVANE_GPU=OFF builds and tests without them."

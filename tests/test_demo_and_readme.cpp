@@ -139,7 +139,7 @@ TEST(TestScript, PassesItsArgumentsToCmakeAndAnnouncesTheGpuBuild)
         const size_t notice = r.out.find("test.sh: the build includes the GPU program");
         EXPECT_EQ(notice != std::string::npos, c.announced) << r.out;
         if (c.announced) {
-            EXPECT_NE(r.out.find("for 2 architectures (sm_75 sm_120)", notice), std::string::npos)
+            EXPECT_NE(r.out.find("into 2 kinds of device code (sm_75 sm_120)", notice), std::string::npos)
                 << r.out;
             EXPECT_LT(notice, r.out.find("[1/9] Building CXX object stand-in.o")) << r.out;
         }
