@@ -25,28 +25,25 @@ namespace {
 const int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 // Opens the lock file of name, creating it when there is none; -1 with errno
-// set when it can be neither (creating: the creation failed). created tells
-// which; writable whether the descriptor may write (a read-only one serves
-// another user's file).
-int open_lock_file(const char* name, bool& created, bool& writable, bool& creating)
+// set when it can be neither. created tells whether the last open was the
+// creating one: the file is new, or (at -1) the creation failed. writable
+// tells whether the descriptor may write (a read-only one serves another
+// user's file).
+int open_lock_file(const char* name, bool& created, bool& writable)
 {
     for (;;) {
-        creating = true;
+        created = true;
+        writable = true;
         int fd = open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
         if (fd >= 0) {
             // The umask has taken the others' write permission; every user
             // who may write the folder must be able to lock the file. The
             // lock is ours either way, so a refusal changes nothing here.
-            if (fchmod(fd, 0666) != 0) {
-            }
-            created = true;
-            writable = true;
+            (void)fchmod(fd, 0666);
             return fd;
         }
         if (errno != EEXIST) return -1;
-        creating = false;
         created = false;
-        writable = true;
         fd = open(name, O_RDWR | kOpenFlags);
         if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
             writable = false;
@@ -68,13 +65,13 @@ void fail_file_lock(const char* name, int cause, const char* func)
 Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
 {
     for (;;) {
-        bool created = false, writable = false, creating = false;
-        const int fd = open_lock_file(name, created, writable, creating);
+        bool created = false, writable = false;
+        const int fd = open_lock_file(name, created, writable);
         if (fd < 0) {
             const int cause = errno;
             // Nothing can be created in the folder: the caller decides
             // whether the work needs to write there at all.
-            if (creating && (cause == EACCES || cause == EROFS)) {
+            if (created && (cause == EACCES || cause == EROFS)) {
                 lock.cause = cause;
                 return LOCK_NO_WRITE;
             }

@@ -216,9 +216,8 @@ float2* Template_Spectra::slot_to_fill(size_t a)
         }
         if (status == cudaErrorMemoryAllocation) {
             // No device memory for it: its angles are computed afresh, as
-            // without the cache. The failure is not left as the thread's
-            // last error for the next launch check to find.
-            (void)cudaGetLastError();
+            // without the cache.
+            cvgpu::forget_failure(status);
             return;
         }
         cvgpu::check_status(status, "cudaMalloc", "slot_to_fill", __FILE__, __LINE__);
