@@ -85,24 +85,6 @@ std::string why_no_other_user()
     return "";
 }
 
-// The program preloaded with the file-system probe, its behaviours chosen by
-// the variables named, "NAME" or "NAME=value" (see
-// tests/support/file_system_probe.c).
-std::function<void()> probing(const std::vector<std::string>& variables)
-{
-    return [variables] {
-        setenv("LD_PRELOAD", CORVANE_FILE_SYSTEM_PROBE_LIB, 1);
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-        for (const std::string& v : variables) {
-        const size_t is = v.find('=');
-        if (is == std::string::npos)
-            setenv(v.c_str(), "1", 1);
-        else
-            setenv(v.substr(0, is).c_str(), v.substr(is + 1).c_str(), 1);
-    }
-    };
-}
-
 // The program in dir as uid and gid 65534, with the probe's behaviours named.
 ProgramRun run_as_other_user(const fs::path& dir, const std::vector<std::string>& args,
                              const std::vector<std::string>& probe = {})
