@@ -7,7 +7,10 @@
 // removed keep apart: a run that created a lock file another run has held
 // since reads the folder again, and of a run that locked a removed file and
 // a run that made a new one, only one works on the set.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -192,6 +195,123 @@ TEST(InterruptedSets, NoSetCountsAsDoneUntilOneRunHasCompletedIt)
     });
     std::printf("%zu states of run K, %d runs R1 ended before their set was in place\n",
                 cases.size(), r1_runs);
+}
+
+// The renames of a lone run over a.mrc in a fresh folder, from a traced run:
+// how many there are, and the number (among renames) of the first rename
+// into place.
+struct Renames {
+    int count = 0, first_into_place = 0;
+};
+Renames renames_of_a_lone_run(const std::vector<std::string>& args)
+{
+    const fs::path dir = fresh_scratch_dir("interrupted_renames");
+    add_micrograph(dir, "a", 5);
+    const ProgramRun traced = run_probed(program(args), dir, {"CORVANE_TEST_TRACE_STEPS"});
+    EXPECT_EQ(traced.status, 0) << traced.console;
+    Renames r;
+    for (const Step& s : steps_of(traced.console)) {
+        if (s.call != "rename") continue;
+        ++r.count;
+        if (r.first_into_place == 0 && renames_into_place(s)) r.first_into_place = r.count;
+    }
+    fs::remove_all(dir);
+    return r;
+}
+
+// Three runs on one lock file: B has created a's lock file and not yet
+// locked it (it read the folder at b before); A opens that file, locks it,
+// works on a and is killed while renaming a's set (the STAR file in place,
+// the box file not). B then takes the lock: the file is not new, so B reads
+// the folder again and picks a instead of taking it for done.
+TEST(InterruptedSets, ALockFileHeldByAnotherRunSinceItsCreationIsNotNew)
+{
+    const Renames renames = renames_of_a_lone_run(with(kSettings, {"a.mrc"}));
+    ASSERT_GE(renames.count, 3);
+    const fs::path lone_dir = fresh_scratch_dir("three_runs_lone");
+    const fs::path dir = fresh_scratch_dir("three_runs");
+    for (const fs::path& d : {lone_dir, dir}) {
+        add_micrograph(d, "a", 5);
+        add_micrograph(d, "b", 6);
+        const ProgramRun b = run_directly(d.string(), with(kSettings, {"b.mrc"}), Limits());
+        ASSERT_EQ(b.status, 0) << b.console;
+    }
+    ASSERT_EQ(run_directly(lone_dir.string(), with(kSettings, {"a.mrc"}), Limits()).status, 0);
+    const auto want = dir_contents(lone_dir);
+
+    ProgramRun a_run;
+    bool half_renamed = false, stopped = false;
+    const ProgramRun b_run = run_probed(
+        program(with(kSettings, {"--do_unfinished", "b.mrc", "a.mrc"})), dir,
+        {signal_at(2, SIGSTOP, "flock")}, {},
+        [&](pid_t) {
+            // The last rename is the box file's.
+            a_run = run_probed(program(with(kSettings, {"a.mrc"})), dir,
+                               {signal_at(renames.count, SIGKILL, "rename")});
+            half_renamed = fs::exists(dir / "a_pellimark.star") && !fs::exists(dir / "a_pellimark.box");
+        },
+        &stopped);
+    ASSERT_TRUE(stopped) << b_run.console;
+    EXPECT_EQ(a_run.signal, SIGKILL) << a_run.console;
+    EXPECT_TRUE(half_renamed);
+    EXPECT_EQ(b_run.status, 0) << b_run.console;
+    EXPECT_TRUE(has(b_run, "Micrograph b.mrc has already been processed.")) << b_run.console;
+    EXPECT_FALSE(has(b_run, "Micrograph a.mrc has already been processed.")) << b_run.console;
+    EXPECT_TRUE(has(b_run, "File a.mrc finished.")) << b_run.console;
+    EXPECT_EQ(differences(dir_contents(dir), want), "");
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+}
+
+// A run P opens a's lock file just before its holder removes it; a run Q
+// then makes a new lock file and works on a. When P locks the removed file,
+// its name leads to Q's file: P tries that one, finds it held, and skips a.
+// Only Q works on the set.
+TEST(InterruptedSets, OfARunThatLockedARemovedFileAndOneThatMadeANewOneOnlyOneWorks)
+{
+    const Renames renames = renames_of_a_lone_run(with(kSettings, {"a.mrc"}));
+    ASSERT_GT(renames.first_into_place, 0);
+    const fs::path lone_dir = fresh_scratch_dir("removed_lock_lone");
+    add_micrograph(lone_dir, "a", 5);
+    ASSERT_EQ(run_directly(lone_dir.string(), with(kSettings, {"a.mrc"}), Limits()).status, 0);
+    const auto want = dir_contents(lone_dir);
+
+    const fs::path dir = fresh_scratch_dir("removed_lock");
+    add_micrograph(dir, "a", 5);
+    const std::string lock = lock_name_of((dir / "a_pellimark.box").c_str());
+    // Not inherited by the runs: they must not share its lock.
+    const int holder = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const std::vector<std::string> argv = program(with(kSettings, {"a.mrc"}));
+    ProgramRun q;
+    bool p_stopped = false, q_stopped = false;
+    const ProgramRun p = run_probed(
+        argv, dir, {signal_at(1, SIGSTOP, "flock")}, {},
+        [&](pid_t p_pid) {
+            // P has opened the holder's file; the holder is done with it.
+            unlink(lock.c_str());
+            close(holder);
+            q = run_probed(argv, dir, {signal_at(renames.first_into_place, SIGSTOP, "rename")}, {},
+                           [&](pid_t) {
+                               // Q holds its new lock file and is about to
+                               // rename its set into place: P goes on and ends.
+                               kill(p_pid, SIGCONT);
+                               siginfo_t info = {};
+                               waitid(P_PID, static_cast<id_t>(p_pid), &info, WEXITED | WNOWAIT);
+                           },
+                           &q_stopped);
+        },
+        &p_stopped);
+    ASSERT_TRUE(p_stopped) << p.console;
+    ASSERT_TRUE(q_stopped) << q.console;
+    EXPECT_EQ(p.status, 0) << p.console;
+    EXPECT_EQ(q.status, 0) << q.console;
+    EXPECT_TRUE(has(p, "Micrograph a.mrc is being processed by another run. Skipped.\n"))
+        << p.console;
+    EXPECT_FALSE(has(p, "Template 001")) << p.console;
+    EXPECT_TRUE(has(q, "File a.mrc finished.")) << q.console;
+    EXPECT_EQ(differences(dir_contents(dir), want), "");
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
 }
 
 }  // namespace
