@@ -32,16 +32,21 @@ const int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 // name and its mode set after.
 int create_lock_file(const char* name)
 {
-    const std::string temp = temp_name_of(name);
-    const int fd = create_temp_file(temp, name);
-    if (fd < 0) return -1;
-    // Our own new file: nothing refuses the change.
-    (void)fchmod(fd, 0666);
-    const int linked = link(temp.c_str(), name);
-    const int cause = errno;
-    temp_file_discard(temp);
+    int linked = -1, cause = ENOENT, fd = -1;
+    // A run that holds the lock may remove the temporary name as a killed
+    // run's leftover before it is linked: then it is made again.
+    while (linked != 0 && cause == ENOENT) {
+        const std::string temp = temp_name_of(name);
+        fd = create_temp_file(temp, name);
+        if (fd < 0) return -1;
+        // Our own new file: nothing refuses the change.
+        (void)fchmod(fd, 0666);
+        linked = link(temp.c_str(), name);
+        cause = errno;
+        temp_file_discard(temp);
+        if (linked != 0) close(fd);
+    }
     if (linked == 0) return fd;
-    close(fd);
     if (cause != EPERM && cause != EOPNOTSUPP) {
         errno = cause;
         return -1;
