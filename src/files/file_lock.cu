@@ -25,35 +25,25 @@ namespace {
 const int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 // Makes a new lock file appear at name with every user's read and write
-// permission: created under a temporary name beside it, its mode set, then
-// linked to the name, so that no run ever meets it with the mode the umask
-// gave it. -1 with errno set when it cannot be (EEXIST: there is a file at
-// the name). Where the file system has no hard links it is created at the
-// name and its mode set after.
+// permission: created with the umask cleared, so that no run ever meets it
+// with the mode the umask would give it (a folder's default ACL may still
+// narrow it, which the change of mode after undoes). -1 with errno set when
+// it cannot be (EEXIST: there is a file at the name). The umask belongs to
+// the process; no other thread of a run creates files (the reader only
+// reads), so none is created under the cleared one by mistake.
 int create_lock_file(const char* name)
 {
-    int linked = -1, cause = ENOENT, fd = -1;
-    // A run that holds the lock may remove the temporary name as a killed
-    // run's leftover before it is linked: then it is made again.
-    while (linked != 0 && cause == ENOENT) {
-        const std::string temp = temp_name_of(name);
-        fd = create_temp_file(temp, name);
-        if (fd < 0) return -1;
-        // Our own new file: nothing refuses the change.
-        (void)fchmod(fd, 0666);
-        linked = link(temp.c_str(), name);
-        cause = errno;
-        temp_file_discard(temp);
-        if (linked != 0) close(fd);
-    }
-    if (linked == 0) return fd;
-    if (cause != EPERM && cause != EOPNOTSUPP) {
+    const mode_t umask_before = umask(0);
+    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
+    const int cause = errno;
+    umask(umask_before);
+    if (fd < 0) {
         errno = cause;
         return -1;
     }
-    const int direct = open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
-    if (direct >= 0) (void)fchmod(direct, 0666);
-    return direct;
+    // Our own new file: nothing refuses the change.
+    (void)fchmod(fd, 0666);
+    return fd;
 }
 
 // Opens the lock file of name, creating it when there is none; -1 with errno
@@ -79,8 +69,8 @@ int open_lock_file(const char* name, bool& created, bool& writable)
             fd = open(name, O_RDONLY | kOpenFlags);
         }
         if (fd < 0 && errno == ENOENT) {
-            // Removed by its holder between the creation and the open (or
-            // our temporary name removed as a leftover): create it again.
+            // Removed by its holder between the creation and the open:
+            // create it again.
             if (cause == EEXIST) continue;
             created = true;
             errno = cause;
@@ -89,16 +79,15 @@ int open_lock_file(const char* name, bool& created, bool& writable)
     }
 }
 
-// Whether a run other than this one has held the lock file fd (which this
-// run holds now): every run that takes a lock file it did not create writes
-// a byte into it, so a file this run created tells by its size whether a
-// run that opened it before this run's flock has held it since. The mark is
-// written where it can be (a read-only descriptor or a full disk writes
-// none).
-bool held_before(int fd, bool created, bool writable)
+// Whether a run other than this one may have held the lock file fd, of the
+// state locked (read once this run holds the lock): every run that takes a
+// lock file it did not create writes a byte into it, so a file this run
+// created tells by its size whether a run that opened it before this run's
+// flock has held it since. The mark is written where it can be (a read-only
+// descriptor or a full disk writes none).
+bool held_before(int fd, const struct stat& locked, bool created, bool writable)
 {
-    struct stat st;
-    const bool marked = fstat(fd, &st) != 0 || st.st_size > 0;
+    const bool marked = locked.st_size > 0;
     if (!created && !marked && writable) (void)!pwrite(fd, "h", 1, 0);
     return !created || marked;
 }
@@ -167,7 +156,7 @@ Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
         if (stat(name, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
             lock.name = name;
             lock.fd = fd;
-            lock.found = held_before(fd, created, writable);
+            lock.found = held_before(fd, now, created, writable);
             remove_at_exit(lock.name);
             return result;
         }

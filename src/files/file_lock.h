@@ -5,9 +5,8 @@
 //
 // A lock file is created when needed (never through a symbolic link) with
 // every user's read and write permission, whatever the umask, so that every
-// user who may write the folder may lock it: made under a temporary name
-// and linked into place once its mode is set, it never shows at its name
-// with another mode. It is removed by its holder when the work is done or
+// user who may write the folder may lock it: made with the umask cleared,
+// it never shows at its name with another mode. It is removed by its holder when the work is done or
 // the run ends. A lock file that this user may not write (one made by
 // another user, or by an earlier version under a umask) is locked through a
 // read-only descriptor, which locks as well on a local file system; a

@@ -237,41 +237,6 @@ void remove_at_exit(const std::string& name)
     live_temp_files().push_back(Temp_File{name, "", true, 0, 0});
 }
 
-namespace {
-
-// Creates the registered temporary file f exclusively, never through a
-// symbolic link, and marks it for removal; -1 with errno set when it cannot
-// be. Called under the guard, so that no ending signal comes between the
-// creation and the mark.
-int create_registered(Temp_File& f)
-{
-    const int fd = open(f.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        f.dev = st.st_dev;
-        f.ino = st.st_ino;
-    }
-    f.created = true;
-    return fd;
-}
-
-}  // namespace
-
-int create_temp_file(const std::string& temp, const char* final_name)
-{
-    install_removal_handlers();
-    List_Guard guard;
-    live_temp_files().push_back(Temp_File{temp, final_name, false, 0, 0});
-    const int fd = create_registered(live_temp_files().back());
-    if (fd < 0) {
-        const int cause = errno;
-        live_temp_files().pop_back();
-        errno = cause;
-    }
-    return fd;
-}
-
 FILE* open_output_file(const char* name, const char* mode)
 {
     int fd = -1;
@@ -283,8 +248,14 @@ FILE* open_output_file(const char* name, const char* mode)
         if (f == nullptr || f->created) {
             // Not a temporary file of this run: as fopen opens it.
         } else {
-            fd = create_registered(*f);
+            fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) return nullptr;
+            struct stat st;
+            if (fstat(fd, &st) == 0) {
+                f->dev = st.st_dev;
+                f->ino = st.st_ino;
+            }
+            f->created = true;
         }
     }
     if (fd < 0) return fopen(name, mode);

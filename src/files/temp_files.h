@@ -50,10 +50,6 @@ bool is_temp_name_for(const std::string& leaf, const std::string& final_leaf);
 // unless it is settled (the exit handler is installed with the first
 // registration).
 void temp_file_register(const std::string& temp, const char* final_name);
-// Registers temp as the temporary file of final_name and creates it as
-// open_output_file does: a descriptor open for reading and writing, or -1
-// with errno set (and nothing registered) when it cannot be created.
-int create_temp_file(const std::string& temp, const char* final_name);
 // Drops a temporary file from the removal list: it has been renamed into
 // place, or it is to stay behind on purpose.
 void temp_file_settled(const std::string& temp);

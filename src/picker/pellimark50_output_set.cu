@@ -269,11 +269,6 @@ void micrograph_outputs_remove_stale(const Micrograph_Outputs& set)
         for (const std::string& leaf : listed_temp_files_of(dir, leaf_part(set.final_name[k])))
             remove_leftover(dir, leaf, k == OUT_BOX, set.micrograph);
     }
-    // A lock file's temporary name, left by a run killed while it made the
-    // lock file.
-    for (const std::string& leaf :
-         listed_temp_files_of(dir, leaf_part(micrograph_outputs_lock_name(set))))
-        remove_leftover(dir, leaf, false, set.micrograph);
     if (marks_stay) return;
     for (int k : {OUT_BOX, OUT_STAR}) {
         const std::string leaf = leaf_part(legacy_part_name(set.final_name[k]));
@@ -386,17 +381,15 @@ void check_outputs_spare_inputs(const Corvane_Para& para)
         // Files the run may remove or write for this micrograph: its lock
         // file, leftovers named as a temporary file of the set, ".part" files.
         std::vector<std::string> touched;
-        const std::string lock = micrograph_outputs_lock_name(set);
-        touched.push_back(lock);
+        touched.push_back(micrograph_outputs_lock_name(set));
         const std::string set_dir = dir_part(set.final_name[OUT_BOX]);
         for (const std::string& input : inputs_named_as_temp) {
             if (identity.of(dir_part(input).empty() ? "." : dir_part(input)) !=
                 identity.of(set_dir.empty() ? "." : set_dir))
                 continue;
-            bool temp = is_temp_name_for(leaf_part(input), leaf_part(lock));
             for (int k = 0; k < OUT_KINDS; ++k)
-                temp = temp || is_temp_name_for(leaf_part(input), leaf_part(set.final_name[k]));
-            if (temp) touched.push_back(input);
+                if (is_temp_name_for(leaf_part(input), leaf_part(set.final_name[k])))
+                    touched.push_back(input);
         }
         touched.push_back(legacy_part_name(set.final_name[OUT_BOX]));
         touched.push_back(legacy_part_name(set.final_name[OUT_STAR]));

@@ -100,7 +100,7 @@ void micrograph_outputs_check_kinds(const Micrograph_Outputs& set, const Corvane
 bool micrograph_outputs_done(const Micrograph_Outputs& set);
 
 // Removes what killed runs left behind for this micrograph: the temporary
-// files of every kind (and of the lock file) and the ".part" files of
+// files of every kind and the ".part" files of
 // earlier versions, as the folder's listing has them. Where some of them
 // mark the set as unfinished, the final box and STAR files are removed
 // first, and the marks stay if those cannot be. Only while the set's lock is
