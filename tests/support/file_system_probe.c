@@ -9,7 +9,7 @@
  *   flock becomes a record lock that needs write access;
  * - with CORVANE_TEST_FAIL_RENAME=n, makes the n-th rename fail with EIO;
  * - with CORVANE_TEST_SIGNAL_AT=n:s, counts the steps of the program's file
- *   handling (calls of fchmod, link, flock, remove, unlink and rename, in
+ *   handling (calls of fchmod, flock, remove, unlink and rename, in
  *   any thread) and, just before the n-th, prints "probe: signal s before
  *   <call>(<name>)" on standard error and raises signal s (SIGSTOP: the
  *   program stops there until it is continued, then makes the call), so
@@ -87,14 +87,6 @@ int fchmod(int fd, mode_t mode)
     if (real_fchmod == 0) real_fchmod = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
     step("fchmod", descriptor_text(fd));
     return real_fchmod(fd, mode);
-}
-
-int link(const char* from, const char* to)
-{
-    static int (*real_link)(const char*, const char*) = 0;
-    if (real_link == 0) real_link = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
-    step("link", to);
-    return real_link(from, to);
 }
 
 int remove(const char* name)
