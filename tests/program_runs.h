@@ -113,6 +113,63 @@ inline ProgramRun run_directly(const std::string& dir, const std::vector<std::st
     }));
 }
 
+// For prepare: the program about to start (in its child process) preloaded
+// with the file-system probe, its behaviours chosen by the variables named,
+// "NAME" or "NAME=value" (see tests/support/file_system_probe.c).
+inline std::function<void()> probing(const std::vector<std::string>& variables)
+{
+    return [variables] {
+        setenv("LD_PRELOAD", CORVANE_FILE_SYSTEM_PROBE_LIB, 1);
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        for (const std::string& v : variables) {
+            const size_t is = v.find('=');
+            if (is == std::string::npos)
+                setenv(v.c_str(), "1", 1);
+            else
+                setenv(v.substr(0, is).c_str(), v.substr(is + 1).c_str(), 1);
+        }
+    };
+}
+
+// Waits until the child pid stops or ends, without reaping it; true when it
+// stopped. For while_running.
+inline bool wait_until_stopped(pid_t pid)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+           info.si_code == CLD_STOPPED;
+}
+
+// Runs argv (argv[0] the program) in dir, preloaded with the probe and its
+// variables, after prepare (a umask, a file-size limit). When while_stopped
+// is given and the run stops (the probe's SIGSTOP), it runs with the run's id
+// and the run goes on (SIGCONT) once it returns; *stopped tells whether it
+// stopped.
+inline ProgramRun run_probed(const std::vector<std::string>& argv, const fs::path& dir,
+                             const std::vector<std::string>& probe,
+                             const std::function<void()>& prepare = {},
+                             const std::function<void(pid_t)>& while_stopped = {},
+                             bool* stopped = nullptr)
+{
+    if (stopped != nullptr) *stopped = false;
+    const std::function<void()> preload = probing(probe);
+    std::function<void(pid_t)> watch;
+    if (while_stopped)
+        watch = [&](pid_t pid) {
+            if (!wait_until_stopped(pid)) return;
+            if (stopped != nullptr) *stopped = true;
+            while_stopped(pid);
+            kill(pid, SIGCONT);
+        };
+    return program_run_of(run_process(
+        argv, dir.string(), true,
+        [&] {
+            if (prepare) prepare();
+            preload();
+        },
+        watch));
+}
+
 // Runs the program in dir, which stops (SIGSTOP) just before its n-th rename;
 // while_stopped then runs with its process id, and the run goes on (SIGCONT)
 // once it returns. prepare runs in the child before the program starts.
@@ -131,11 +188,7 @@ inline ProgramRun run_stopped_at_rename(const fs::path& dir, const std::vector<s
             preload_rename_hook("CORVANE_TEST_STOP_AT_RENAME", n);
         },
         [&](pid_t pid) {
-            // Until the run stops or ends, without reaping it.
-            siginfo_t info = {};
-            if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
-                info.si_code != CLD_STOPPED)
-                return;
+            if (!wait_until_stopped(pid)) return;
             *stopped = true;
             while_stopped(pid);
             kill(pid, SIGCONT);

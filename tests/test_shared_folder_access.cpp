@@ -85,24 +85,6 @@ std::string why_no_other_user()
     return "";
 }
 
-// The program preloaded with the file-system probe, its behaviours chosen by
-// the variables named, "NAME" or "NAME=value" (see
-// tests/support/file_system_probe.c).
-std::function<void()> probing(const std::vector<std::string>& variables)
-{
-    return [variables] {
-        setenv("LD_PRELOAD", CORVANE_FILE_SYSTEM_PROBE_LIB, 1);
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-        for (const std::string& v : variables) {
-        const size_t is = v.find('=');
-        if (is == std::string::npos)
-            setenv(v.c_str(), "1", 1);
-        else
-            setenv(v.substr(0, is).c_str(), v.substr(is + 1).c_str(), 1);
-    }
-    };
-}
-
 // The program in dir as uid and gid 65534, with the probe's behaviours named.
 ProgramRun run_as_other_user(const fs::path& dir, const std::vector<std::string>& args,
                              const std::vector<std::string>& probe = {})
@@ -241,17 +223,35 @@ TEST(SharedFolderUsers, OtherUsersLocksAreRespectedAndStaleOnesTaken)
 }
 
 // A read-only folder: finished micrographs are skipped as done without a
-// lock; one that would have to be picked ends the run with a line naming the
-// folder and saying where the outputs go, then the lock file's line.
+// lock; one that would have to be picked ends the run, before any work, with
+// a line naming the folder and saying where the outputs go, then the lock
+// file's line; or, where a run killed there earlier left its lock file
+// (which anyone may lock), then the run's fatal line.
 TEST(SharedFolderUsers, AReadOnlyFolderSkipsWhatIsDoneAndNamesTheFolderOtherwise)
 {
     const bool root = geteuid() == 0;
     if (root) SKIP_WITHOUT_OTHER_USER();
-    for (bool all_finished : {true, false}) {
-        SCOPED_TRACE(all_finished ? "all finished" : "b unfinished");
+    struct Case {
+        const char* name;
+        bool b_finished, stale_lock;
+    };
+    const Case cases[] = {
+        {"all finished", true, false},
+        {"b unfinished", false, false},
+        {"b unfinished, its lock file left by a killed run", false, true},
+    };
+    const std::string folder_line =
+        "Cannot write in the folder .: the outputs of a micrograph are written beside it; run "
+        "where you can write, for example in a folder of links to the micrographs.\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const fs::path dir = folder_for_users("read_only", fs::perms(0755));
         add_micrograph(dir, "a", true, 11);
-        add_micrograph(dir, "b", all_finished, 12);
+        add_micrograph(dir, "b", c.b_finished, 12);
+        if (c.stale_lock) {
+            std::ofstream(lock_of(dir, "b")) << "h";
+            fs::permissions(lock_of(dir, "b"), fs::perms(0666));
+        }
         if (!root) fs::permissions(dir, fs::perms(0555));
         const auto before = dir_contents(dir);
         const std::vector<std::string> args =
@@ -259,16 +259,17 @@ TEST(SharedFolderUsers, AReadOnlyFolderSkipsWhatIsDoneAndNamesTheFolderOtherwise
         const ProgramRun r = root ? run_as_other_user(dir, args) : run_program(dir, args);
         EXPECT_TRUE(has(r, "Micrograph a.mrc has already been processed. Automatically skipped."))
             << r.console;
-        if (all_finished) {
+        if (c.b_finished) {
             EXPECT_EQ(r.status, 0) << r.console;
             EXPECT_TRUE(has(r, "Micrograph b.mrc has already been processed.")) << r.console;
         } else {
             EXPECT_EQ(r.status, 1) << r.console;
-            EXPECT_TRUE(has(r, "Cannot write in the folder .: the outputs of a micrograph are "
-                               "written beside it; run where you can write, for example in a "
-                               "folder of links to the micrographs.\nCannot lock file " +
-                               lock_of(fs::path(), "b") + ": Permission denied.\n"))
-                << r.console;
+            const std::string after =
+                c.stale_lock ? "Error while processing micrograph b.mrc:\nError in function main()"
+                             : "Cannot lock file " + lock_of(fs::path(), "b") +
+                                   ": Permission denied.\n";
+            EXPECT_TRUE(has(r, folder_line + after)) << r.console;
+            EXPECT_FALSE(has(r, "READING")) << r.console;
         }
         EXPECT_EQ(differences(dir_contents(dir), before), "");
         fs::permissions(dir, fs::perms(0755));
@@ -296,24 +297,131 @@ TEST(SharedFolderUsers, AFolderThatCannotBeListedEndsTheRun)
     EXPECT_FALSE(has(r, "Template 001")) << r.console;
 }
 
-// A folder with the sticky bit: another user's leftover cannot be removed. It
-// is named with its owner, and the micrograph is picked again.
-TEST(SharedFolderUsers, ALeftoverThatCannotBeRemovedIsNamedWithItsOwner)
+// A folder with the sticky bit (mode 1777), where only a file's owner may
+// replace or remove it: a user who runs again what another user ran there,
+// or whose finished set has another user's leftover beside it, is told so
+// for each such micrograph before any work, leaves nothing behind and goes
+// on; the sets stay as they were, and the owner's --do_unfinished run finds
+// them done.
+TEST(SharedFolderUsers, InAStickyFolderAnotherUsersFilesAreNamedBeforeAnyWork)
 {
     SKIP_WITHOUT_OTHER_USER();
-    const fs::path dir = folder_for_users("sticky", fs::perms(01777));
-    add_micrograph(dir, "a", false);
-    const std::vector<std::string> args = with(kSettings, {"--do_unfinished", "a.mrc"});
-    ASSERT_EQ(run_as_other_user(dir, args).status, 0);
-    const std::string leftover = plant_leftover_box(dir, "a");
-    const ProgramRun r = run_as_other_user(dir, args);
-    EXPECT_EQ(r.status, 0) << r.console;
-    EXPECT_TRUE(has(r, "Cannot remove " + fs::path(leftover).filename().string() +
-                           ", left behind by a run of user root: Operation not permitted; "
-                           "micrograph a.mrc is picked again by every --do_unfinished run until "
-                           "it is removed.\n"))
-        << r.console;
-    EXPECT_TRUE(has(r, "File a.mrc finished.")) << r.console;
+    struct Case {
+        const char* name;
+        // Prepares the folder; returns the file named for a.
+        std::function<std::string(const fs::path&)> prepare;
+        std::vector<std::string> args;
+        int refused;
+        bool owner_is_root;  // whose --do_unfinished run is tried after
+    };
+    const std::vector<Case> cases = {
+        {"the same command run again by another user",
+         [](const fs::path& d) {
+             add_micrograph(d, "a", true, 11);
+             add_micrograph(d, "b", true, 12);
+             return std::string("a_nonunique.box");
+         },
+         with(kSettings, {"a.mrc", "b.mrc"}), 2, true},
+        {"another user's leftover beside a finished set",
+         [](const fs::path& d) {
+             add_micrograph(d, "a", false, 11);
+             const ProgramRun own =
+                 run_as_other_user(d, with(kSettings, {"--do_unfinished", "a.mrc"}));
+             EXPECT_EQ(own.status, 0) << own.console;
+             return fs::path(plant_leftover_box(d, "a")).filename().string();
+         },
+         with(kSettings, {"--do_unfinished", "a.mrc"}), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = folder_for_users("sticky", fs::perms(01777));
+        const std::string named = c.prepare(dir);
+        const auto before = dir_contents(dir);
+        const ProgramRun r = run_as_other_user(dir, c.args);
+        EXPECT_EQ(r.status, 0) << r.console;
+        EXPECT_TRUE(has(r, "Micrograph a.mrc is skipped, not done: " + named +
+                               " belongs to user root, and only its owner may replace or remove "
+                               "it in this folder (sticky bit).\n"))
+            << r.console;
+        EXPECT_TRUE(has(r, "Micrographs skipped for files of other users that this run may not "
+                           "replace, not done: " +
+                               std::to_string(c.refused) + ".\nMicrographs picked by this run: 0 "))
+            << r.console;
+        EXPECT_FALSE(has(r, "Template 001")) << r.console;
+        EXPECT_EQ(differences(dir_contents(dir), before), "");
+        if (c.owner_is_root) {
+            const ProgramRun owner = run_program(dir, with({"--do_unfinished"}, c.args));
+            EXPECT_EQ(owner.status, 0) << owner.console;
+            EXPECT_FALSE(has(owner, "Template 001")) << owner.console;
+            for (const char* m : {"a", "b"})
+                EXPECT_TRUE(has(owner, std::string("Micrograph ") + m +
+                                           ".mrc has already been processed."))
+                    << owner.console;
+        }
+        fs::remove_all(dir);
+    }
+}
+
+// Lock files of a user whose umask keeps others out (027, 077), met by
+// another user's run: the lock of a live run (standing before its set's
+// renames, or while it makes its lock file) and the lock file left by a run
+// killed there; a lock file the user cannot even open counts as held. The
+// run goes on in every case: a is skipped as held or picked, b is picked.
+TEST(SharedFolderUsers, UnderAnyUmaskAnotherUsersLockFilesLetTheRunGoOn)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    // Rename 3 is the set's first rename into place, after the box filter's two.
+    struct Case {
+        const char* name;
+        std::string probe;  // where the first user's run stops (SIGSTOP) or is killed
+        bool live;          // that run still holds a's lock when the other user's run meets it
+    };
+    const std::vector<Case> cases = {
+        {"a run standing before its renames", "CORVANE_TEST_SIGNAL_AT=3:19:rename", true},
+        {"a run killed before its renames", "CORVANE_TEST_SIGNAL_AT=3:9:rename", false},
+        {"a run stopped while it makes its lock file", "CORVANE_TEST_SIGNAL_AT=1:19:fchmod", false},
+        {"a run killed while it makes its lock file", "CORVANE_TEST_SIGNAL_AT=1:9:fchmod", false},
+        {"a lock file this user cannot open", "", true},
+    };
+    for (mode_t mask : {027, 077}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mask == 027 ? ", umask 027" : ", umask 077"));
+            const fs::path dir = folder_for_users("umask", fs::perms(0777));
+            add_micrograph(dir, "a", false, 11);
+            add_micrograph(dir, "b", false, 12);
+            const std::vector<std::string> args =
+                with(kSettings, {"--do_unfinished", "a.mrc", "b.mrc"});
+            ProgramRun other;
+            if (c.probe.empty()) {
+                const mode_t was = umask(mask);
+                close(open(lock_of(dir, "a").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                umask(was);
+                other = run_as_other_user(dir, args);
+            } else {
+                bool stopped = false;
+                const ProgramRun first = run_probed(
+                    with({CORVANE_CPU}, with(kSettings, {"a.mrc"})), dir, {c.probe},
+                    [mask] { umask(mask); }, [&](pid_t) { other = run_as_other_user(dir, args); },
+                    &stopped);
+                if (first.signal == SIGKILL) {
+                    other = run_as_other_user(dir, args);
+                } else {
+                    EXPECT_TRUE(stopped) << first.console;
+                    EXPECT_EQ(first.status, 0) << first.console;
+                }
+            }
+            EXPECT_EQ(other.status, 0) << other.console;
+            EXPECT_FALSE(has(other, "Cannot lock")) << other.console;
+            EXPECT_TRUE(has(other, "File b.mrc finished.")) << other.console;
+            EXPECT_EQ(has(other, "Micrograph a.mrc is being processed by another run. Skipped.\n"),
+                      c.live)
+                << other.console;
+            EXPECT_EQ(has(other, "File a.mrc finished."), !c.live) << other.console;
+            if (c.probe.empty()) fs::remove(lock_of(dir, "a"));
+            EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+            fs::remove_all(dir);
+        }
+    }
 }
 
 // A final pick name taken by something that is not a regular file ends the
@@ -363,17 +471,20 @@ TEST(SharedFolderNames, AFinalNameThatIsNotARegularFileEndsTheRun)
 // output name.
 TEST(SharedFolderNames, OutputNamesLongerThanTheFileSystemTakesAreRefusedFirst)
 {
-    for (size_t stem_length : {241u, 251u}) {
+    // 241 and 251 bytes of ASCII; 125 two-byte characters (250 bytes).
+    std::string two_byte_stem;
+    for (int i = 0; i < 125; ++i) two_byte_stem += "\xc3\xa9";
+    for (const std::string& stem : {std::string(241, 'm'), std::string(251, 'm'), two_byte_stem}) {
+        const size_t stem_length = stem.size();
         SCOPED_TRACE(stem_length);
         const fs::path dir = fresh_scratch_dir("name_limit");
-        const std::string stem(stem_length, 'm');
         write_micrograph(dir / (stem + ".mrc"), 256, 256, {{60, 60}});
         const auto before = dir_contents(dir);
         const ProgramRun r = run_program(dir, with(kSettings, {stem + ".mrc"}));
         EXPECT_EQ(r.status, 1) << r.console;
         EXPECT_TRUE(has(r, "The output file " + stem + "_pellimark.star of micrograph " + stem +
                                ".mrc has a name of " + std::to_string(stem_length + 15) +
-                               " characters; the file system of its folder takes names of at "
+                               " bytes; the file system of its folder takes names of at "
                                "most 255.\n"))
             << r.console;
         EXPECT_FALSE(has(r, "Template 001")) << r.console;

@@ -24,35 +24,72 @@ namespace {
 // O_NONBLOCK: a FIFO placed at the name does not stop the run.
 const int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
+// Makes a new lock file appear at name with every user's read and write
+// permission: created with the umask cleared, so that no run ever meets it
+// with the mode the umask would give it (a folder's default ACL may still
+// narrow it, which the change of mode after undoes). -1 with errno set when
+// it cannot be (EEXIST: there is a file at the name). The umask belongs to
+// the process; no other thread of a run creates files (the reader only
+// reads), so none is created under the cleared one by mistake.
+int create_lock_file(const char* name)
+{
+    const mode_t umask_before = umask(0);
+    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
+    const int cause = errno;
+    umask(umask_before);
+    if (fd < 0) {
+        errno = cause;
+        return -1;
+    }
+    // Our own new file: nothing refuses the change.
+    (void)fchmod(fd, 0666);
+    return fd;
+}
+
 // Opens the lock file of name, creating it when there is none; -1 with errno
-// set when it can be neither. created tells whether the last open was the
-// creating one: the file is new, or (at -1) the creation failed. writable
-// tells whether the descriptor may write (a read-only one serves another
-// user's file).
+// set when it can be neither. created tells whether the last attempt was the
+// creating one: the file is new, or (at -1) it could not be made and none is
+// there. writable tells whether the descriptor may write (a read-only one
+// serves another user's file).
 int open_lock_file(const char* name, bool& created, bool& writable)
 {
     for (;;) {
         created = true;
         writable = true;
-        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
-        if (fd >= 0) {
-            // The umask has taken the others' write permission; every user
-            // who may write the folder must be able to lock the file. The
-            // lock is ours either way, so a refusal changes nothing here.
-            (void)fchmod(fd, 0666);
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
+        int fd = create_lock_file(name);
+        if (fd >= 0) return fd;
+        const int cause = errno;
+        // A folder this user cannot write may still hold a lock file that a
+        // live run of another user holds.
+        if (cause != EEXIST && cause != EACCES && cause != EROFS) return -1;
         created = false;
         fd = open(name, O_RDWR | kOpenFlags);
         if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
             writable = false;
             fd = open(name, O_RDONLY | kOpenFlags);
         }
-        // Removed by its holder between the two opens: create it again.
-        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0 && errno == ENOENT) {
+            // Removed by its holder between the creation and the open:
+            // create it again.
+            if (cause == EEXIST) continue;
+            created = true;
+            errno = cause;
+        }
         return fd;
     }
+}
+
+// Whether a run other than this one may have held the lock file fd, of the
+// state locked (read once this run holds the lock): every run that takes a
+// lock file it did not create writes a byte into it, so a file this run
+// created tells by its size whether a run that opened it before this run's
+// flock has held it since. The mark is written where it can be (a read-only
+// descriptor or a full disk writes none).
+bool held_before(int fd, const struct stat& locked, bool created, bool writable)
+{
+    const bool marked = locked.st_size > 0;
+    if (!created && !marked && writable) (void)!pwrite(fd, "h", 1, 0);
+    return !created || marked;
 }
 
 }  // namespace
@@ -75,6 +112,9 @@ Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
                 lock.cause = cause;
                 return LOCK_NO_WRITE;
             }
+            // Another user's lock file that this user may not even read: its
+            // run may be at work, and only that user can tell.
+            if (!created && cause == EACCES) return LOCK_HELD;
             fail_lock(name, strerror(cause), func);
         }
         struct stat held;
@@ -116,7 +156,7 @@ Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
         if (stat(name, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
             lock.name = name;
             lock.fd = fd;
-            lock.found = !created;
+            lock.found = held_before(fd, now, created, writable);
             remove_at_exit(lock.name);
             return result;
         }

@@ -5,12 +5,16 @@
 //
 // A lock file is created when needed (never through a symbolic link) with
 // every user's read and write permission, whatever the umask, so that every
-// user who may write the folder may lock it, and it is removed by its holder
-// when the work is done or the run ends. A lock file that this user may not
-// write (one made by another user, or by an earlier version under a umask)
-// is locked through a read-only descriptor, which locks as well on a local
-// file system; a network file system turns flock into a record lock that
-// needs write access, and there such a lock counts as held. A run that
+// user who may write the folder may lock it: made with the umask cleared,
+// it never shows at its name with another mode. It is removed by its holder when the work is done or
+// the run ends. A lock file that this user may not write (one made by
+// another user, or by an earlier version under a umask) is locked through a
+// read-only descriptor, which locks as well on a local file system; a
+// network file system turns flock into a record lock that needs write
+// access, and there such a lock counts as held, as does one this user may
+// not even read. A run that takes a lock file it did not create writes a
+// byte into it, so that the run which created it, should it flock the file
+// only after that, knows that the file is not new. A run that
 // opened the file just before its holder removed it finds, once it holds the
 // lock, that the name no longer leads to the file it locked, and tries again
 // with the name's new file. A lock file is never removed by a run that does
@@ -22,13 +26,14 @@
 struct File_Lock {
     std::string name;
     int fd = -1;         // open and locked while held
-    bool found = false;  // the lock file was there before this run took it
+    bool found = false;  // another run may have held the lock file before this run took it
     int cause = 0;       // errno of LOCK_NO_WRITE
 };
 
 enum Lock_Result {
     LOCK_TAKEN,        // this process holds it
-    LOCK_HELD,         // another live process holds it, or it cannot be locked without write access
+    LOCK_HELD,         // another live process holds it, or it cannot be locked without write
+                       // access, or it is another user's and cannot be opened
     LOCK_UNSUPPORTED,  // the file system keeps no locks: the work goes ahead unguarded
     LOCK_NO_WRITE,     // the lock file cannot be created: the folder is read-only for this user
 };

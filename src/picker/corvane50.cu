@@ -495,7 +495,7 @@ int main(int argc, char** argv)
     stage_toc("PREPARATION");
 
     // What this run did with its micrographs, for the summary.
-    int picked = 0, skipped_done = 0, skipped_held = 0;
+    int picked = 0, skipped_done = 0, skipped_held = 0, skipped_refused = 0;
     long long final_picks = 0;
 
     for (int i = 0; i < para.nfiles; ++i) {
@@ -515,6 +515,18 @@ int main(int argc, char** argv)
             continue;
         }
         const bool done = para.do_unfinished && micrograph_outputs_done(outputs);
+        // Whether the set can be redone here, before anything of it changes.
+        if (!done) {
+            micrograph_outputs_check_kinds(outputs, para);
+            micrograph_outputs_writable(outputs);
+            if (!micrograph_outputs_replaceable(outputs, para)) {
+                ++skipped_refused;
+                micrograph_outputs_unlock(outputs);
+                stage_drop();
+                cvreport::clear_current_micrograph();
+                continue;
+            }
+        }
         // What a killed run left behind goes, whether the set is redone or not.
         micrograph_outputs_remove_stale(outputs);
         if (done) {
@@ -525,8 +537,6 @@ int main(int argc, char** argv)
             cvreport::clear_current_micrograph();
             continue;
         }
-        micrograph_outputs_check_kinds(outputs, para);
-        micrograph_outputs_writable(outputs);
         const int next = next_to_process(para, i);
         // Spectra kept now are read back only by a later micrograph.
         search_store_keep_new_spectra(run.search, next >= 0);
@@ -546,7 +556,12 @@ int main(int argc, char** argv)
     for (int i = 0; i < 129; ++i) putchar('#');
     // The closing line counts every name given; this one says what the run
     // did with them. Micrographs another run held are not done.
-    printf("\nMicrographs picked by this run: %d (final picks written: %lld); skipped as already "
+    printf("\n");
+    if (skipped_refused > 0)
+        printf("Micrographs skipped for files of other users that this run may not replace, not "
+               "done: %d.\n",
+               skipped_refused);
+    printf("Micrographs picked by this run: %d (final picks written: %lld); skipped as already "
            "processed: %d; skipped as held by another run, not done: %d.\n",
            picked, final_picks, skipped_done, skipped_held);
     printf("All %d files finished successfully:\n", files_given);

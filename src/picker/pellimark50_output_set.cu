@@ -3,6 +3,7 @@
 // input or another micrograph's output.
 #include "picker/pellimark50_output_set.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -196,6 +197,42 @@ void micrograph_outputs_check_kinds(const Micrograph_Outputs& set, const Corvane
     }
 }
 
+namespace {
+
+// The leftovers in the listing of dir that mark the set as unfinished and
+// are still there: temporary files of the final box file (a run stopped
+// while renaming its set, or before) and the ".part" files that earlier
+// versions left beside an unfinished box or STAR file. Listed ones that
+// another run has removed since (having redone the set) are forgotten.
+std::vector<std::string> unfinished_marks(const Micrograph_Outputs& set, const std::string& dir)
+{
+    std::vector<std::string> listed = listed_temp_files_of(dir, leaf_part(set.final_name[OUT_BOX]));
+    for (int k : {OUT_BOX, OUT_STAR}) {
+        const std::string part = leaf_part(legacy_part_name(set.final_name[k]));
+        if (listed_part_file(dir, part)) listed.push_back(part);
+    }
+    std::vector<std::string> marks;
+    for (const std::string& leaf : listed) {
+        struct stat st;
+        if (lstat((dir + leaf).c_str(), &st) != 0 && errno == ENOENT)
+            temp_listing_forget(dir, leaf);
+        else
+            marks.push_back(leaf);
+    }
+    return marks;
+}
+
+// The final names a run that redoes the set replaces or removes: those it
+// writes, and the two final pick files, which tell the skip test that the
+// set is done.
+bool replaced_by_run(int kind, const Corvane_Para& para)
+{
+    return kind == OUT_BOX || kind == OUT_STAR ||
+           output_is_written(static_cast<Output_Kind>(kind), para);
+}
+
+}  // namespace
+
 bool micrograph_outputs_done(const Micrograph_Outputs& set)
 {
     const std::string dir = dir_part(set.final_name[OUT_BOX]);
@@ -209,23 +246,7 @@ bool micrograph_outputs_done(const Micrograph_Outputs& set)
     }
     const bool final_picks = is_file_pellimark_done(set.final_name[OUT_BOX].c_str()) ||
                              is_file_pellimark_done(set.final_name[OUT_STAR].c_str());
-    if (!final_picks) return false;
-    std::vector<std::string> marks = listed_temp_files_of(dir, leaf_part(set.final_name[OUT_BOX]));
-    for (int k : {OUT_BOX, OUT_STAR}) {
-        const std::string part = leaf_part(legacy_part_name(set.final_name[k]));
-        if (listed_part_file(dir, part)) marks.push_back(part);
-    }
-    // Another run may have removed a listed leftover since (and redone the
-    // set): only one still there marks the set as unfinished.
-    bool unfinished = false;
-    for (const std::string& leaf : marks) {
-        struct stat st;
-        if (lstat((dir + leaf).c_str(), &st) != 0 && errno == ENOENT)
-            temp_listing_forget(dir, leaf);
-        else
-            unfinished = true;
-    }
-    return !unfinished;
+    return final_picks && unfinished_marks(set, dir).empty();
 }
 
 void micrograph_outputs_remove_stale(const Micrograph_Outputs& set)
@@ -233,25 +254,72 @@ void micrograph_outputs_remove_stale(const Micrograph_Outputs& set)
     if (set.lock.fd < 0) return;
     const std::string dir = dir_part(set.final_name[OUT_BOX]);
     if (temp_listing_read(dir) != 0) return;  // nothing of it can be found
+    // A set marked as unfinished is not one run's complete set: its final
+    // pick files go before the marks do, so that a run stopped from here on
+    // (or failing) before its own set is in place leaves nothing that the
+    // skip test takes for done. The marks stay where they cannot go.
+    bool marks_stay = false;
+    if (!unfinished_marks(set, dir).empty())
+        for (int k : {OUT_BOX, OUT_STAR})
+            if (remove(set.final_name[k].c_str()) != 0 && errno != ENOENT) marks_stay = true;
     // Also the temporary files of the box filter's own output, which carry
     // the box file's hash.
-    for (int k = 0; k < OUT_KINDS; ++k)
+    for (int k = 0; k < OUT_KINDS; ++k) {
+        if (k == OUT_BOX && marks_stay) continue;
         for (const std::string& leaf : listed_temp_files_of(dir, leaf_part(set.final_name[k])))
             remove_leftover(dir, leaf, k == OUT_BOX, set.micrograph);
+    }
+    if (marks_stay) return;
     for (int k : {OUT_BOX, OUT_STAR}) {
         const std::string leaf = leaf_part(legacy_part_name(set.final_name[k]));
         if (listed_part_file(dir, leaf)) remove_leftover(dir, leaf, true, set.micrograph);
     }
 }
 
+bool micrograph_outputs_replaceable(const Micrograph_Outputs& set, const Corvane_Para& para)
+{
+    const uid_t me = geteuid();
+    const std::string dir = dir_part(set.final_name[OUT_BOX]);
+    struct stat folder;
+    // The superuser, the folder's owner, and everyone in a folder without
+    // the sticky bit may replace any file there (a folder this user cannot
+    // write is told apart before).
+    if (me == 0 || stat(dir.empty() ? "." : dir.c_str(), &folder) != 0 ||
+        (folder.st_mode & S_ISVTX) == 0 || folder.st_uid == me)
+        return true;
+    std::vector<std::string> names;
+    for (int k = 0; k < OUT_KINDS; ++k)
+        if (replaced_by_run(k, para)) names.push_back(set.final_name[k]);
+    if (temp_listing_read(dir) == 0)
+        for (const std::string& leaf : unfinished_marks(set, dir)) names.push_back(dir + leaf);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0 || st.st_uid == me) continue;
+        printf("Micrograph %s is skipped, not done: %s belongs to user %s, and only its owner may "
+               "replace or remove it in this folder (sticky bit).\n",
+               set.micrograph.c_str(), name.c_str(), user_name(st.st_uid).c_str());
+        return false;
+    }
+    return true;
+}
+
 void micrograph_outputs_writable(const Micrograph_Outputs& set)
 {
-    if (set.lock.fd >= 0 || set.lock.cause == 0) return;
+    const std::string dir = dir_part(set.final_name[OUT_BOX]);
+    // A lock file left in the folder (by a run of a user who could write
+    // there) may be taken where nothing can be written: the folder itself
+    // tells.
+    const bool can_write = set.lock.cause == 0 &&
+                           faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK,
+                                     AT_EACCESS) == 0;
+    if (can_write) return;
     // The lock file's line alone does not tell the user where to run instead.
     printf("Cannot write in the folder %s: the outputs of a micrograph are written beside it; run "
            "where you can write, for example in a folder of links to the micrographs.\n",
-           folder_shown(dir_part(set.final_name[OUT_BOX])).c_str());
-    fail_file_lock(micrograph_outputs_lock_name(set).c_str(), set.lock.cause, "main");
+           folder_shown(dir).c_str());
+    if (set.lock.cause != 0)
+        fail_file_lock(micrograph_outputs_lock_name(set).c_str(), set.lock.cause, "main");
+    CV_FATAL("main", "cannot write in the folder of the outputs");
 }
 
 const char* micrograph_output_begin(Micrograph_Outputs& set, Output_Kind kind)
@@ -375,7 +443,7 @@ void check_output_name_limits(const Corvane_Para& para)
             if (written && leaf.size() > longest.size()) longest = leaf;
         }
         if (static_cast<long>(longest.size()) <= limit->second) continue;
-        printf("The output file %s%s of micrograph %s has a name of %zu characters; the file "
+        printf("The output file %s%s of micrograph %s has a name of %zu bytes; the file "
                "system of its folder takes names of at most %ld.\n",
                dir.c_str(), longest.c_str(), para.files[i], longest.size(), limit->second);
         CV_FATAL("check_output_name_limits", "output file name too long");

@@ -12,7 +12,9 @@
 //   temporary files not yet renamed, except the box file's once the renames
 //   have begun.
 // The next run that processes the micrograph removes the temporary files a
-// killed run left behind.
+// killed run left behind; where they mark the set as unfinished, it removes
+// the set's final pick files first, so that a second stop before its own
+// set is in place never leaves a set that counts as done.
 //
 // Runs that share a folder work on a micrograph one at a time: a run holds
 // the set's lock (files/file_lock.h, a lock file beside the outputs) from
@@ -98,15 +100,28 @@ void micrograph_outputs_check_kinds(const Micrograph_Outputs& set, const Corvane
 bool micrograph_outputs_done(const Micrograph_Outputs& set);
 
 // Removes what killed runs left behind for this micrograph: the temporary
-// files of every kind and the ".part" files of earlier versions, as the
-// folder's listing has them. Only while the set's lock is held (nothing
-// otherwise). A leftover that cannot be removed (another user's, in a folder
-// with the sticky bit) is named once in a line with its owner.
+// files of every kind and the ".part" files of
+// earlier versions, as the folder's listing has them. Where some of them
+// mark the set as unfinished, the final box and STAR files are removed
+// first, and the marks stay if those cannot be. Only while the set's lock is
+// held (nothing otherwise). A leftover that cannot be removed is named once
+// in a line with its owner.
 void micrograph_outputs_remove_stale(const Micrograph_Outputs& set);
 
-// Before the set is picked: in a folder where this user can create nothing,
-// names the folder, says that the outputs are written beside the micrograph,
-// and ends the run with the lock file's "Cannot lock file" line.
+// Before the set is picked: whether this user may replace or remove every
+// file of the set that a run redoing it replaces or removes (its outputs,
+// the final box and STAR files, the leftovers that mark it unfinished). In a
+// folder with the sticky bit only a file's owner (or the folder's, or the
+// superuser) may; where another user's file stands in the way, says so in
+// one line naming the micrograph, the file and its owner, and returns false:
+// the micrograph is skipped, not done.
+bool micrograph_outputs_replaceable(const Micrograph_Outputs& set, const Corvane_Para& para);
+
+// Before the set is picked: in a folder where this user cannot write (the
+// lock file could not be created, or one left there was taken), names the
+// folder, says that the outputs are written beside the micrograph, and ends
+// the run (after the lock file's "Cannot lock file" line where there is no
+// lock).
 void micrograph_outputs_writable(const Micrograph_Outputs& set);
 
 // The temporary name to write kind into (a new one), to be created through

@@ -7,7 +7,17 @@
  * - with CORVANE_TEST_FLOCK_NEEDS_WRITE set, makes flock fail with EBADF on a
  *   descriptor not open for writing, as a network file system does, where
  *   flock becomes a record lock that needs write access;
- * - with CORVANE_TEST_FAIL_RENAME=n, makes the n-th rename fail with EIO. */
+ * - with CORVANE_TEST_FAIL_RENAME=n, makes the n-th rename fail with EIO;
+ * - with CORVANE_TEST_SIGNAL_AT=n:s, counts the steps of the program's file
+ *   handling (calls of fchmod, flock, remove, unlink and rename, in
+ *   any thread) and, just before the n-th, prints "probe: signal s before
+ *   <call>(<name>)" on standard error and raises signal s (SIGSTOP: the
+ *   program stops there until it is continued, then makes the call), so
+ *   that a test can stop or end a run at each point of its work on a set;
+ *   with n:s:call only the calls of that one kind are counted;
+ * - with CORVANE_TEST_TRACE_STEPS set, prints "probe: step <n> <call>(<name>)"
+ *   on standard error for every step, so that a test can find the steps of
+ *   the events it wants to stop at. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -15,7 +25,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static int folder_reads = 0;
 
@@ -35,10 +49,67 @@ DIR* fdopendir(int fd)
     return real_fdopendir(fd);
 }
 
+/* One step of the program's file handling: raises the chosen signal before
+ * the chosen step. */
+static void step(const char* call, const char* name)
+{
+    static int steps = 0, chosen_steps = 0;
+    char line[1200];
+    const int n = __atomic_add_fetch(&steps, 1, __ATOMIC_SEQ_CST);
+    if (getenv("CORVANE_TEST_TRACE_STEPS") != 0) {
+        snprintf(line, sizeof line, "probe: step %d %s(%s)\n", n, call, name);
+        if (write(STDERR_FILENO, line, strlen(line)) < 0) return;
+    }
+    const char* at = getenv("CORVANE_TEST_SIGNAL_AT");
+    if (at == 0) return;
+    const char* colon = strchr(at, ':');
+    if (colon == 0) return;
+    const char* kind = strchr(colon + 1, ':');
+    if (kind != 0 && strcmp(kind + 1, call) != 0) return;
+    const int counted = kind != 0 ? __atomic_add_fetch(&chosen_steps, 1, __ATOMIC_SEQ_CST) : n;
+    if (counted != atoi(at)) return;
+    const int sig = atoi(colon + 1);
+    snprintf(line, sizeof line, "probe: signal %d before %s(%s)\n", sig, call, name);
+    if (write(STDERR_FILENO, line, strlen(line)) < 0) return;
+    raise(sig);
+}
+
+static const char* descriptor_text(int fd)
+{
+    static char text[32];
+    snprintf(text, sizeof text, "descriptor %d", fd);
+    return text;
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    static int (*real_fchmod)(int, mode_t) = 0;
+    if (real_fchmod == 0) real_fchmod = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
+    step("fchmod", descriptor_text(fd));
+    return real_fchmod(fd, mode);
+}
+
+int remove(const char* name)
+{
+    static int (*real_remove)(const char*) = 0;
+    if (real_remove == 0) real_remove = (int (*)(const char*))dlsym(RTLD_NEXT, "remove");
+    step("remove", name);
+    return real_remove(name);
+}
+
+int unlink(const char* name)
+{
+    static int (*real_unlink)(const char*) = 0;
+    if (real_unlink == 0) real_unlink = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+    step("unlink", name);
+    return real_unlink(name);
+}
+
 int flock(int fd, int operation)
 {
     static int (*real_flock)(int, int) = 0;
     if (real_flock == 0) real_flock = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    step("flock", descriptor_text(fd));
     const int mode = fcntl(fd, F_GETFL);
     if (getenv("CORVANE_TEST_FLOCK_NEEDS_WRITE") != 0 && mode >= 0 &&
         (mode & O_ACCMODE) == O_RDONLY && (operation & LOCK_EX) != 0) {
@@ -54,6 +125,7 @@ int rename(const char* from, const char* to)
     static int calls = 0;
     if (real_rename == 0)
         real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    step("rename", to);
     const char* at = getenv("CORVANE_TEST_FAIL_RENAME");
     if (at != 0 && ++calls == atoi(at)) {
         errno = EIO;
