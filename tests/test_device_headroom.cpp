@@ -202,14 +202,16 @@ TEST(PretendGpu, ProcessesSharingTheDeviceSeeWhatEachHolds)
         Ballast held_here(free0 - 5 * kMB);
         RunResult r = run_process({CORVANE_CPU, "a.mrc"}, dir.string(), true);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("but the device has 5 MB free of 8192 MB"), std::string::npos)
+        // Less the 3 MB that its first plan, made while the need is counted,
+        // holds to the end.
+        EXPECT_NE(r.out.find("but the device has 2 MB free of 8192 MB"), std::string::npos)
             << r.out;
     }
-    // The run fails at its first plan, holding its buffers.
+    // The run fails at its first transform, holding its memory.
     RunResult failed = run_process({CORVANE_CPU, "a.mrc"}, dir.string(), true,
-                                   [] { setenv("CORVANE_HOST_FAIL", "plan:1", 1); });
+                                   [] { setenv("CORVANE_HOST_FAIL", "exec:1", 1); });
     EXPECT_EQ(failed.status, 1) << failed.out;
-    EXPECT_NE(failed.out.find("cufftPlan2d failed"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("cufftExecR2C failed"), std::string::npos) << failed.out;
     EXPECT_EQ(free_bytes(), free0) << "what the ended run held is free";
 #else
     GTEST_SKIP() << "the host program is not built";

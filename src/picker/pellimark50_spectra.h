@@ -20,10 +20,10 @@
 extern const char* const kSpectraCacheVariable;
 
 // Device memory the cache never takes, beside what a micrograph's work
-// needs, on a device of `total` bytes: the larger of 256 MB and 5% of the
-// device. cuFFT's work areas can be larger than its estimates, cuFFT and the
-// program load code onto the device after the cache is sized, and other
-// processes may take memory on the same device.
+// needs, on a device of `total` bytes: the larger of 256 MB (less where the
+// host layer pretends less) and 5% of the device. cuFFT and the program load
+// code onto the device after the cache is sized, and other processes may
+// take memory on the same device.
 size_t device_memory_headroom(size_t total);
 
 // The budget in bytes: the variable's value when it is set, else a quarter of
