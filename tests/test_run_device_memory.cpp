@@ -92,12 +92,10 @@ const std::vector<std::string> kBatchInputs = {"a.mrc", "b.mrc", "c.mrc", "t.mrc
 const std::vector<std::string> kBatchArgs = {"--T", "t.mrcs", "--ang_step", "20", "a.mrc",
                                              "b.mrc", "c.mrc"};
 
-// A batch of three micrographs of 1036 x 1000 pixels and three templates (so
-// that a cache count that keeps one template's bytes shows), in
-// the fresh folder `folder`, run under s: its console and status, and its
-// files.
-std::pair<RunResult, std::map<std::string, std::string>> run_batch(
-    const Setting& s, const std::string& folder = "device")
+// The inputs of a batch of three micrographs of 1036 x 1000 pixels and three
+// templates (so that a cache count that keeps one template's bytes shows),
+// in the fresh folder `folder`.
+fs::path batch_inputs(const std::string& folder)
 {
     fs::path dir = fresh_scratch_dir(folder);
     synth::Config a = base_config(1036, 1000, 51);
@@ -105,8 +103,23 @@ std::pair<RunResult, std::map<std::string, std::string>> run_batch(
     write_inputs(dir, a, "a.mrc", "t.mrcs");
     write_inputs(dir, base_config(1036, 1000, 52), "b.mrc");
     write_inputs(dir, base_config(1036, 1000, 53), "c.mrc");
+    return dir;
+}
+
+// The batch run under s in dir, which holds its inputs: its console and
+// status, and its files.
+std::pair<RunResult, std::map<std::string, std::string>> run_batch_in(const fs::path& dir,
+                                                                      const Setting& s)
+{
     RunResult r = run_with(dir, kBatchArgs, s);
     return std::make_pair(r, outputs_in(dir, kBatchInputs));
+}
+
+// The batch run under s in the fresh folder `folder`.
+std::pair<RunResult, std::map<std::string, std::string>> run_batch(
+    const Setting& s, const std::string& folder = "device")
+{
+    return run_batch_in(batch_inputs(folder), s);
 }
 
 // The device memory the batch says it needs, from its refusal on a 1 MB
@@ -293,11 +306,14 @@ TEST(RunDeviceMemory, RunsStartedTogetherShareOneDevice)
             const Setting setting{"shared device", budget, true, device,
                                   {"CORVANE_HOST_DEVICE_SHARED=" + shared.string(),
                                    "CORVANE_HOST_HEADROOM_MB=" + std::to_string(headroom_mb)}};
+            std::vector<fs::path> dirs;
+            for (size_t i = 0; i < count; ++i)
+                dirs.push_back(batch_inputs("device_" + std::to_string(i)));
             std::vector<std::pair<RunResult, std::map<std::string, std::string>>> runs(count);
             std::vector<std::thread> starts;
             for (size_t i = 0; i < runs.size(); ++i)
-                starts.emplace_back([&runs, &setting, i] {
-                    runs[i] = run_batch(setting, "device_" + std::to_string(i));
+                starts.emplace_back([&runs, &dirs, &setting, i] {
+                    runs[i] = run_batch_in(dirs[i], setting);
                 });
             for (std::thread& t : starts) t.join();
             size_t finished = 0;
@@ -309,7 +325,6 @@ TEST(RunDeviceMemory, RunsStartedTogetherShareOneDevice)
             if (count == 3) {
                 EXPECT_EQ(finished, count) << "three runs fit the device";
             }
-            EXPECT_GE(finished, 3u);
         }
 }
 

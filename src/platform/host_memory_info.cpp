@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -215,7 +216,15 @@ size_t device_memory_limit() { return settings().limit; }
 size_t plan_extra_bytes() { return settings().plan_extra; }
 size_t first_plan_bytes() { return settings().first_plan; }
 size_t least_headroom_bytes() { return settings().least_headroom; }
-size_t malloc_delay_ms() { return settings().malloc_delay_ms; }
+namespace {
+std::atomic<long long> malloc_delay_set{-1};  // -1: the setting's
+}
+size_t malloc_delay_ms()
+{
+    const long long set = malloc_delay_set.load();
+    return set >= 0 ? static_cast<size_t>(set) : settings().malloc_delay_ms;
+}
+void set_malloc_delay_ms(size_t ms) { malloc_delay_set.store(static_cast<long long>(ms)); }
 
 bool reserve_device_bytes(size_t bytes)
 {
