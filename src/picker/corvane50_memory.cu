@@ -30,11 +30,11 @@ Run_Device_Need run_device_need(int nxs, int nys, int tnx, int tny, int tnz, siz
                        device_buffer_bytes<unsigned>(cells);
     const Search_Device_Bytes search = search_device_bytes(nxs, nys, tnx, tny, angles);
     need.search_held = search.held;
-    need.search_at_work = search.at_work;
     need.stage_peak = std::max({hcuda_sum_device_bytes(pixels),
                                 hcuda_2d_ice_detect_device_bytes(nxs, nys, grid_step),
                                 hcuda_bandpass_mpad_device_bytes(nxs, nys),
                                 search.at_work + gpu_find_filter_device_bytes(nxs, nys, grid_step)});
+    need.workspace = cvgpu::device_allocation_bytes(need.stage_peak);
     return need;
 }
 

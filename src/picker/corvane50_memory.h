@@ -12,20 +12,15 @@
 // Device memory of a run, in three parts, all taken at start-up: the run's
 // own buffers, the searches' run-long storage, and the largest stage of a
 // micrograph's road (normalisation, ice detection, the band-pass, or the
-// search with the peak search beside it), the size of the run's workspace.
+// search with the peak search beside it), the size of the run's workspace,
+// which as one allocation holds that rounded to the device's pages.
 struct Run_Device_Need {
     size_t run_buffers;
     size_t search_held;
     size_t stage_peak;
-    // What a search holds while its angles run (its plans), a part of what
-    // its stage takes.
-    size_t search_at_work;
-    size_t total() const { return run_buffers + search_held + stage_peak; }
-    // What the stages may still take beside a search that is running.
-    size_t stage_peak_beside_search() const
-    {
-        return stage_peak > search_at_work ? stage_peak - search_at_work : 0;
-    }
+    // What the workspace of stage_peak bytes holds, as one allocation.
+    size_t workspace;
+    size_t total() const { return run_buffers + search_held + workspace; }
 };
 
 // For micrographs shrunk to nxs x nys, tnz templates of tnx x tny, `angles`
