@@ -235,6 +235,9 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     search_store_prepare(run.search, run.nxs, run.nys, run.tnx, run.tny, para.psi_start,
                          para.psi_end, para.ang_step);
     run_device_memory_taken();
+    // From here on every stage of this thread draws its device memory from
+    // the run's workspace.
+    cvgpu::thread_workspace() = cvgpu::Workspace_Use{run.workspace, false};
 }
 
 [[noreturn]] void fail_write(const char* name)
@@ -470,6 +473,7 @@ void release_run(RunState& run)
     CV_CHECK(cudaFree(run.d_mask));
     CV_CHECK(cudaFree(run.d_outlier));
     search_store_delete(run.search);
+    cvgpu::thread_workspace() = cvgpu::Workspace_Use{nullptr, false};
     delete run.workspace;
     run = RunState();
 }
@@ -509,50 +513,45 @@ int main(int argc, char** argv)
     int picked = 0, skipped_done = 0, skipped_held = 0;
     long long final_picks = 0;
 
-    {
-        // Every micrograph's stages draw their device memory from the run's.
-        cvgpu::Workspace_Scope drawing(run.workspace, false);
-        for (int i = 0; i < para.nfiles; ++i) {
-            stage_tic();  // READING
-            const char* micrograph = para.files[i];
-            cvreport::set_current_micrograph(micrograph);
-            Micrograph_Outputs outputs;
-            micrograph_outputs_init(outputs, micrograph);
-            // Another run at work on this micrograph in the same folder keeps it:
-            // it is not done, so a later --do_unfinished run takes it up if that
-            // run fails.
-            if (!micrograph_outputs_lock(outputs)) {
-                printf("Micrograph %s is being processed by another run. Skipped.\n", micrograph);
-                ++skipped_held;
-                stage_drop();
-                cvreport::clear_current_micrograph();
-                continue;
-            }
-            const bool done = para.do_unfinished && micrograph_outputs_done(outputs);
-            // What a killed run left behind goes, whether the set is redone or not.
-            micrograph_outputs_remove_stale(outputs);
-            if (done) {
-                printf("Micrograph %s has already been processed. Automatically skipped.\n",
-                       micrograph);
-                ++skipped_done;
-                micrograph_outputs_unlock(outputs);
-                stage_drop();
-                cvreport::clear_current_micrograph();
-                continue;
-            }
-            micrograph_outputs_check_kinds(outputs, para);
-            micrograph_outputs_writable(outputs);
-            const int next = next_to_process(para, i);
-            // Spectra kept now are read back only by a later micrograph.
-            search_store_keep_new_spectra(run.search, next >= 0);
-            final_picks += pick_one_micrograph(i, next, outputs, para, run);
-            micrograph_outputs_commit(outputs);
-            ++picked;
-            micrograph_outputs_unlock(outputs);
-            printf("File %s finished.\n", micrograph);
-            stage_toc("PICKING");
+    for (int i = 0; i < para.nfiles; ++i) {
+        stage_tic();  // READING
+        const char* micrograph = para.files[i];
+        cvreport::set_current_micrograph(micrograph);
+        Micrograph_Outputs outputs;
+        micrograph_outputs_init(outputs, micrograph);
+        // Another run at work on this micrograph in the same folder keeps it:
+        // it is not done, so a later --do_unfinished run takes it up if that
+        // run fails.
+        if (!micrograph_outputs_lock(outputs)) {
+            printf("Micrograph %s is being processed by another run. Skipped.\n", micrograph);
+            ++skipped_held;
+            stage_drop();
             cvreport::clear_current_micrograph();
+            continue;
         }
+        const bool done = para.do_unfinished && micrograph_outputs_done(outputs);
+        // What a killed run left behind goes, whether the set is redone or not.
+        micrograph_outputs_remove_stale(outputs);
+        if (done) {
+            printf("Micrograph %s has already been processed. Automatically skipped.\n", micrograph);
+            ++skipped_done;
+            micrograph_outputs_unlock(outputs);
+            stage_drop();
+            cvreport::clear_current_micrograph();
+            continue;
+        }
+        micrograph_outputs_check_kinds(outputs, para);
+        micrograph_outputs_writable(outputs);
+        const int next = next_to_process(para, i);
+        // Spectra kept now are read back only by a later micrograph.
+        search_store_keep_new_spectra(run.search, next >= 0);
+        final_picks += pick_one_micrograph(i, next, outputs, para, run);
+        micrograph_outputs_commit(outputs);
+        ++picked;
+        micrograph_outputs_unlock(outputs);
+        printf("File %s finished.\n", micrograph);
+        stage_toc("PICKING");
+        cvreport::clear_current_micrograph();
     }
 
     const int files_given = para.nfiles;
