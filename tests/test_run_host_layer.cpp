@@ -201,6 +201,31 @@ TEST(RunFaults, ALaterMicrographAllocatesNothingAndMakesNoPlan)
     }
 }
 
+// Every allocation of a run is made while it takes its memory at start-up:
+// one that finds no device memory there ends the run with the line naming
+// its need, before the first micrograph and with nothing written.
+TEST(RunFaults, AShortageWhileTheRunTakesItsMemoryEndsItWithTheNeedLine)
+{
+    fs::path dir = fresh_scratch_dir("road_taking");
+    write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}, {180, 320}});
+    const std::string options = std::string(kOptions) + "--cc_cutoff 0 ";
+    const std::string cache_off = "CORVANE_SPECTRA_CACHE_MB=0";
+    const unsigned long long taken = calls_of_run(dir, "malloc", options + "a.mrc", cache_off);
+    ASSERT_GT(taken, 0u);
+    for (unsigned long long n = 1; n <= taken; ++n) {
+        const std::string setting = "CORVANE_HOST_FAIL=malloc:" + std::to_string(n);
+        SCOPED_TRACE(setting);
+        const fs::path run_dir = fresh_scratch_dir("road_taking_run");
+        fs::copy_file(dir / "a.mrc", run_dir / "a.mrc");
+        RunResult r = run_program(run_dir, options + "a.mrc", setting + " " + cache_off);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("micrograph a.mrc needs "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("cudaMalloc failed"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Template 001"), std::string::npos) << r.out;
+        EXPECT_EQ(program_runs::dir_contents(run_dir).size(), 1u);  // a.mrc alone
+    }
+}
+
 // With the template spectra cache off, as with a cache that holds nothing
 // when a call fails: every failure of a later micrograph ends the run.
 TEST(RunFaults, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
