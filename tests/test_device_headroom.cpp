@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "files/mrcfile.h"
@@ -128,36 +129,83 @@ TEST(SpectraCache, EveryBlockLeavesTheMemoryToKeepFree)
     EXPECT_EQ(hostlayer::device_bytes_held(), held0);
 }
 
+// A search problem on the device: a 256 x 256 micrograph, a full mask and
+// a 20 x 14 template, searched at 120 angles (kept spectra of 129 x 256
+// values, two blocks of 60 per template); the score and angle maps of a
+// search of it as template number `index` of a store (or none).
+struct Search_Problem {
+    static constexpr int nx = 256, ny = 256, tnx = 20, tny = 14;
+    static constexpr size_t n = size_t(nx) * ny;
+    float* m;
+    float* w;
+    float* t;
+    cvgpu::DeviceBuffer<float> S{n}, P{n};
+
+    Search_Problem()
+    {
+        std::vector<float> mic(n), tmpl(size_t(tnx) * tny), ones(n, 1.0f);
+        unsigned state = 99u;
+        for (float& v : mic) {
+            state = state * 1664525u + 1013904223u;
+            v = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+        }
+        for (int y = 0; y < tny; ++y)
+            for (int x = 0; x < tnx; ++x)
+                tmpl[size_t(y) * tnx + x] =
+                    std::exp(-((x - 6.0f) * (x - 6.0f) + (y - 7.0f) * (y - 7.0f)) / 9.0f);
+        m = device_copy(mic);
+        w = device_copy(ones);
+        t = device_copy(tmpl);
+    }
+    ~Search_Problem()
+    {
+        for (float* p : {m, w, t}) cudaFree(p);
+    }
+    std::vector<float> search(Search_Store* store, int index = 0)
+    {
+        pellimark_ccmax_psi_by_one_template(store, index, m, w, S.get(), P.get(), 1, nx, ny, t,
+                                            tnx, tny, 7.0f, 0.0f, 359.0f, 3.0f);
+        std::vector<float> maps = host_copy(S.get(), n);
+        std::vector<float> angles = host_copy(P.get(), n);
+        maps.insert(maps.end(), angles.begin(), angles.end());
+        return maps;
+    }
+};
+
+// Workers that allocate blocks side by side on a device whose allocations
+// take time, so that free memory read meanwhile does not show them yet:
+// the blocks being allocated count as taken, and what the cache was told
+// to keep free stays free.
+TEST(SpectraCache, BlocksAllocatedSideBySideOnASlowDeviceLeaveTheMemoryToKeepFree)
+{
+    ASSERT_TRUE(kDeviceSet);
+    const size_t values = 513 * 1024, kept = 30;  // 3 blocks of 42 MB, as above
+    const size_t block = cvgpu::gpu_allocation_bytes(10 * values * sizeof(float2));
+    const size_t keep_free = 300 * kMB;
+    const size_t held0 = hostlayer::device_bytes_held();
+    {
+        Ballast others(free_bytes() - keep_free - block - block / 2);
+        Template_Spectra spectra(kept, values, keep_free);
+        hostlayer::set_malloc_delay_ms(100);
+        std::vector<std::thread> workers;
+        for (size_t a = 0; a < 3; ++a)  // angle a lies in block a
+            workers.emplace_back([&spectra, a] { spectra.slot_to_fill(a); });
+        for (std::thread& t : workers) t.join();
+        hostlayer::set_malloc_delay_ms(0);
+        EXPECT_GE(free_bytes(), keep_free) << "blocks being allocated were not counted";
+        EXPECT_EQ(hostlayer::device_bytes_held() - held0 - others.bytes, block);
+    }
+    EXPECT_EQ(hostlayer::device_bytes_held(), held0);
+}
+
 // A checked allocation that finds no memory while the store keeps spectra
 // gets their memory: the store gives every block back and keeps nothing
 // more, the allocation is made, and the searches' maps stay the same.
 TEST(SpectraCache, GivesItsBlocksBackToAnAllocationThatFindsNoMemory)
 {
     ASSERT_TRUE(kDeviceSet);
-    const int nx = 256, ny = 256, tnx = 20, tny = 14;
-    const size_t n = size_t(nx) * ny, tn = size_t(tnx) * tny;
-    std::vector<float> mic(n), tmpl(tn), ones(n, 1.0f);
-    unsigned state = 99u;
-    for (float& v : mic) {
-        state = state * 1664525u + 1013904223u;
-        v = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
-    }
-    for (int y = 0; y < tny; ++y)
-        for (int x = 0; x < tnx; ++x)
-            tmpl[size_t(y) * tnx + x] =
-                std::exp(-((x - 6.0f) * (x - 6.0f) + (y - 7.0f) * (y - 7.0f)) / 9.0f);
-    float* m = device_copy(mic);
-    float* w = device_copy(ones);
-    float* t = device_copy(tmpl);
-    cvgpu::DeviceBuffer<float> S(n), P(n);
-    auto search = [&](Search_Store* store) {
-        pellimark_ccmax_psi_by_one_template(store, 0, m, w, S.get(), P.get(), 1, nx, ny, t, tnx,
-                                            tny, 7.0f, 0.0f, 359.0f, 3.0f);
-        std::vector<float> maps = host_copy(S.get(), n);
-        std::vector<float> angles = host_copy(P.get(), n);
-        maps.insert(maps.end(), angles.begin(), angles.end());
-        return maps;
-    };
+    Search_Problem problem;
+    auto search = [&](Search_Store* store) { return problem.search(store); };
     const std::vector<float> without = search(nullptr);
 
     Search_Store* store = search_store_new(1, size_t(1) << 30, 0);
@@ -183,7 +231,29 @@ TEST(SpectraCache, GivesItsBlocksBackToAnAllocationThatFindsNoMemory)
     EXPECT_EQ(hostlayer::device_bytes_held(), held_with - kept_bytes) << "nothing is kept again";
     search_store_delete(store);
     EXPECT_EQ(cvgpu::memory_giver().load(), nullptr);
-    for (float* p : {m, w, t}) cudaFree(p);
+}
+
+// Once the store has given its spectra back (here during the first of three
+// templates' searches, as an allocation that finds no memory asks), a
+// template searched for the first time keeps nothing either: no new blocks,
+// the same maps.
+TEST(SpectraCache, AfterTheGiveBackATemplateSearchedTheFirstTimeTakesNoBlocks)
+{
+    ASSERT_TRUE(kDeviceSet);
+    Search_Problem problem;
+    const std::vector<float> without = problem.search(nullptr);
+    Search_Store* store = search_store_new(3, size_t(1) << 30, 0);
+    const size_t held0 = hostlayer::device_bytes_held();
+    EXPECT_ALL_SAME_BITS(problem.search(store, 0), without);
+    EXPECT_GT(hostlayer::device_bytes_held(), held0) << "the first template's spectra are kept";
+    EXPECT_TRUE(cvgpu::memory_giver().load()());
+    const size_t held_after = hostlayer::device_bytes_held();
+    for (int index : {1, 2}) {
+        SCOPED_TRACE(index);
+        EXPECT_ALL_SAME_BITS(problem.search(store, index), without);
+        EXPECT_EQ(hostlayer::device_bytes_held(), held_after) << "new blocks after the give-back";
+    }
+    search_store_delete(store);
 }
 
 // What one process holds on a shared device is what the others find taken:
@@ -202,14 +272,16 @@ TEST(PretendGpu, ProcessesSharingTheDeviceSeeWhatEachHolds)
         Ballast held_here(free0 - 5 * kMB);
         RunResult r = run_process({CORVANE_CPU, "a.mrc"}, dir.string(), true);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("but the device has 5 MB free of 8192 MB"), std::string::npos)
+        // Less the 3 MB that its first plan, made while the need is counted,
+        // holds to the end.
+        EXPECT_NE(r.out.find("but the device has 2 MB free of 8192 MB"), std::string::npos)
             << r.out;
     }
-    // The run fails at its first plan, holding its buffers.
+    // The run fails at its first transform, holding its memory.
     RunResult failed = run_process({CORVANE_CPU, "a.mrc"}, dir.string(), true,
-                                   [] { setenv("CORVANE_HOST_FAIL", "plan:1", 1); });
+                                   [] { setenv("CORVANE_HOST_FAIL", "exec:1", 1); });
     EXPECT_EQ(failed.status, 1) << failed.out;
-    EXPECT_NE(failed.out.find("cufftPlan2d failed"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("cufftExecR2C failed"), std::string::npos) << failed.out;
     EXPECT_EQ(free_bytes(), free0) << "what the ended run held is free";
 #else
     GTEST_SKIP() << "the host program is not built";

@@ -92,12 +92,10 @@ const std::vector<std::string> kBatchInputs = {"a.mrc", "b.mrc", "c.mrc", "t.mrc
 const std::vector<std::string> kBatchArgs = {"--T", "t.mrcs", "--ang_step", "20", "a.mrc",
                                              "b.mrc", "c.mrc"};
 
-// A batch of three micrographs of 1036 x 1000 pixels and three templates (so
-// that a cache count that keeps one template's bytes shows), in
-// the fresh folder `folder`, run under s: its console and status, and its
-// files.
-std::pair<RunResult, std::map<std::string, std::string>> run_batch(
-    const Setting& s, const std::string& folder = "device")
+// The inputs of a batch of three micrographs of 1036 x 1000 pixels and three
+// templates (so that a cache count that keeps one template's bytes shows),
+// in the fresh folder `folder`.
+fs::path batch_inputs(const std::string& folder)
 {
     fs::path dir = fresh_scratch_dir(folder);
     synth::Config a = base_config(1036, 1000, 51);
@@ -105,8 +103,23 @@ std::pair<RunResult, std::map<std::string, std::string>> run_batch(
     write_inputs(dir, a, "a.mrc", "t.mrcs");
     write_inputs(dir, base_config(1036, 1000, 52), "b.mrc");
     write_inputs(dir, base_config(1036, 1000, 53), "c.mrc");
+    return dir;
+}
+
+// The batch run under s in dir, which holds its inputs: its console and
+// status, and its files.
+std::pair<RunResult, std::map<std::string, std::string>> run_batch_in(const fs::path& dir,
+                                                                      const Setting& s)
+{
     RunResult r = run_with(dir, kBatchArgs, s);
     return std::make_pair(r, outputs_in(dir, kBatchInputs));
+}
+
+// The batch run under s in the fresh folder `folder`.
+std::pair<RunResult, std::map<std::string, std::string>> run_batch(
+    const Setting& s, const std::string& folder = "device")
+{
+    return run_batch_in(batch_inputs(folder), s);
 }
 
 // The device memory the batch says it needs, from its refusal on a 1 MB
@@ -228,36 +241,91 @@ TEST(RunDeviceMemory, ABatchFinishesWhenPlansTakeMoreThanEstimated)
         }
 }
 
-// Three runs started together on one pretend device of three times the
-// stated need and the headroom, as on one GPU, each in its own folder with
-// the cache at its default and at a budget beyond the device: all finish
-// with the files of a lone run.
-TEST(RunDeviceMemory, ThreeRunsStartedTogetherShareOneDevice)
+// How a batch run ended: with the reference's files, or refused before its
+// first micrograph with the line naming its need and nothing written. A run
+// that started never fails later for device memory.
+void expect_finished_or_refused_up_front(const RunResult& r,
+                                         const std::map<std::string, std::string>& files,
+                                         const std::map<std::string, std::string>& reference,
+                                         size_t* finished)
+{
+    if (r.status == 0) {
+        expect_same_files(files, reference);
+        ++*finished;
+        return;
+    }
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("a.mrc needs "), std::string::npos) << "not refused up front:\n" << r.out;
+    EXPECT_EQ(r.out.find("Template 001"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" finished."), std::string::npos) << r.out;
+    EXPECT_TRUE(files.empty()) << files.begin()->first;
+}
+
+// cuFFT's work areas may be larger than its estimates: with every plan
+// taking 1 MB more than estimated and a one-time charge of 8 MB at the first
+// plan, on a device of the stated need or 4 MB more, a batch either finishes
+// with the files of a lone run or is refused up front, never mid-batch.
+TEST(RunDeviceMemory, ABatchOnADeviceOfItsNeedFinishesOrIsRefusedUpFront)
 {
     REQUIRE_PROGRAM();
-    auto [lone, reference] = run_batch({"alone", nullptr, true});
+    auto [lone, reference] = run_batch({"cache off", "0", true});
     ASSERT_EQ(lone.status, 0) << lone.out;
     const size_t need_mb = batch_need_mb();
     ASSERT_GT(need_mb, 0u);
-    const std::string device = std::to_string(3 * need_mb + kHeadroomMB);
-    for (const char* budget : {static_cast<const char*>(nullptr), "100000"}) {
-        SCOPED_TRACE(budget ? budget : "default budget");
-        const fs::path shared = fresh_scratch_dir("shared_device") / "device";
-        const Setting setting{"shared device", budget, true, device,
-                              {"CORVANE_HOST_DEVICE_SHARED=" + shared.string()}};
-        std::vector<std::pair<RunResult, std::map<std::string, std::string>>> runs(3);
-        std::vector<std::thread> starts;
-        for (size_t i = 0; i < runs.size(); ++i)
-            starts.emplace_back([&runs, &setting, i] {
-                runs[i] = run_batch(setting, "device_" + std::to_string(i));
-            });
-        for (std::thread& t : starts) t.join();
-        for (size_t i = 0; i < runs.size(); ++i) {
-            SCOPED_TRACE(testing::Message() << "run " << i);
-            ASSERT_EQ(runs[i].first.status, 0) << runs[i].first.out;
-            expect_same_files(runs[i].second, reference);
-        }
+    for (size_t mb : {need_mb, need_mb + 4}) {
+        SCOPED_TRACE(testing::Message() << mb << " MB device");
+        auto [r, files] = run_batch({"device of the need", nullptr, true, std::to_string(mb),
+                                     {"CORVANE_HOST_PLAN_EXTRA_MB=1", "CORVANE_HOST_FIRST_PLAN_MB=8"}});
+        size_t finished = 0;
+        expect_finished_or_refused_up_front(r, files, reference, &finished);
     }
+}
+
+// Runs started together on one pretend device of three times the stated
+// need and the headroom, as on one GPU, each in its own folder with the
+// cache at its default and at a budget beyond the device. The headroom is
+// pretended smaller than a micrograph's stage memory, as it is on a GPU for
+// large micrographs, so that memory a run gave back between micrographs
+// would be free for another run's cache. Three runs all finish with the
+// files of a lone run without the cache; of four, each finishes or is
+// refused up front.
+TEST(RunDeviceMemory, RunsStartedTogetherShareOneDevice)
+{
+    REQUIRE_PROGRAM();
+    auto [lone, reference] = run_batch({"alone, cache off", "0", true});
+    ASSERT_EQ(lone.status, 0) << lone.out;
+    const size_t need_mb = batch_need_mb();
+    ASSERT_GT(need_mb, 0u);
+    const size_t headroom_mb = 1;
+    const std::string device = std::to_string(3 * need_mb + headroom_mb);
+    for (size_t count : {3, 4})
+        for (const char* budget : {static_cast<const char*>(nullptr), "100000"}) {
+            SCOPED_TRACE(testing::Message() << count << " runs, cache budget "
+                                            << (budget ? budget : "default"));
+            const fs::path shared = fresh_scratch_dir("shared_device") / "device";
+            const Setting setting{"shared device", budget, true, device,
+                                  {"CORVANE_HOST_DEVICE_SHARED=" + shared.string(),
+                                   "CORVANE_HOST_HEADROOM_MB=" + std::to_string(headroom_mb)}};
+            std::vector<fs::path> dirs;
+            for (size_t i = 0; i < count; ++i)
+                dirs.push_back(batch_inputs("device_" + std::to_string(i)));
+            std::vector<std::pair<RunResult, std::map<std::string, std::string>>> runs(count);
+            std::vector<std::thread> starts;
+            for (size_t i = 0; i < runs.size(); ++i)
+                starts.emplace_back([&runs, &dirs, &setting, i] {
+                    runs[i] = run_batch_in(dirs[i], setting);
+                });
+            for (std::thread& t : starts) t.join();
+            size_t finished = 0;
+            for (size_t i = 0; i < runs.size(); ++i) {
+                SCOPED_TRACE(testing::Message() << "run " << i);
+                expect_finished_or_refused_up_front(runs[i].first, runs[i].second, reference,
+                                                    &finished);
+            }
+            if (count == 3) {
+                EXPECT_EQ(finished, count) << "three runs fit the device";
+            }
+        }
 }
 
 // The README's table of the device memory one micrograph needs is what the

@@ -182,8 +182,52 @@ std::string last_line(const std::string& console)
     return console.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin + 1));
 }
 
+// A micrograph after the first allocates no device memory and makes no
+// cuFFT plan, with the template spectra cache at its default and off: the
+// run took its working memory at start-up and holds its plans, so nothing
+// there can find the device short.
+TEST(RunFaults, ALaterMicrographAllocatesNothingAndMakesNoPlan)
+{
+    fs::path dir = fresh_scratch_dir("road_no_allocation");
+    write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}, {180, 320}});
+    const std::string options = std::string(kOptions) + "--cc_cutoff 0 ";
+    for (const char* kind : {"malloc", "plan"}) {
+        for (const char* cache : {"", "CORVANE_SPECTRA_CACHE_MB=0"}) {
+            SCOPED_TRACE(std::string(kind) + " " + cache);
+            const unsigned long long two = calls_of_run(dir, kind, options + "a.mrc a.mrc", cache);
+            EXPECT_GT(two, 0u);
+            EXPECT_EQ(calls_of_run(dir, kind, options + "a.mrc a.mrc a.mrc", cache), two);
+        }
+    }
+}
+
+// Every allocation of a run is made while it takes its memory at start-up:
+// one that finds no device memory there ends the run with the line naming
+// its need, before the first micrograph and with nothing written.
+TEST(RunFaults, AShortageWhileTheRunTakesItsMemoryEndsItWithTheNeedLine)
+{
+    fs::path dir = fresh_scratch_dir("road_taking");
+    write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}, {180, 320}});
+    const std::string options = std::string(kOptions) + "--cc_cutoff 0 ";
+    const std::string cache_off = "CORVANE_SPECTRA_CACHE_MB=0";
+    const unsigned long long taken = calls_of_run(dir, "malloc", options + "a.mrc", cache_off);
+    ASSERT_GT(taken, 0u);
+    for (unsigned long long n = 1; n <= taken; ++n) {
+        const std::string setting = "CORVANE_HOST_FAIL=malloc:" + std::to_string(n);
+        SCOPED_TRACE(setting);
+        const fs::path run_dir = fresh_scratch_dir("road_taking_run");
+        fs::copy_file(dir / "a.mrc", run_dir / "a.mrc");
+        RunResult r = run_program(run_dir, options + "a.mrc", setting + " " + cache_off);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("micrograph a.mrc needs "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("cudaMalloc failed"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Template 001"), std::string::npos) << r.out;
+        EXPECT_EQ(program_runs::dir_contents(run_dir).size(), 1u);  // a.mrc alone
+    }
+}
+
 // With the template spectra cache off, as with a cache that holds nothing
-// when a call fails: every failure ends the run.
+// when a call fails: every failure of a later micrograph ends the run.
 TEST(RunFaults, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
 {
     fs::path dir = fresh_scratch_dir("road_gpu_failure");
@@ -201,9 +245,7 @@ TEST(RunFaults, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
         std::vector<std::string> calls;  // how the failed call's name begins
         const char* text;                // the runtime's or cuFFT's text
     } cases[] = {
-        {"malloc", {"cudaMalloc"}, "out of memory"},
         {"launch", {"launch of cuda_"}, "too many resources requested for launch"},
-        {"plan", {"cufftPlan2d"}, "CUFFT_ALLOC_FAILED: cuFFT failed to allocate GPU or CPU memory"},
         {"exec", {"cufftExecR2C", "cufftExecC2R"},
          "CUFFT_EXEC_FAILED: failed to execute an FFT on the GPU"},
     };
@@ -252,61 +294,6 @@ TEST(RunFaults, GpuFailureInTheSecondMicrographEndsTheRunWithoutItsFinalPicks)
             EXPECT_FALSE(fs::exists(dir / "b_pellimark.star"));
             // b's outputs written so far under temporary names are removed.
             EXPECT_EQ(program_runs::temp_files_in(dir), std::vector<std::string>());
-        }
-    }
-}
-
-// While the template spectra cache holds the spectra of the first
-// micrograph, a buffer or plan that finds no device memory in the second
-// gets the cache's memory, and the run goes on to the same files as a run
-// without a failure; one line says so. Failures of other kinds still end the
-// run.
-TEST(RunFaults, OutOfMemoryInALaterMicrographTakesTheCachesMemoryBack)
-{
-    fs::path dir = fresh_scratch_dir("road_give_back");
-    write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}, {180, 320}});
-    write_micrograph(dir / "b.mrc", 512, 512, {{380, 360}});
-    const std::string options = std::string(kOptions) + "--cc_cutoff 0 ";
-    ASSERT_EQ(run_program(dir, options + "a.mrc b.mrc").status, 0);
-    const std::vector<std::string> outputs = {"a_pellimark.box", "a_pellimark.star",
-                                              "b_pellimark.box", "b_pellimark.star",
-                                              "b_nonunique.box", "b_rejected.box"};
-    std::vector<std::string> reference;
-    for (const std::string& name : outputs) reference.push_back(read_all(dir / name));
-    ASSERT_FALSE(reference[2].empty());
-    const std::string note = "Device memory ran short while processing micrograph b.mrc: the "
-                             "template spectra cache gave back ";
-
-    struct Case {
-        const char* kind;
-        bool recovers;
-    } cases[] = {{"malloc", true}, {"plan", true}, {"launch", false}, {"exec", false}};
-    for (const Case& c : cases) {
-        unsigned long long two = calls_of_run(dir, c.kind, options + "a.mrc a.mrc");
-        unsigned long long per_micrograph =
-            calls_of_run(dir, c.kind, options + "a.mrc a.mrc a.mrc") - two;
-        unsigned long long through_a = two - per_micrograph;
-        for (unsigned long long n :
-             {through_a + 1, through_a + per_micrograph / 2, through_a + per_micrograph}) {
-            std::string setting = std::string("CORVANE_HOST_FAIL=") + c.kind + ":" +
-                                  std::to_string(n);
-            SCOPED_TRACE(setting);
-            for (const std::string& name : outputs) fs::remove(dir / name);
-            RunResult r = run_program(dir, options + "a.mrc b.mrc", setting);
-            if (!c.recovers) {
-                EXPECT_EQ(r.status, 1) << r.out;
-                EXPECT_EQ(r.out.find(note), std::string::npos) << r.out;
-                EXPECT_FALSE(fs::exists(dir / "b_pellimark.box"));
-                continue;
-            }
-            EXPECT_EQ(r.status, 0) << r.out;
-            const size_t at = r.out.find(note);
-            EXPECT_NE(at, std::string::npos) << r.out;
-            EXPECT_EQ(r.out.find(note, at + 1), std::string::npos) << "one line: " << r.out;
-            EXPECT_NE(r.out.find("keeps no spectra for the rest of the run.\n", at),
-                      std::string::npos);
-            for (size_t i = 0; i < outputs.size(); ++i)
-                EXPECT_TRUE(read_all(dir / outputs[i]) == reference[i]) << outputs[i] << " differs";
         }
     }
 }

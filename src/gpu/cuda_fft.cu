@@ -37,33 +37,68 @@ void through_device(const In* in, size_t n_in, Out* out, size_t n_out, Transform
 
 // ---------------------------------------------------------------------------
 // Transform wrappers.
+namespace {
+
+Fft_Plan::Made plan_without_work_area(int nx, int ny, cufftType type)
+{
+    Fft_Plan::Made made{};
+    CV_CHECK(cufftCreate(&made.handle));
+    CV_CHECK(cufftSetAutoAllocation(made.handle, 0));
+    CV_CHECK(cufftMakePlan2d(made.handle, ny, nx, type, &made.work_bytes));
+    return made;
+}
+
+// A spare plan of the thread's workspace, else a new one (held by the
+// workspace from then on where the thread has one).
+Fft_Plan::Made held_or_new_plan(int nx, int ny, cufftType type)
+{
+    cvgpu::Device_Workspace* workspace = cvgpu::thread_workspace().workspace;
+    cvgpu::Device_Workspace::Held_Plan held;
+    if (workspace != nullptr && workspace->take_plan(nx, ny, type, &held))
+        return Fft_Plan::Made{held.handle, held.work_bytes, workspace};
+    Fft_Plan::Made made = plan_without_work_area(nx, ny, type);
+    made.held_by = workspace;
+    return made;
+}
+
+}  // namespace
+
 size_t fft_plan_device_bytes(int nx, int ny, cufftType type)
 {
-    size_t work = 0;
-    CV_CHECK(cufftEstimate2d(ny, nx, type, &work));
-    return work > 0 ? cvgpu::device_allocation_bytes(work) : 0;
+    const Fft_Plan::Made made = plan_without_work_area(nx, ny, type);
+    CV_CHECK(cufftDestroy(made.handle));
+    return made.work_bytes > 0 ? cvgpu::device_allocation_bytes(made.work_bytes) : 0;
+}
+
+Fft_Plan::Fft_Plan(int nx, int ny, cufftType type)
+    : nx_(nx), ny_(ny), type_(type), made_(held_or_new_plan(nx, ny, type)), work_(made_.work_bytes)
+{
+    CV_CHECK(cufftSetWorkArea(made_.handle, work_.get()));
+}
+
+Fft_Plan::~Fft_Plan()
+{
+    if (made_.held_by != nullptr)
+        made_.held_by->give_plan(nx_, ny_, type_, {made_.handle, made_.work_bytes});
+    else
+        CV_CHECK(cufftDestroy(made_.handle));
 }
 
 void hcuda_2d_fft_r2c(float* in, float2* out, int nx, int ny)
 {
-    cufftHandle plan;
-    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
-    CV_CHECK(cufftExecR2C(plan, in, reinterpret_cast<cufftComplex*>(out)));
-    CV_CHECK(cufftDestroy(plan));
+    Fft_Plan plan(nx, ny, CUFFT_R2C);
+    CV_CHECK(cufftExecR2C(plan.get(), in, reinterpret_cast<cufftComplex*>(out)));
 }
 
 void hcuda_2d_fft_c2r(float2* in, float* out, int nx, int ny)
 {
-    cufftHandle plan;
-    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_C2R));
-    CV_CHECK(cufftExecC2R(plan, reinterpret_cast<cufftComplex*>(in), out));
-    CV_CHECK(cufftDestroy(plan));
+    Fft_Plan plan(nx, ny, CUFFT_C2R);
+    CV_CHECK(cufftExecC2R(plan.get(), reinterpret_cast<cufftComplex*>(in), out));
 }
 
 void hcuda_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz)
 {
-    cufftHandle plan;
-    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
+    Fft_Plan plan(nx, ny, CUFFT_R2C);
     size_t image = static_cast<size_t>(nx) * ny;
     size_t half = half_spectrum_size(nx, ny);
     // cuFFT needs its pointers aligned to its complex type: with an odd pixel
@@ -82,9 +117,8 @@ void hcuda_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz)
                                 cudaMemcpyDeviceToDevice));
             slice = aligned.get();
         }
-        CV_CHECK(cufftExecR2C(plan, slice, reinterpret_cast<cufftComplex*>(out + k * half)));
+        CV_CHECK(cufftExecR2C(plan.get(), slice, reinterpret_cast<cufftComplex*>(out + k * half)));
     }
-    CV_CHECK(cufftDestroy(plan));
 }
 
 void gpu_2d_fft_r2c(float* in, float2* out, int nx, int ny)
@@ -111,17 +145,15 @@ void gpu_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz)
     size_t half = half_spectrum_size(nx, ny);
     cvgpu::DeviceBuffer<float> d_in(image);
     cvgpu::DeviceBuffer<float2> d_out(half);
-    cufftHandle plan;
-    CV_CHECK(cufftPlan2d(&plan, ny, nx, CUFFT_R2C));
+    Fft_Plan plan(nx, ny, CUFFT_R2C);
     for (int k = 0; k < nz; ++k) {
         CV_CHECK(cudaMemcpy(d_in.get(), in + k * image, image * sizeof(float),
                             cudaMemcpyHostToDevice));
-        CV_CHECK(cufftExecR2C(plan, d_in.get(), reinterpret_cast<cufftComplex*>(d_out.get())));
+        CV_CHECK(cufftExecR2C(plan.get(), d_in.get(), reinterpret_cast<cufftComplex*>(d_out.get())));
         hcuda_complex2d_norm_inplace(d_out.get(), nx / 2 + 1, ny, host_form_divisor(nx, ny));
         CV_CHECK(cudaMemcpy(out + k * half, d_out.get(), half * sizeof(float2),
                             cudaMemcpyDeviceToHost));
     }
-    CV_CHECK(cufftDestroy(plan));
     printf(".");
     fflush(stdout);
 }

@@ -10,6 +10,7 @@
 // A signed row frequency is ky = y when 2y < ny, else y - ny.
 #pragma once
 
+#include "platform/device_buffer.h"
 #include "platform/gpu.h"
 
 // Signed row frequency of half-spectrum row y of an ny-row transform.
@@ -29,8 +30,37 @@ void gpu_2d_fft_c2r(float2* in, float* out, int nx, int ny);
 void gpu_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz);
 
 // Device memory a cuFFT plan of ny rows by nx columns holds while it lives:
-// its work area as cuFFT estimates it, as allocated.
+// its work area, at the size cuFFT reports for a plan of the shape made
+// without one (the process's first plan loads cuFFT), as allocated.
 size_t fft_plan_device_bytes(int nx, int ny, cufftType type);
+
+// A cuFFT plan of ny rows by nx columns whose work area is a device buffer
+// of its own, drawn like every buffer from the thread's run workspace where
+// it has one; both are released with the plan. With a workspace the plan
+// itself is one the workspace holds for the run (made at the first use of
+// its shape), given back to it for the next use. Checked throughout.
+class Fft_Plan {
+public:
+    Fft_Plan(int nx, int ny, cufftType type);
+    ~Fft_Plan();
+    Fft_Plan(const Fft_Plan&) = delete;
+    Fft_Plan& operator=(const Fft_Plan&) = delete;
+    cufftHandle get() const { return made_.handle; }
+
+    // A plan without a work area of its own, the size of its work area, and
+    // the workspace it goes back to (null: none, it is destroyed).
+    struct Made {
+        cufftHandle handle;
+        size_t work_bytes;
+        cvgpu::Device_Workspace* held_by;
+    };
+
+private:
+    int nx_, ny_;
+    cufftType type_;
+    Made made_;
+    cvgpu::DeviceBuffer<char> work_;
+};
 
 // Element-wise kernels on w x h arrays, 16 x 16 thread blocks. Every
 // division is a true single-precision division by s.

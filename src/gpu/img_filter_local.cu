@@ -22,6 +22,14 @@ size_t half_spectrum_size(int W, int H)
     return static_cast<size_t>(W / 2 + 1) * static_cast<size_t>(H);
 }
 
+// The soft disc of radius R and edge w in the W x H frame P; the sum of its
+// weights.
+float disc_into_frame(float* P, int W, int H, float R, float w)
+{
+    hcuda_2d_generate_rmask_soft(P, W, H, R, w);
+    return hcuda_fast_sum(P, pixels_of(W, H));
+}
+
 // The working frame of mirror-padded local averages of one nx x ny image
 // size and one disc: the disc's spectrum and weight sum, the plans, and one
 // W x H work image with its spectrum. The work image holds the disc, then the
@@ -34,23 +42,15 @@ struct DiscFrame {
     cvgpu::DeviceBuffer<float2> FP;  // half spectrum of the work image
     cvgpu::DeviceBuffer<float2> FM;  // half spectrum of the disc
     float S;                         // sum of the disc's weights over the W x H frame
-    cufftHandle r2c, c2r;
+    Fft_Plan r2c, c2r;               // made once the sum's scratch is released
 
     DiscFrame(int nx_, int ny_, float R, float w)
         : nx(nx_), ny(ny_), W(2 * nx_), H(2 * ny_), P(pixels_of(W, H)),
-          FP(half_spectrum_size(W, H)), FM(half_spectrum_size(W, H))
+          FP(half_spectrum_size(W, H)), FM(half_spectrum_size(W, H)),
+          S(disc_into_frame(P.get(), W, H, R, w)), r2c(W, H, CUFFT_R2C), c2r(W, H, CUFFT_C2R)
     {
-        hcuda_2d_generate_rmask_soft(P.get(), W, H, R, w);
-        S = hcuda_fast_sum(P.get(), pixels_of(W, H));
-        CV_CHECK(cufftPlan2d(&r2c, H, W, CUFFT_R2C));
-        CV_CHECK(cufftPlan2d(&c2r, H, W, CUFFT_C2R));
-        CV_CHECK(cufftExecR2C(r2c, P.get(), FM.get()));
+        CV_CHECK(cufftExecR2C(r2c.get(), P.get(), FM.get()));
         CV_CHECK(cudaDeviceSynchronize());
-    }
-    ~DiscFrame()
-    {
-        CV_CHECK(cufftDestroy(r2c));
-        CV_CHECK(cufftDestroy(c2r));
     }
     DiscFrame(const DiscFrame&) = delete;
     DiscFrame& operator=(const DiscFrame&) = delete;
@@ -61,10 +61,10 @@ struct DiscFrame {
 void local_average(const DiscFrame& f, float* out, const float* in)
 {
     hcuda_2d_mirror_pad(f.P.get(), in, f.nx, f.ny);
-    CV_CHECK(cufftExecR2C(f.r2c, f.P.get(), f.FP.get()));
+    CV_CHECK(cufftExecR2C(f.r2c.get(), f.P.get(), f.FP.get()));
     hcuda_cx2d_multconj_norm_inplace(f.FP.get(), f.FM.get(), f.W / 2 + 1, f.H,
                                      static_cast<float>(f.W * f.H));
-    CV_CHECK(cufftExecC2R(f.c2r, f.FP.get(), f.P.get()));
+    CV_CHECK(cufftExecC2R(f.c2r.get(), f.FP.get(), f.P.get()));
     CV_CHECK(cudaDeviceSynchronize());
     // Zero shift moves to (nx, ny); dividing by S normalises the weights.
     hcuda_2d_swap_norm_ccf_inplace(f.P.get(), f.W, f.H, f.S);
@@ -148,20 +148,17 @@ void hcuda_2d_bg(float* out, const float* in, int nx, int ny, float R, float w)
     cvgpu::DeviceBuffer<float2> FM(half_spectrum_size(nx, ny));
     hcuda_2d_generate_rmask_soft(M.get(), nx, ny, R, w);
     float S = hcuda_fast_sum(M.get(), n);
-    cufftHandle r2c, c2r;
-    CV_CHECK(cufftPlan2d(&r2c, ny, nx, CUFFT_R2C));
-    CV_CHECK(cufftPlan2d(&c2r, ny, nx, CUFFT_C2R));
+    Fft_Plan r2c(nx, ny, CUFFT_R2C);
+    Fft_Plan c2r(nx, ny, CUFFT_C2R);
     // An out-of-place forward transform leaves its input as it was.
-    CV_CHECK(cufftExecR2C(r2c, const_cast<float*>(in), FI.get()));
-    CV_CHECK(cufftExecR2C(r2c, M.get(), FM.get()));
+    CV_CHECK(cufftExecR2C(r2c.get(), const_cast<float*>(in), FI.get()));
+    CV_CHECK(cufftExecR2C(r2c.get(), M.get(), FM.get()));
     hcuda_cx2d_multconj_norm_inplace(FI.get(), FM.get(), nx / 2 + 1, ny,
                                      static_cast<float>(nx * ny));
-    CV_CHECK(cufftExecC2R(c2r, FI.get(), out));
+    CV_CHECK(cufftExecC2R(c2r.get(), FI.get(), out));
     CV_CHECK(cudaDeviceSynchronize());
     hcuda_2d_swap_ccf_inplace(out, nx, ny);
     hcuda_2d_divide_inplace(out, nx, ny, S);
-    CV_CHECK(cufftDestroy(r2c));
-    CV_CHECK(cufftDestroy(c2r));
 }
 
 void hcuda_2d_bg_reduce_inplace(float* d, int nx, int ny, float R, float w)

@@ -31,6 +31,7 @@
 #include "picker/pellimark50_search.h"
 #include "picker/pellimark50_spectra.h"
 #include "picker/pellimark50_templates.h"
+#include "platform/device_workspace.h"
 #include "platform/gpu.h"
 #include "platform/report.h"
 
@@ -107,6 +108,9 @@ struct RunState {
     float* d_mask = nullptr;           // 0 over rejected cells, 1 elsewhere
     unsigned* d_outlier = nullptr;     // per cell the outlier pixel, 0 = none
     Search_Store* search = nullptr;    // the search's run-long storage and template spectra
+    // Every stage's buffers and work areas: the peak search beside a search
+    // draws from its top end, everything else from its bottom end.
+    cvgpu::Device_Workspace* workspace = nullptr;
 
     Read_Ahead reader;                 // reads the next micrograph into raw and shrunk
 };
@@ -182,12 +186,14 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     const size_t n_template = image_pixels(run.tnx, run.tny);
     const size_t n_templates = n_template * static_cast<size_t>(run.tnz);
     const size_t n_cells = pick_grid_cells(grid);
-    // Every micrograph has the first one's size, so each needs this much.
+    // Every micrograph has the first one's size, so each needs this much,
+    // and the run takes it all now: from here until it is taken a device
+    // short of memory ends the run with the need line.
     const Run_Device_Need need =
         run_device_need(run.nxs, run.nys, run.tnx, run.tny, run.tnz,
                         search_angles(para.psi_start, para.psi_end, para.ang_step).size(),
                         run.grid_step);
-    check_device_holds(first, para.speed, need.total());
+    run_device_memory_taking(first, para.speed, need.total());
 
     run.raw = host_floats(n_raw, "the micrograph image");
     run.shrunk = host_floats(n_mic, "the shrunk micrograph");
@@ -211,23 +217,27 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     }
     run.d_mask = device_floats(n_mic);
     CV_CHECK(cudaMalloc(&run.d_outlier, n_cells * sizeof(unsigned)));
+    run.workspace = new cvgpu::Device_Workspace();
+    run.workspace->hold(need.stage_peak);
 
     upload_prepared_templates(run.d_templates, run.templates, run.template_scratch, run.tnx,
                               run.tny, run.tnz, para.template_radius, para.dont_invertT);
-    // The cache leaves room for a micrograph's work beside the run's buffers,
-    // and the headroom, and keeps nothing where recomputing costs less. Its
-    // blocks are allocated while a search runs, when the searches' own
-    // memory and that search's plans are held already: each leaves free what
-    // the largest stage takes beyond those plans, and the headroom.
+    // The cache takes only memory beyond what the run holds (the searches'
+    // storage, taken next, included) and the headroom, which every block of
+    // it leaves free, and keeps nothing where recomputing costs less.
     const Search_Layout layout = search_layout(run.nxs, run.nys, run.tnx, run.tny);
     const size_t values = static_cast<size_t>(layout.fnx / 2 + 1) * static_cast<size_t>(layout.fny);
-    size_t budget = template_spectra_budget(need.search_held + need.stage_peak);
+    size_t budget = template_spectra_budget(need.search_held);
     if (!template_spectra_pay(values)) budget = 0;
     size_t free_bytes = 0, total_bytes = 0;
     CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
-    run.search =
-        search_store_new(run.tnz, budget,
-                         need.stage_peak_beside_search() + device_memory_headroom(total_bytes));
+    run.search = search_store_new(run.tnz, budget, device_memory_headroom(total_bytes));
+    search_store_prepare(run.search, run.nxs, run.nys, run.tnx, run.tny, para.psi_start,
+                         para.psi_end, para.ang_step);
+    run_device_memory_taken();
+    // From here on every stage of this thread draws its device memory from
+    // the run's workspace.
+    cvgpu::thread_workspace() = cvgpu::Workspace_Use{run.workspace, false};
 }
 
 [[noreturn]] void fail_write(const char* name)
@@ -373,7 +383,10 @@ void search_all_templates(FILE* raw_file, const char* raw_name, const char* micr
         report_given_back_memory(run, micrograph);
         if (t > 0) write_template_picks(raw_file, raw_name, para, run, t - 1);
         try {
-            peaks = cvgpu::device_thread([&para, &run, t] { find_template_peaks(para, run, t); });
+            peaks = cvgpu::device_thread([&para, &run, t] {
+                cvgpu::Workspace_Scope beside(run.workspace, true);
+                find_template_peaks(para, run, t);
+            });
         } catch (const std::system_error&) {
             find_template_peaks(para, run, t);  // no thread to spare
         }
@@ -460,6 +473,8 @@ void release_run(RunState& run)
     CV_CHECK(cudaFree(run.d_mask));
     CV_CHECK(cudaFree(run.d_outlier));
     search_store_delete(run.search);
+    cvgpu::thread_workspace() = cvgpu::Workspace_Use{nullptr, false};
+    delete run.workspace;
     run = RunState();
 }
 

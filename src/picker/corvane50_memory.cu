@@ -30,19 +30,19 @@ Run_Device_Need run_device_need(int nxs, int nys, int tnx, int tny, int tnz, siz
                        device_buffer_bytes<unsigned>(cells);
     const Search_Device_Bytes search = search_device_bytes(nxs, nys, tnx, tny, angles);
     need.search_held = search.held;
-    need.search_at_work = search.at_work;
     need.stage_peak = std::max({hcuda_sum_device_bytes(pixels),
                                 hcuda_2d_ice_detect_device_bytes(nxs, nys, grid_step),
                                 hcuda_bandpass_mpad_device_bytes(nxs, nys),
                                 search.at_work + gpu_find_filter_device_bytes(nxs, nys, grid_step)});
+    need.workspace = cvgpu::device_allocation_bytes(need.stage_peak);
     return need;
 }
 
-void check_device_holds(const char* micrograph, int speed, size_t need)
+namespace {
+
+[[noreturn]] void device_lacks(const char* micrograph, int speed, size_t need, size_t free_bytes,
+                               size_t total_bytes)
 {
-    size_t free_bytes = 0, total_bytes = 0;
-    CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
-    if (need <= free_bytes) return;
     const size_t mb = size_t(1) << 20;
     char text[CV_TEXT_BUFFER_SIZE + 256];
     snprintf(text, sizeof text,
@@ -51,3 +51,37 @@ void check_device_holds(const char* micrograph, int speed, size_t need)
              micrograph, (need + mb - 1) / mb, speed, free_bytes / mb, total_bytes / mb);
     CV_FATAL("main", text);
 }
+
+// The run whose device memory is being taken, for its need line.
+struct Taking {
+    const char* micrograph;
+    int speed;
+    size_t need, free_bytes, total_bytes;
+};
+Taking taking;
+
+void taking_ran_short()
+{
+    device_lacks(taking.micrograph, taking.speed, taking.need, taking.free_bytes,
+                 taking.total_bytes);
+}
+
+}  // namespace
+
+void check_device_holds(const char* micrograph, int speed, size_t need)
+{
+    size_t free_bytes = 0, total_bytes = 0;
+    CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
+    if (need > free_bytes) device_lacks(micrograph, speed, need, free_bytes, total_bytes);
+}
+
+void run_device_memory_taking(const char* micrograph, int speed, size_t need)
+{
+    size_t free_bytes = 0, total_bytes = 0;
+    CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
+    if (need > free_bytes) device_lacks(micrograph, speed, need, free_bytes, total_bytes);
+    taking = Taking{micrograph, speed, need, free_bytes, total_bytes};
+    cvgpu::shortage_ending().store(taking_ran_short);
+}
+
+void run_device_memory_taken() { cvgpu::shortage_ending().store(nullptr); }

@@ -1,28 +1,26 @@
 // The run driver's device memory: what one micrograph's road needs, known
-// from the run's sizes before any micrograph is read, so that a micrograph
-// too large for the device ends the run before its work begins, and the
-// template spectra cache leaves room for every micrograph's work.
+// from the run's sizes before any micrograph is read. The run takes all of
+// it before the first micrograph and holds it to the end (its buffers, the
+// searches' storage, and a workspace that every stage draws its buffers and
+// work areas from), so a run that cannot have it ends before its work
+// begins and a run that has it never waits on the device for memory again;
+// the template spectra cache only takes memory beyond it.
 #pragma once
 
 #include <cstddef>
 
-// Device memory of a run, in three parts: the run's own buffers (allocated
-// at start-up), what the searches hold from the first search on, and the
-// largest stage of a micrograph's road (normalisation, ice detection, the
-// band-pass, or the search with the peak search beside it).
+// Device memory of a run, in three parts, all taken at start-up: the run's
+// own buffers, the searches' run-long storage, and the largest stage of a
+// micrograph's road (normalisation, ice detection, the band-pass, or the
+// search with the peak search beside it), the size of the run's workspace,
+// which as one allocation holds that rounded to the device's pages.
 struct Run_Device_Need {
     size_t run_buffers;
     size_t search_held;
     size_t stage_peak;
-    // What a search holds while its angles run (its plans), a part of what
-    // its stage takes.
-    size_t search_at_work;
-    size_t total() const { return run_buffers + search_held + stage_peak; }
-    // What the stages may still take beside a search that is running.
-    size_t stage_peak_beside_search() const
-    {
-        return stage_peak > search_at_work ? stage_peak - search_at_work : 0;
-    }
+    // What the workspace of stage_peak bytes holds, as one allocation.
+    size_t workspace;
+    size_t total() const { return run_buffers + search_held + workspace; }
 };
 
 // For micrographs shrunk to nxs x nys, tnz templates of tnx x tny, `angles`
@@ -33,3 +31,11 @@ Run_Device_Need run_device_need(int nxs, int nys, int tnx, int tny, int tnz, siz
 // Ends the run (status 1) with one line naming the need, what the device
 // has and that a larger --speed needs less, when the device lacks `need`.
 void check_device_holds(const char* micrograph, int speed, size_t need);
+
+// The run takes its device memory between these two calls: the first checks
+// that the device has `need` free (as above), and from then on until the
+// second an allocation that finds no device memory ends the run with the
+// same line (the free memory as read at the first call) instead of the
+// allocation's own.
+void run_device_memory_taking(const char* micrograph, int speed, size_t need);
+void run_device_memory_taken();

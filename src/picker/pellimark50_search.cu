@@ -62,21 +62,13 @@ struct Angle_Workspace {
 
 // A worker's transform plans, made for one search and destroyed with it.
 struct Angle_Plans {
-    cufftHandle r2c;
-    cufftHandle c2r;
+    Fft_Plan r2c;
+    Fft_Plan c2r;
 
     explicit Angle_Plans(const Search_Layout& layout)
+        : r2c(layout.fnx, layout.fny, CUFFT_R2C), c2r(layout.fnx, layout.fny, CUFFT_C2R)
     {
-        CV_CHECK(cufftPlan2d(&r2c, layout.fny, layout.fnx, CUFFT_R2C));
-        CV_CHECK(cufftPlan2d(&c2r, layout.fny, layout.fnx, CUFFT_C2R));
     }
-    ~Angle_Plans()
-    {
-        CV_CHECK(cufftDestroy(r2c));
-        CV_CHECK(cufftDestroy(c2r));
-    }
-    Angle_Plans(const Angle_Plans&) = delete;
-    Angle_Plans& operator=(const Angle_Plans&) = delete;
 };
 
 // Read-only inputs shared by every angle of one call.
@@ -115,13 +107,13 @@ void correlate_at_angle(const Search_Input& in, Angle_Workspace& ws, const Angle
         else
             hcuda_x2d_cp_small_to_large_center(ws.frame.get(), ws.rotated.get(), in.nx, in.ny,
                                                in.tnx, in.tny);
-        CV_CHECK(cufftExecR2C(plans.r2c, ws.frame.get(), out));
+        CV_CHECK(cufftExecR2C(plans.r2c.get(), ws.frame.get(), out));
         frame_spectrum = out;
     }
     float s = static_cast<float>(layout.fny) * static_cast<float>(layout.fnx);
     hcuda_cx2d_multconj_norm(in.mic_spectrum, frame_spectrum, ws.product.get(),
                              layout.fnx / 2 + 1, layout.fny, s);
-    CV_CHECK(cufftExecC2R(plans.c2r, ws.product.get(), corr));
+    CV_CHECK(cufftExecC2R(plans.c2r.get(), ws.product.get(), corr));
 }
 
 // Whether n transforms slowly: it has a prime factor above 7.
@@ -330,16 +322,15 @@ void search_with_setup(Search_Setup& setup, Template_Spectra* spectra,
     // The micrograph's spectrum, at the transform size (periodically extended
     // where a side is extended), serves every angle of the call.
     {
-        cufftHandle mic_r2c;
-        CV_CHECK(cufftPlan2d(&mic_r2c, layout.fny, layout.fnx, CUFFT_R2C));
+        Fft_Plan mic_r2c(layout.fnx, layout.fny, CUFFT_R2C);
         if (layout.extended) {
             hcuda_2d_periodic_extend(setup.extended_mic.get(), m, nx, ny, layout.fnx, layout.fny);
-            CV_CHECK(cufftExecR2C(mic_r2c, setup.extended_mic.get(), setup.mic_spectrum.get()));
+            CV_CHECK(cufftExecR2C(mic_r2c.get(), setup.extended_mic.get(),
+                                  setup.mic_spectrum.get()));
         } else {
-            CV_CHECK(cufftExecR2C(mic_r2c, m, setup.mic_spectrum.get()));
+            CV_CHECK(cufftExecR2C(mic_r2c.get(), m, setup.mic_spectrum.get()));
         }
         CV_CHECK(cudaDeviceSynchronize());
-        CV_CHECK(cufftDestroy(mic_r2c));
     }
 
     hcuda_2d_memset(S, -INFINITY, nx, ny);
@@ -357,6 +348,8 @@ void search_with_setup(Search_Setup& setup, Template_Spectra* spectra,
             run_angles_in_order(in, setup, spectra, *plans[0], S, P, with_angles);
         else
             run_angles_side_by_side(in, setup, spectra, plans, S, P, with_angles);
+        // The plans' work areas go back last-made first.
+        while (!plans.empty()) plans.pop_back();
     }
     cvreport::end_progress_line();
 
@@ -535,14 +528,32 @@ int pellimark_ccmax_psi_by_one_template(float* m, float* w, float* S, float* P, 
                                                tny, r, psi_start, psi_end, ang_step);
 }
 
+namespace {
+
+Search_Layout layout_with_workers(int nx, int ny, int tnx, int tny, size_t angles)
+{
+    Search_Layout layout = search_layout(nx, ny, tnx, tny);
+    layout.workers = search_workers(layout, angles);
+    return layout;
+}
+
+}  // namespace
+
+void search_store_prepare(Search_Store* store, int nx, int ny, int tnx, int tny, float psi_start,
+                          float psi_end, float ang_step)
+{
+    const std::vector<float> angles = search_angles(psi_start, psi_end, ang_step);
+    setup_for(*store, nx, ny, tnx, tny, angles,
+              layout_with_workers(nx, ny, tnx, tny, angles.size()));
+}
+
 int pellimark_ccmax_psi_by_one_template(Search_Store* store, int template_index, float* m, float* w,
                                         float* S, float* P, int angle_flag, int nx, int ny,
                                         float* t, int tnx, int tny, float r, float psi_start,
                                         float psi_end, float ang_step)
 {
     std::vector<float> angles = search_angles(psi_start, psi_end, ang_step);
-    Search_Layout layout = search_layout(nx, ny, tnx, tny);
-    layout.workers = search_workers(layout, angles.size());
+    const Search_Layout layout = layout_with_workers(nx, ny, tnx, tny, angles.size());
     return pellimark_ccmax_search(m, w, S, P, angle_flag, nx, ny, t, tnx, tny, r, angles, layout,
                                   store, template_index);
 }
@@ -566,8 +577,7 @@ int pellimark_ccmax_search(float* m, float* w, float* S, float* P, int angle_fla
 Search_Device_Bytes search_device_bytes(int nx, int ny, int tnx, int tny, size_t angles)
 {
     using cvgpu::device_buffer_bytes;
-    Search_Layout layout = search_layout(nx, ny, tnx, tny);
-    layout.workers = search_workers(layout, angles);
+    const Search_Layout layout = layout_with_workers(nx, ny, tnx, tny, angles);
     const size_t workers = static_cast<size_t>(std::max(1, layout.workers));
     const size_t partials = side_by_side_workers(layout);
     const size_t frame = pixels_of(layout.fnx, layout.fny);

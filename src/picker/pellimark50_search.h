@@ -94,6 +94,11 @@ int pellimark_ccmax_psi_by_one_template(float* m, float* w, float* S, float* P, 
 struct Search_Store;
 Search_Store* search_store_new(int templates, size_t spectra_budget, size_t keep_free);
 void search_store_delete(Search_Store* store);
+// Makes the store's run-long storage for searches of nx x ny micrographs
+// with tnx x tny templates at the angles from psi_start to psi_end (what
+// search_device_bytes counts as held), before the first search.
+void search_store_prepare(Search_Store* store, int nx, int ny, int tnx, int tny, float psi_start,
+                          float psi_end, float ang_step);
 // The device memory the store has given back since the last call (0: none).
 size_t search_store_take_given_back(Search_Store* store);
 // Whether the searches from now on keep spectra not kept yet (on at first);

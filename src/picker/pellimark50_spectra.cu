@@ -21,8 +21,6 @@ constexpr size_t kMinBlockBytes = size_t(8) << 20;
 // The share of a block's slots that the GPU's page rounding may add, as
 // 1 / this.
 constexpr size_t kRoundingShareDivisor = 20;  // 5%
-// The least headroom the cache leaves free (device_memory_headroom).
-constexpr size_t kMinHeadroom = size_t(256) << 20;
 // Spectra of fewer values, those of frames below 128 x 128 pixels, are
 // recomputed rather than kept: filling the cache is paid back there only
 // after three to five later micrographs (against one or two at 128 x 128),
@@ -106,7 +104,7 @@ size_t block_count(size_t kept, size_t spectrum_values)
 
 size_t device_memory_headroom(size_t total)
 {
-    return std::max(kMinHeadroom, total / 20);
+    return std::max(cvgpu::least_device_headroom(), total / 20);
 }
 
 size_t template_spectra_budget(size_t room)

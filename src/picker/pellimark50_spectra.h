@@ -20,17 +20,17 @@
 extern const char* const kSpectraCacheVariable;
 
 // Device memory the cache never takes, beside what a micrograph's work
-// needs, on a device of `total` bytes: the larger of 256 MB and 5% of the
-// device. cuFFT's work areas can be larger than its estimates, cuFFT and the
-// program load code onto the device after the cache is sized, and other
-// processes may take memory on the same device.
+// needs, on a device of `total` bytes: the larger of 256 MB (less where the
+// host layer pretends less) and 5% of the device. cuFFT and the program load
+// code onto the device after the cache is sized, and other processes may
+// take memory on the same device.
 size_t device_memory_headroom(size_t total);
 
 // The budget in bytes: the variable's value when it is set, else a quarter of
 // the device's memory (the machine's memory in the host build), at most half
 // of what is free; either way at most what is free beyond `room`, the device
-// memory that a micrograph's work still takes beside the cache, and the
-// headroom. A value that is not a whole number of megabytes ends the run.
+// memory that the run is still to take beside the cache, and the headroom.
+// A value that is not a whole number of megabytes ends the run.
 size_t template_spectra_budget(size_t room);
 
 // Whether keeping spectra of `spectrum_values` float2 can pay: below a frame
@@ -57,10 +57,11 @@ size_t template_spectra_fitting(size_t angles, size_t spectrum_values, size_t by
 // turn (angle a lies in block a mod blocks), so workers filling neighbouring
 // angles allocate and first touch different blocks side by side. Blocks hold
 // as many slots as keep the GPU's page rounding within 5% of the slots'
-// bytes where the count of kept spectra allows. A block is allocated only while the
-// device's free memory, read again for it, leaves `keep_free` bytes beside
-// it (what the rest of a micrograph's work may still take, and the
-// headroom); a block the device has no memory for is not kept either.
+// bytes where the count of kept spectra allows. A block is allocated only
+// while the device's free memory, read again for it, less the blocks that
+// other workers are allocating at the time, leaves `keep_free` bytes beside
+// it (the headroom: the run holds its own memory already); a block the
+// device has no memory for is not kept either.
 class Template_Spectra {
 public:
     Template_Spectra(size_t kept, size_t spectrum_values, size_t keep_free);

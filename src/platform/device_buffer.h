@@ -1,10 +1,12 @@
-// Scratch device memory held for the scope of an operation: allocated when
-// the buffer is made, released when it goes out of scope, both checked. A
-// failure names the function and line that made the buffer.
+// Scratch device memory held for the scope of an operation: taken when the
+// buffer is made (from the thread's run workspace where it has one,
+// platform/device_workspace.h), returned when it goes out of scope, both
+// checked. A failure names the function and line that made the buffer.
 #pragma once
 
 #include <cstddef>
 
+#include "platform/device_workspace.h"
 #include "platform/gpu.h"
 
 namespace cvgpu {
@@ -26,14 +28,13 @@ public:
         : func_(func), file_(file), line_(line)
     {
         if (count > 0)
-            check_status(with_memory_retry([&] {
-                             return cudaMalloc(reinterpret_cast<void**>(&data_), count * sizeof(T));
-                         }, "cudaMalloc"),
+            check_status(device_take(reinterpret_cast<void**>(&data_), count * sizeof(T), &from_),
                          "cudaMalloc", func_, file_, line_);
     }
     ~DeviceBuffer()
     {
-        if (data_ != nullptr) check_status(cudaFree(data_), "cudaFree", func_, file_, line_);
+        if (data_ != nullptr)
+            check_status(device_give(data_, from_), "cudaFree", func_, file_, line_);
     }
     DeviceBuffer(const DeviceBuffer&) = delete;
     DeviceBuffer& operator=(const DeviceBuffer&) = delete;
@@ -42,6 +43,7 @@ public:
 
 private:
     T* data_ = nullptr;
+    Device_Workspace* from_ = nullptr;  // null: an allocation of its own
     const char* func_;
     const char* file_;
     int line_;

@@ -8,7 +8,8 @@
 // Shared code asks this header for what differs between the builds: the
 // kernel launch, phased kernels, a parallel loop over independent work, the
 // number of work items worth running side by side, the device memory an
-// allocation holds and the device code the program carries; and for a host
+// allocation holds, the checking of pieces of one allocation and the device
+// code the program carries; and for a host
 // thread that drives the same device as the thread that starts it.
 #pragma once
 
@@ -39,6 +40,17 @@ inline int concurrent_slots() { return ::hostlayer::worker_count(); }
 // Device memory that cudaMalloc of `bytes` holds: the host layer's charge (the
 // GPU's pages on a pretend device of fixed memory, else its own block).
 inline size_t device_allocation_bytes(size_t bytes) { return ::hostlayer::device_block_bytes(bytes); }
+
+// The least device memory the program leaves free for what it cannot
+// foresee: a GPU's 256 MB, or less where the host layer pretends less.
+inline size_t least_device_headroom() { return ::hostlayer::least_headroom_bytes(); }
+
+// Pieces of one device allocation handed out on their own (a run's
+// workspace, platform/device_workspace.h): the host layer checks each piece
+// as an allocation of its own and fills it as a fresh block when taken.
+inline void carve_device_block(void* block, size_t bytes) { ::hostlayer::carve_device_block(block, bytes); }
+inline void take_device_piece(void* piece, size_t bytes) { ::hostlayer::take_device_piece(piece, bytes); }
+inline void give_device_piece(void* piece) { ::hostlayer::give_device_piece(piece); }
 
 // The device code the program carries (see platform/gpu_code.h): what the
 // host layer pretends, the build's own list unless a setting names another.
@@ -88,6 +100,15 @@ inline int concurrent_slots() { return 1; }
 
 // Device memory that cudaMalloc of `bytes` holds: the runtime's pages.
 inline size_t device_allocation_bytes(size_t bytes) { return gpu_allocation_bytes(bytes); }
+
+// The least device memory the program leaves free for what it cannot
+// foresee (cuFFT's and the driver's own, other processes' growth).
+inline size_t least_device_headroom() { return size_t(256) << 20; }
+
+// Pieces of one device allocation: on a GPU plain addresses inside it.
+inline void carve_device_block(void*, size_t) {}
+inline void take_device_piece(void*, size_t) {}
+inline void give_device_piece(void*) {}
 
 // The device code the program carries (see platform/gpu_code.h), as CMake
 // recorded it from the architectures built.

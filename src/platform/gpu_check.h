@@ -63,16 +63,41 @@ inline const char* cufft_result_text(cufftResult result)
     _exit(1);
 }
 
+inline bool out_of_memory(cudaError_t status) { return status == cudaErrorMemoryAllocation; }
+inline bool out_of_memory(cufftResult status) { return status == CUFFT_ALLOC_FAILED; }
+
+// What ends the run, in place of the failed call's own line, when device
+// memory runs out where the run cannot start without it (the run driver's
+// start-up: its need line); null: the call's line.
+using Shortage_Ending = void (*)();
+inline std::atomic<Shortage_Ending>& shortage_ending()
+{
+    static std::atomic<Shortage_Ending> ending{nullptr};
+    return ending;
+}
+
+template <class Status>
+void end_on_shortage(Status status)
+{
+    if (!out_of_memory(status)) return;
+    const Shortage_Ending ending = shortage_ending().load();
+    if (ending != nullptr) ending();
+}
+
 inline void check_status(cudaError_t status, const char* call, const char* func,
                          const char* file, int line)
 {
-    if (status != cudaSuccess) call_failed(call, cudaGetErrorString(status), func, file, line);
+    if (status == cudaSuccess) return;
+    end_on_shortage(status);
+    call_failed(call, cudaGetErrorString(status), func, file, line);
 }
 
 inline void check_status(cufftResult status, const char* call, const char* func,
                          const char* file, int line)
 {
-    if (status != CUFFT_SUCCESS) call_failed(call, cufft_result_text(status), func, file, line);
+    if (status == CUFFT_SUCCESS) return;
+    end_on_shortage(status);
+    call_failed(call, cufft_result_text(status), func, file, line);
 }
 
 // Device memory that the run holds for speed alone (the template spectra
@@ -86,9 +111,6 @@ inline std::atomic<Memory_Giver>& memory_giver()
     return giver;
 }
 
-inline bool out_of_memory(cudaError_t status) { return status == cudaErrorMemoryAllocation; }
-inline bool out_of_memory(cufftResult status) { return status == CUFFT_ALLOC_FAILED; }
-
 // A failed allocation leaves its error as the thread's last error, where the
 // next launch check would find it; once the allocation is made after all,
 // the error is gone. cuFFT keeps no last error.
@@ -100,7 +122,8 @@ inline void forget_failure(cufftResult) {}
 // may have overwritten its input before it failed.
 inline bool allocating_call(const char* call)
 {
-    return strncmp(call, "cudaMalloc", 10) == 0 || strncmp(call, "cufftPlan", 9) == 0;
+    return strncmp(call, "cudaMalloc", 10) == 0 || strncmp(call, "cufftPlan", 9) == 0 ||
+           strncmp(call, "cufftMakePlan", 13) == 0;
 }
 
 // call() once more when it is an allocation (source text `text`) that ran

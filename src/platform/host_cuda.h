@@ -114,6 +114,7 @@ enum cufftResult {
     CUFFT_SETUP_FAILED = 7,
     CUFFT_INVALID_SIZE = 8,
     CUFFT_INVALID_DEVICE = 11,
+    CUFFT_NO_WORKSPACE = 13,
 };
 enum cufftType {
     CUFFT_R2C = 0x2a,
@@ -127,6 +128,16 @@ enum cufftType {
 // cufftEstimate2d gives (here one half spectrum of the shape, as cuFFT needs
 // for its intermediate pass); CUFFT_ALLOC_FAILED when the device lacks it.
 cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type);
+// The same in steps: a handle, whether the plan allocates its own work area
+// (on at first), the plan with the size of its work area (cuFFT's estimate
+// and whatever more the pretend device charges), and, without its own, the
+// caller's device memory of that size as its work area, which must be set
+// before the plan runs and stay allocated while it does.
+cufftResult cufftCreate(cufftHandle* plan);
+cufftResult cufftSetAutoAllocation(cufftHandle plan, int auto_allocate);
+cufftResult cufftMakePlan2d(cufftHandle plan, int rows, int cols, cufftType type,
+                            size_t* work_bytes);
+cufftResult cufftSetWorkArea(cufftHandle plan, void* work_area);
 cufftResult cufftEstimate2d(int rows, int cols, cufftType type, size_t* work_bytes);
 cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out);
 // Destroys its input, as cuFFT's complex-to-real transform may.

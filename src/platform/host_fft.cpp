@@ -29,11 +29,14 @@ std::mutex& fft_planner_mutex()
 namespace {
 
 struct Shape {
-    int rows;
-    int cols;
-    cufftType type;
-    int device;  // current when the plan was made
-    size_t work_bytes;  // held on the pretend device while the plan lives
+    int rows = 0;  // 0: a handle without a plan yet
+    int cols = 0;
+    cufftType type = CUFFT_R2C;
+    int device = 0;  // current when the plan was made
+    bool auto_allocation = true;
+    size_t work_bytes = 0;  // the work area cuFFT reports
+    size_t charged = 0;  // held on the pretend device while the plan lives
+    void* work_area = nullptr;  // the caller's, without auto allocation
 };
 
 // cuFFT's work area of a 2D real transform: one half spectrum of the shape
@@ -62,16 +65,19 @@ int next_handle = 1;
 bool exit_release_registered = false;
 
 // The cached plans live until the process ends; releasing them at exit keeps
-// leak checkers quiet about FFTW's planner memory. Every caller destroys the
-// plans it creates before it returns, so a handle still alive at exit is a
-// leak on a GPU and is reported.
+// leak checkers quiet about FFTW's planner memory. A caller that makes a
+// plan with a work area of its own destroys it before it returns, so such a
+// handle still alive at exit is a leak on a GPU and is reported; plans
+// without one are a run's, held to its end, which may be a failure.
 void release_plans()
 {
     hostlayer::release_split_plans();
     std::lock_guard<std::mutex> lock(fft_mutex);
     for (const auto& h : handles)
-        fprintf(stderr, "host layer: cuFFT plan %d (%d x %d, %s) still alive at exit\n", h.first,
-                h.second.rows, h.second.cols, h.second.type == CUFFT_R2C ? "R2C" : "C2R");
+        if (h.second.auto_allocation)
+            fprintf(stderr, "host layer: cuFFT plan %d (%d x %d, %s) still alive at exit\n",
+                    h.first, h.second.rows, h.second.cols,
+                    h.second.type == CUFFT_R2C ? "R2C" : "C2R");
     for (auto& entry : plans) fftwf_destroy_plan(entry.second);
     plans.clear();
 }
@@ -165,28 +171,102 @@ bool charge_first_plan()
 
 }  // namespace
 
-cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
+cufftResult cufftCreate(cufftHandle* plan)
 {
-    if (hostlayer::injected_failure(hostlayer::CallKind::plan)) return CUFFT_ALLOC_FAILED;
-    if (rows < 2 || cols < 2) return CUFFT_INVALID_SIZE;
-    if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
-    // The work area as cuFFT estimates it and whatever more the pretend
-    // device charges, in one allocation.
-    const size_t work = hostlayer::device_block_bytes(plan_work_bytes(rows, cols) +
-                                                      hostlayer::plan_extra_bytes());
-    if (!hostlayer::reserve_device_bytes(work)) return CUFFT_ALLOC_FAILED;
-    if (!charge_first_plan()) {
-        hostlayer::release_device_bytes(work);
-        return CUFFT_ALLOC_FAILED;
-    }
     std::lock_guard<std::mutex> lock(fft_mutex);
     if (!exit_release_registered) {
         exit_release_registered = true;
         atexit(release_plans);
     }
     int h = next_handle++;
-    handles[h] = Shape{rows, cols, type, hostlayer::thread_device(), work};
+    handles[h] = Shape{};
     *plan = h;
+    return CUFFT_SUCCESS;
+}
+
+cufftResult cufftSetAutoAllocation(cufftHandle plan, int auto_allocate)
+{
+    std::lock_guard<std::mutex> lock(fft_mutex);
+    auto it = handles.find(plan);
+    if (it == handles.end()) return CUFFT_INVALID_PLAN;
+    if (it->second.rows != 0) return CUFFT_INVALID_VALUE;  // only before the plan is made
+    it->second.auto_allocation = auto_allocate != 0;
+    return CUFFT_SUCCESS;
+}
+
+cufftResult cufftMakePlan2d(cufftHandle plan, int rows, int cols, cufftType type,
+                            size_t* work_bytes)
+{
+    bool auto_allocation = true;
+    {
+        std::lock_guard<std::mutex> lock(fft_mutex);
+        auto it = handles.find(plan);
+        if (it == handles.end()) return CUFFT_INVALID_PLAN;
+        if (it->second.rows != 0) return CUFFT_INVALID_VALUE;
+        auto_allocation = it->second.auto_allocation;
+    }
+    if (hostlayer::injected_failure(hostlayer::CallKind::plan)) return CUFFT_ALLOC_FAILED;
+    if (rows < 2 || cols < 2) return CUFFT_INVALID_SIZE;
+    if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
+    // The work area as cuFFT estimates it and whatever more the pretend
+    // device charges, in one allocation; the plan's own where it allocates it.
+    const size_t work = plan_work_bytes(rows, cols) + hostlayer::plan_extra_bytes();
+    const size_t charged = auto_allocation ? hostlayer::device_block_bytes(work) : 0;
+    if (!hostlayer::reserve_device_bytes(charged)) return CUFFT_ALLOC_FAILED;
+    if (!charge_first_plan()) {
+        hostlayer::release_device_bytes(charged);
+        return CUFFT_ALLOC_FAILED;
+    }
+    std::lock_guard<std::mutex> lock(fft_mutex);
+    Shape& s = handles[plan];
+    s.rows = rows;
+    s.cols = cols;
+    s.type = type;
+    s.device = hostlayer::thread_device();
+    s.work_bytes = work;
+    s.charged = charged;
+    if (work_bytes != nullptr) *work_bytes = work;
+    return CUFFT_SUCCESS;
+}
+
+cufftResult cufftSetWorkArea(cufftHandle plan, void* work_area)
+{
+    size_t work = 0;
+    {
+        std::lock_guard<std::mutex> lock(fft_mutex);
+        auto it = handles.find(plan);
+        if (it == handles.end()) return CUFFT_INVALID_PLAN;
+        if (it->second.rows == 0 || it->second.auto_allocation) return CUFFT_INVALID_VALUE;
+        work = it->second.work_bytes;
+    }
+    hostlayer::check_device_range("cufftSetWorkArea", work_area, work);
+    std::lock_guard<std::mutex> lock(fft_mutex);
+    handles[plan].work_area = work_area;
+    return CUFFT_SUCCESS;
+}
+
+cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
+{
+    cufftHandle h;
+    cufftCreate(&h);
+    const cufftResult status = cufftMakePlan2d(h, rows, cols, type, nullptr);
+    if (status != CUFFT_SUCCESS) {
+        std::lock_guard<std::mutex> lock(fft_mutex);
+        handles.erase(h);
+        return status;
+    }
+    *plan = h;
+    return CUFFT_SUCCESS;
+}
+
+// A plan that can run: made, with a work area, which lies in device memory
+// still allocated.
+static cufftResult plan_status(const Shape& s, const char* call)
+{
+    if (s.rows == 0) return CUFFT_INVALID_PLAN;
+    if (s.auto_allocation) return CUFFT_SUCCESS;
+    if (s.work_area == nullptr) return CUFFT_NO_WORKSPACE;
+    hostlayer::check_device_range(call, s.work_area, s.work_bytes);
     return CUFFT_SUCCESS;
 }
 
@@ -195,6 +275,8 @@ cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
     if (hostlayer::injected_failure(hostlayer::CallKind::exec)) return CUFFT_EXEC_FAILED;
     Shape s;
     if (!find_shape(plan, &s)) return CUFFT_INVALID_PLAN;
+    if (cufftResult status = plan_status(s, "cufftExecR2C work area"); status != CUFFT_SUCCESS)
+        return status;
     if (s.type != CUFFT_R2C) return CUFFT_INVALID_TYPE;
     size_t real_bytes = sizeof(float) * static_cast<size_t>(s.rows) * s.cols;
     size_t half_bytes = sizeof(float2) * static_cast<size_t>(s.rows) * (s.cols / 2 + 1);
@@ -217,6 +299,8 @@ cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
     if (hostlayer::injected_failure(hostlayer::CallKind::exec)) return CUFFT_EXEC_FAILED;
     Shape s;
     if (!find_shape(plan, &s)) return CUFFT_INVALID_PLAN;
+    if (cufftResult status = plan_status(s, "cufftExecC2R work area"); status != CUFFT_SUCCESS)
+        return status;
     if (s.type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
     size_t real_bytes = sizeof(float) * static_cast<size_t>(s.rows) * s.cols;
     size_t half_bytes = sizeof(float2) * static_cast<size_t>(s.rows) * (s.cols / 2 + 1);
@@ -253,7 +337,7 @@ cufftResult cufftDestroy(cufftHandle plan)
         std::lock_guard<std::mutex> lock(fft_mutex);
         auto it = handles.find(plan);
         if (it == handles.end()) return CUFFT_INVALID_PLAN;
-        work = it->second.work_bytes;
+        work = it->second.charged;
         handles.erase(it);
     }
     hostlayer::release_device_bytes(work);

@@ -71,6 +71,21 @@ bool injected_failure(CallKind kind);
 // counts this for it.
 size_t device_block_bytes(size_t bytes);
 
+// The least device memory the program leaves free for what it cannot
+// foresee (CORVANE_HOST_HEADROOM_MB, else 256 MB, as on a GPU).
+size_t least_headroom_bytes();
+
+// Pieces of one device allocation handed out on their own (a run's
+// workspace, platform/device_workspace.h). Once an allocation is carved, an
+// address in it is valid only inside a live piece, so copies, launches and
+// transforms are checked against the piece as against an allocation of its
+// own; a piece is filled with 0xFF bytes when it is taken, as a fresh block
+// is, and under AddressSanitizer the bytes outside live pieces are poisoned.
+// An allocation with live pieces cannot be freed.
+void carve_device_block(void* block, size_t bytes);
+void take_device_piece(void* piece, size_t bytes);
+void give_device_piece(void* piece);
+
 // The device code list (platform/gpu_code.h) the host build pretends to
 // carry (host_devices.cpp): CORVANE_HOST_GPU_CODE, else the build's own.
 const char* pretend_gpu_code();

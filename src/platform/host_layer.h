@@ -34,6 +34,11 @@ size_t device_memory_limit();
 // plan, for the code cuFFT loads (CORVANE_HOST_FIRST_PLAN_MB); 0 unless set.
 size_t plan_extra_bytes();
 size_t first_plan_bytes();
+// How long every cudaMalloc takes before its memory counts as taken
+// (CORVANE_HOST_MALLOC_DELAY_MS; 0 unless set), and a test's own setting
+// of it.
+size_t malloc_delay_ms();
+void set_malloc_delay_ms(size_t ms);
 bool reserve_device_bytes(size_t bytes);
 void release_device_bytes(size_t bytes);
 size_t device_bytes_held();

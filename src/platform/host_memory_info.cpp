@@ -9,12 +9,17 @@
 // CORVANE_HOST_DEVICE_SHARED=<file> every process that names the same file
 // shares one device: the file holds what each live process holds, and is
 // locked while it changes, so runs started together share it as they would
-// share a GPU.
+// share a GPU. CORVANE_HOST_HEADROOM_MB=<h> makes the least headroom that
+// the program leaves free on the device h MB instead of 256 MB, so that
+// tests can show on small micrographs what shows on a GPU with large ones;
+// CORVANE_HOST_MALLOC_DELAY_MS=<d> makes every cudaMalloc take d ms before
+// its memory counts as taken, as a GPU's allocation takes time.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +35,8 @@ const char* const kLimitVariable = "CORVANE_HOST_DEVICE_MB";
 const char* const kPlanExtraVariable = "CORVANE_HOST_PLAN_EXTRA_MB";
 const char* const kFirstPlanVariable = "CORVANE_HOST_FIRST_PLAN_MB";
 const char* const kSharedVariable = "CORVANE_HOST_DEVICE_SHARED";
+const char* const kHeadroomVariable = "CORVANE_HOST_HEADROOM_MB";
+const char* const kMallocDelayVariable = "CORVANE_HOST_MALLOC_DELAY_MS";
 
 // The kernel's estimate of memory available without swapping (MemAvailable,
 // which counts reclaimable caches), in bytes; 0 when it cannot be read.
@@ -53,22 +60,30 @@ size_t available_bytes()
     abort();
 }
 
-// A setting in whole megabytes, in bytes: digits only; 0 when unset.
-size_t read_megabytes(const char* variable, bool zero_allowed)
+// A setting in whole units (`unit` names them): digits only; 0 when unset.
+size_t read_whole(const char* variable, bool zero_allowed, const char* unit)
 {
     const char* value = getenv(variable);
     if (value == nullptr) return 0;
-    unsigned long long mb = 0;
+    unsigned long long n = 0;
     bool ok = value[0] != '\0' && strlen(value) <= 9;
     for (const char* p = value; ok && *p; ++p) {
         ok = *p >= '0' && *p <= '9';
-        mb = mb * 10 + static_cast<unsigned long long>(*p - '0');
+        n = n * 10 + static_cast<unsigned long long>(*p - '0');
     }
-    if (!ok || (mb == 0 && !zero_allowed))
-        bad_setting(variable, value,
-                    zero_allowed ? "a whole number of megabytes"
-                                 : "a whole number of megabytes above 0");
-    return static_cast<size_t>(mb) << 20;
+    if (!ok || (n == 0 && !zero_allowed)) {
+        char expected[96];
+        snprintf(expected, sizeof expected, "a whole number of %s%s", unit,
+                 zero_allowed ? "" : " above 0");
+        bad_setting(variable, value, expected);
+    }
+    return static_cast<size_t>(n);
+}
+
+// A setting in whole megabytes, in bytes: digits only; 0 when unset.
+size_t read_megabytes(const char* variable, bool zero_allowed)
+{
+    return read_whole(variable, zero_allowed, "megabytes") << 20;
 }
 
 // One pretend device shared by the processes that name the same file: per
@@ -158,6 +173,8 @@ struct Device_Settings {
     size_t limit = 0;
     size_t plan_extra = 0;
     size_t first_plan = 0;
+    size_t least_headroom = size_t(256) << 20;
+    size_t malloc_delay_ms = 0;
     Shared_Device* shared = nullptr;  // never destroyed: frees may come during exit
 };
 
@@ -168,6 +185,9 @@ const Device_Settings& settings()
         d.limit = read_megabytes(kLimitVariable, false);
         d.plan_extra = read_megabytes(kPlanExtraVariable, true);
         d.first_plan = read_megabytes(kFirstPlanVariable, true);
+        if (getenv(kHeadroomVariable) != nullptr)
+            d.least_headroom = read_megabytes(kHeadroomVariable, false);
+        d.malloc_delay_ms = read_whole(kMallocDelayVariable, true, "milliseconds");
         const char* shared = getenv(kSharedVariable);
         if (shared != nullptr) {
             if (d.limit == 0)
@@ -195,6 +215,16 @@ namespace hostlayer {
 size_t device_memory_limit() { return settings().limit; }
 size_t plan_extra_bytes() { return settings().plan_extra; }
 size_t first_plan_bytes() { return settings().first_plan; }
+size_t least_headroom_bytes() { return settings().least_headroom; }
+namespace {
+std::atomic<long long> malloc_delay_set{-1};  // -1: the setting's
+}
+size_t malloc_delay_ms()
+{
+    const long long set = malloc_delay_set.load();
+    return set >= 0 ? static_cast<size_t>(set) : settings().malloc_delay_ms;
+}
+void set_malloc_delay_ms(size_t ms) { malloc_delay_set.store(static_cast<long long>(ms)); }
 
 bool reserve_device_bytes(size_t bytes)
 {

@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,12 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 __thread uint3 threadIdx;
 __thread uint3 blockIdx;
@@ -35,15 +41,22 @@ void element_kernel_misused(const char* kernel)
 namespace hostlayer {
 namespace {
 
-// A live device allocation: its size and the device it was made on.
+// A live device allocation: its size, the device it was made on, and
+// whether it is carved into pieces (then only its pieces are valid ranges).
 struct Allocation {
     size_t bytes;
     int device;
+    bool carved = false;
 };
 
-// Live device allocations by start address.
+// Live device allocations and live pieces of carved ones, by start address.
 std::shared_mutex registry_mutex;
 std::map<uintptr_t, Allocation>& registry()
+{
+    static std::map<uintptr_t, Allocation> live;
+    return live;
+}
+std::map<uintptr_t, Allocation>& pieces()
 {
     static std::map<uintptr_t, Allocation> live;
     return live;
@@ -57,15 +70,27 @@ size_t bytes_in_use = 0;
     abort();
 }
 
-// The allocation containing address a, or registry().end().
-std::map<uintptr_t, Allocation>::const_iterator find_allocation(uintptr_t a)
+using Entry = std::map<uintptr_t, Allocation>::const_iterator;
+
+// The entry of `live` containing address a, or live.end().
+Entry find_in(const std::map<uintptr_t, Allocation>& live, uintptr_t a)
 {
-    auto& live = registry();
     auto it = live.upper_bound(a);
     if (it == live.begin()) return live.end();
     --it;
     if (a >= it->first && a < it->first + it->second.bytes) return it;
     return live.end();
+}
+
+// The range a valid device address a lies in: a live piece, else an
+// allocation that is not carved; null for none.
+const std::pair<const uintptr_t, Allocation>* find_allocation(uintptr_t a)
+{
+    auto piece = find_in(pieces(), a);
+    if (piece != pieces().end()) return &*piece;
+    auto it = find_in(registry(), a);
+    if (it == registry().end() || it->second.carved) return nullptr;
+    return &*it;
 }
 
 }  // namespace
@@ -76,7 +101,7 @@ void check_device_range(const char* call, const void* p, size_t bytes)
     std::shared_lock<std::shared_mutex> lock(registry_mutex);
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
     auto it = find_allocation(a);
-    if (it == registry().end())
+    if (it == nullptr)
         pointer_violation(call, "device pointer expected, got a host or freed pointer", p, bytes);
     if (bytes > it->first + it->second.bytes - a)
         pointer_violation(call, "range runs past the end of its device allocation", p, bytes);
@@ -91,7 +116,7 @@ void check_host_range(const char* call, const void* p, size_t bytes)
     auto it = live.lower_bound(a);
     if (it != live.end() && it->first < a + bytes)
         pointer_violation(call, "host pointer expected, range overlaps device memory", p, bytes);
-    if (find_allocation(a) != live.end())
+    if (find_in(live, a) != live.end())
         pointer_violation(call, "host pointer expected, got a device pointer", p, bytes);
 }
 
@@ -99,7 +124,7 @@ bool check_kernel_pointer(const char* kernel, int arg_index, const void* p)
 {
     std::shared_lock<std::shared_mutex> lock(registry_mutex);
     auto it = find_allocation(reinterpret_cast<uintptr_t>(p));
-    if (it == registry().end()) {
+    if (it == nullptr) {
         fprintf(stderr,
                 "host layer: kernel launch %s: argument %d is not a device pointer (%p)\n",
                 kernel, arg_index, p);
@@ -113,13 +138,13 @@ int device_of(const void* p)
 {
     std::shared_lock<std::shared_mutex> lock(registry_mutex);
     auto it = find_allocation(reinterpret_cast<uintptr_t>(p));
-    return it == registry().end() ? -1 : it->second.device;
+    return it == nullptr ? -1 : it->second.device;
 }
 
 bool is_device_pointer(const void* p)
 {
     std::shared_lock<std::shared_mutex> lock(registry_mutex);
-    return find_allocation(reinterpret_cast<uintptr_t>(p)) != registry().end();
+    return find_allocation(reinterpret_cast<uintptr_t>(p)) != nullptr;
 }
 
 size_t device_bytes_in_use()
@@ -157,6 +182,29 @@ namespace {
 
 constexpr size_t kDeviceAlignment = 256;  // what cudaMalloc guarantees
 constexpr unsigned char kFreshByte = 0xFF;
+
+// Bytes of a carved allocation outside its live pieces: poisoned under
+// AddressSanitizer, so that an access there is reported as one past a
+// buffer's end is; nothing otherwise (the registry still refuses them).
+void poison_bytes(void* p, size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(p, bytes);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+void unpoison_bytes(void* p, size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 
@@ -274,6 +322,10 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes)
         *ptr = nullptr;
         return cudaSuccess;
     }
+    // An allocation that takes time: its memory counts as taken only at
+    // its end, as free memory read meanwhile on a GPU may not show it.
+    if (const size_t delay = malloc_delay_ms(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     // The pretend device's memory holds the block before it is made.
     const size_t held = device_block_bytes(bytes);
     void* p = nullptr;
@@ -307,12 +359,73 @@ cudaError_t cudaFree(void* ptr)
             pointer_violation("cudaFree", "not the start of a live device allocation", ptr, 0);
         }
         bytes = it->second.bytes;
+        if (it->second.carved) {
+            const uintptr_t start = it->first;
+            auto piece = pieces().lower_bound(start);
+            if (piece != pieces().end() && piece->first < start + bytes) {
+                lock.unlock();
+                pointer_violation("cudaFree", "a piece of this allocation is still live", ptr,
+                                  bytes);
+            }
+            unpoison_bytes(ptr, bytes);
+        }
         bytes_in_use -= it->second.bytes;
         registry().erase(it);
     }
     release_device_block(ptr, bytes);
     release_device_bytes(device_block_bytes(bytes));
     return cudaSuccess;
+}
+
+void hostlayer::carve_device_block(void* block, size_t bytes)
+{
+    std::unique_lock<std::shared_mutex> lock(registry_mutex);
+    auto it = registry().find(reinterpret_cast<uintptr_t>(block));
+    if (it == registry().end() || it->second.bytes != bytes) {
+        lock.unlock();
+        pointer_violation("carve_device_block", "not a live device allocation of that size",
+                          block, bytes);
+    }
+    it->second.carved = true;
+    poison_bytes(block, bytes);
+}
+
+void hostlayer::take_device_piece(void* piece, size_t bytes)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(piece);
+    {
+        std::unique_lock<std::shared_mutex> lock(registry_mutex);
+        auto parent = find_in(registry(), a);
+        const bool inside = parent != registry().end() && parent->second.carved && bytes > 0 &&
+                            bytes <= parent->first + parent->second.bytes - a;
+        auto next = pieces().lower_bound(a);
+        const bool overlaps = (next != pieces().end() && next->first < a + bytes) ||
+                              find_in(pieces(), a) != pieces().end();
+        if (!inside || overlaps) {
+            lock.unlock();
+            pointer_violation("take_device_piece",
+                              "not a free range of a carved device allocation", piece, bytes);
+        }
+        pieces()[a] = Allocation{bytes, parent->second.device};
+    }
+    unpoison_bytes(piece, bytes);
+    memset(piece, kFreshByte, bytes);
+}
+
+void hostlayer::give_device_piece(void* piece)
+{
+    size_t bytes = 0;
+    {
+        std::unique_lock<std::shared_mutex> lock(registry_mutex);
+        auto it = pieces().find(reinterpret_cast<uintptr_t>(piece));
+        if (it == pieces().end()) {
+            lock.unlock();
+            pointer_violation("give_device_piece", "not the start of a live piece", piece, 0);
+        }
+        bytes = it->second.bytes;
+        pieces().erase(it);
+    }
+    poison_bytes(piece, bytes);
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind)

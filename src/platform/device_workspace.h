@@ -1,0 +1,189 @@
+// A run's working memory: one device allocation taken before the first
+// micrograph and held to the end of the run, from which every stage's
+// buffers and cuFFT work areas are drawn, so that a run that has started
+// never waits on the device (nor on other processes sharing it) for the
+// memory of its next micrograph.
+//
+// The workspace also keeps the run's cuFFT plans, made once per shape and
+// reused by every micrograph; their work areas are drawn like buffers.
+//
+// Buffers are drawn from the calling thread's workspace (set by a
+// Workspace_Scope) at the size the device would hold for them alone, from
+// the bottom end, or from the top end for the work that runs beside the
+// others (the peak search beside the next template's search): work that
+// frees its buffers in reverse order of taking them, as scoped buffers do,
+// then uses no more of the workspace than the device memory its buffers
+// would hold when allocated one by one. A thread without a workspace, or a
+// buffer the workspace has no room for, allocates from the device as before.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "platform/gpu.h"
+
+namespace cvgpu {
+
+class Device_Workspace {
+public:
+    Device_Workspace() = default;
+    ~Device_Workspace() { release(); }
+    Device_Workspace(const Device_Workspace&) = delete;
+    Device_Workspace& operator=(const Device_Workspace&) = delete;
+
+    // Takes `bytes` of device memory for the workspace (checked: a shortage
+    // ends the run).
+    void hold(size_t bytes)
+    {
+        release();
+        if (bytes == 0) return;
+        CV_CHECK(cudaMalloc(reinterpret_cast<void**>(&base_), bytes));
+        bytes_ = bytes;
+        carve_device_block(base_, bytes_);
+    }
+    // Frees the workspace and destroys its plans; no piece may be taken any
+    // more.
+    void release()
+    {
+        for (auto& shape : plans_)
+            for (const Held_Plan& plan : shape.second) CV_CHECK(cufftDestroy(plan.handle));
+        plans_.clear();
+        if (base_ == nullptr) return;
+        CV_CHECK(cudaFree(base_));
+        base_ = nullptr;
+        bytes_ = 0;
+    }
+    size_t bytes() const { return bytes_; }
+
+    // A piece for a buffer of `bytes` from one end; null when no free range
+    // holds it.
+    void* take(size_t bytes, bool from_top)
+    {
+        const size_t size = piece_bytes(bytes);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (base_ == nullptr || size > bytes_) return nullptr;
+        bool found = false;
+        size_t offset = 0;
+        size_t gap_start = 0;
+        auto consider = [&](size_t gap_end) {
+            if (gap_end - gap_start < size || (found && !from_top)) return;
+            found = true;
+            offset = from_top ? gap_end - size : gap_start;
+        };
+        for (const auto& piece : pieces_) {
+            consider(piece.first);
+            gap_start = piece.first + piece.second;
+        }
+        consider(bytes_);
+        if (!found) return nullptr;
+        pieces_[offset] = size;
+        take_device_piece(base_ + offset, bytes);
+        return base_ + offset;
+    }
+    // Returns a piece; false when p is none of this workspace's.
+    bool give(void* p)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        char* c = static_cast<char*>(p);
+        if (base_ == nullptr || c < base_ || c >= base_ + bytes_) return false;
+        auto it = pieces_.find(static_cast<size_t>(c - base_));
+        if (it == pieces_.end()) return false;
+        give_device_piece(p);
+        pieces_.erase(it);
+        return true;
+    }
+
+    // cuFFT plans without work areas of their own, made once per shape and
+    // held to the end, each used by one caller at a time: a spare plan of
+    // ny rows by nx columns and its work area's size, or false for none.
+    struct Held_Plan {
+        cufftHandle handle;
+        size_t work_bytes;
+    };
+    bool take_plan(int nx, int ny, cufftType type, Held_Plan* plan)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = plans_.find(std::make_tuple(nx, ny, static_cast<int>(type)));
+        if (it == plans_.end() || it->second.empty()) return false;
+        *plan = it->second.back();
+        it->second.pop_back();
+        return true;
+    }
+    // Keeps a plan of the shape for later takers.
+    void give_plan(int nx, int ny, cufftType type, const Held_Plan& plan)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        plans_[std::make_tuple(nx, ny, static_cast<int>(type))].push_back(plan);
+    }
+
+private:
+    // What a buffer of `bytes` takes: what the device would hold for it
+    // alone (what the run's need counts), in whole alignment steps.
+    static size_t piece_bytes(size_t bytes)
+    {
+        const size_t step = 256;  // cudaMalloc's alignment
+        return (device_allocation_bytes(bytes) + step - 1) / step * step;
+    }
+
+    char* base_ = nullptr;
+    size_t bytes_ = 0;
+    std::mutex mutex_;
+    std::map<size_t, size_t> pieces_;  // offset -> bytes, of the live pieces
+    std::map<std::tuple<int, int, int>, std::vector<Held_Plan>> plans_;  // spare, by shape
+};
+
+// The workspace the calling thread draws its buffers from, and from which end.
+struct Workspace_Use {
+    Device_Workspace* workspace;
+    bool from_top;
+};
+inline Workspace_Use& thread_workspace()
+{
+    thread_local Workspace_Use use{nullptr, false};
+    return use;
+}
+
+// Makes `workspace` the calling thread's while it lives (null: none).
+class Workspace_Scope {
+public:
+    Workspace_Scope(Device_Workspace* workspace, bool from_top) : saved_(thread_workspace())
+    {
+        thread_workspace() = Workspace_Use{workspace, from_top};
+    }
+    ~Workspace_Scope() { thread_workspace() = saved_; }
+    Workspace_Scope(const Workspace_Scope&) = delete;
+    Workspace_Scope& operator=(const Workspace_Scope&) = delete;
+
+private:
+    Workspace_Use saved_;
+};
+
+// Device memory for a buffer of `bytes`: a piece of the thread's workspace
+// where it has one with room (*from: that workspace), else an allocation of
+// its own (*from: null), made once more after a give-back when the device
+// runs short.
+inline cudaError_t device_take(void** p, size_t bytes, Device_Workspace** from)
+{
+    const Workspace_Use use = thread_workspace();
+    *from = nullptr;
+    if (use.workspace != nullptr) {
+        *p = use.workspace->take(bytes, use.from_top);
+        if (*p != nullptr) {
+            *from = use.workspace;
+            return cudaSuccess;
+        }
+    }
+    return with_memory_retry([&] { return cudaMalloc(p, bytes); }, "cudaMalloc");
+}
+
+// Returns what device_take gave.
+inline cudaError_t device_give(void* p, Device_Workspace* from)
+{
+    if (from == nullptr) return cudaFree(p);
+    return from->give(p) ? cudaSuccess : cudaErrorInvalidValue;
+}
+
+}  // namespace cvgpu
