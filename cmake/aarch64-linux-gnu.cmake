@@ -9,8 +9,8 @@
 # The emulator finds the aarch64 loader where the arm64 C library installs
 # it (/lib/ld-linux-aarch64.so.1), so it needs no -L: pointing it at the
 # cross compiler's own sysroot (/usr/aarch64-linux-gnu) instead mixes that
-# loader with the multiarch libraries, and the program's first thread never
-# starts.
+# loader with the multiarch libraries, and the program hangs when it starts
+# its first thread.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
