@@ -17,4 +17,4 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
 fi
 corvane_install_missing g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user \
     libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 \
-    libfftw3-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+    libfftw3-dev:arm64 libgtest-dev:arm64
