@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,10 +25,27 @@ struct RunResult {
                              // also counts the process forked to start it
 };
 
+// In a build whose programs run under an emulator (CORVANE_EMULATED: qemu's
+// user-mode emulator, see CMakeLists.txt), a library to preload is built for
+// the emulated architecture: it goes to the emulated program alone
+// (QEMU_SET_ENV), not to the emulator and the shells and tools that start it,
+// which run natively and could not load it. Natively nothing changes.
+inline void hand_preload_to_emulated_program()
+{
+#ifdef CORVANE_EMULATED
+    const char* preload = getenv("LD_PRELOAD");
+    if (preload == nullptr) return;
+    const std::string setting = std::string("LD_PRELOAD=") + preload;
+    setenv("QEMU_SET_ENV", setting.c_str(), 1);
+    unsetenv("LD_PRELOAD");
+#endif
+}
+
 // Runs argv (argv[0] the program's path) in directory cwd (empty: the
 // current one). With merge_stderr the standard error is captured with the
 // standard output. prepare, when given, runs in the child just before the
-// program starts (environment, CPU affinity). while_running, when given, runs
+// program starts (environment, CPU affinity; a library it preloads
+// reaches the program under an emulator too). while_running, when given, runs
 // on a thread of its own with the child's id while the child runs (to stop,
 // signal or continue it), and is waited for before the child is.
 inline RunResult run_process(const std::vector<std::string>& args, const std::string& cwd,
@@ -46,6 +64,7 @@ inline RunResult run_process(const std::vector<std::string>& args, const std::st
         close(fds[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         if (prepare) prepare();
+        hand_preload_to_emulated_program();
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
