@@ -8,16 +8,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "program_runs.h"
 #include "run_process.h"
 
 #ifdef CORVANE_CPU
 TEST(ProgramStart, APreloadedLibraryReachesTheProgramAlone)
 {
     const RunResult plain = run_process({CORVANE_CPU}, "", true);
-    const RunResult probed = run_process({CORVANE_CPU}, "", true, [] {
-        setenv("LD_PRELOAD", CORVANE_FILE_SYSTEM_PROBE_LIB, 1);
-        setenv("CORVANE_TEST_COUNT_FOLDER_READS", "1", 1);
-    });
+    // Preloaded as every probed run is, so that the sanitizer build lets the
+    // probe come before its runtime.
+    const RunResult probed =
+        run_process({CORVANE_CPU}, "", true,
+                    program_runs::probing({"CORVANE_TEST_COUNT_FOLDER_READS"}));
     EXPECT_EQ(plain.status, 0) << plain.out;
     EXPECT_EQ(probed.status, 0) << probed.out;
     // The probe's count, printed on standard error at the program's exit
