@@ -20,8 +20,9 @@ if [ -f "$build/gpu_architectures.txt" ]; then
     gpu_archs=$(paste -sd' ' "$build/gpu_architectures.txt")
     echo "test.sh: the build includes the GPU program, compiled by nvcc into" \
         "$(grep -c . "$build/gpu_architectures.txt") kinds of device code ($gpu_archs), and the tests" \
-        "built against it. From a fresh build directory this takes about 4 minutes on 8" \
-        "cores and about 8 on 2, and single nvcc steps run for up to a minute without a line." \
+        "built against it. From a fresh build directory this takes about 5 minutes on 8" \
+        "cores and about 14 on 2 (26 to 36 minutes of CPU time), and single nvcc steps run" \
+        "for up to a minute without a line." \
         "scripts/test.sh -DCORVANE_GPU=OFF builds and tests without them."
 fi
 cmake --build "$build" -j"$jobs"
