@@ -68,13 +68,6 @@ void taking_ran_short()
 
 }  // namespace
 
-void check_device_holds(const char* micrograph, int speed, size_t need)
-{
-    size_t free_bytes = 0, total_bytes = 0;
-    CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
-    if (need > free_bytes) device_lacks(micrograph, speed, need, free_bytes, total_bytes);
-}
-
 void run_device_memory_taking(const char* micrograph, int speed, size_t need)
 {
     size_t free_bytes = 0, total_bytes = 0;

@@ -28,14 +28,11 @@ struct Run_Device_Need {
 Run_Device_Need run_device_need(int nxs, int nys, int tnx, int tny, int tnz, size_t angles,
                                 int grid_step);
 
-// Ends the run (status 1) with one line naming the need, what the device
-// has and that a larger --speed needs less, when the device lacks `need`.
-void check_device_holds(const char* micrograph, int speed, size_t need);
-
-// The run takes its device memory between these two calls: the first checks
-// that the device has `need` free (as above), and from then on until the
-// second an allocation that finds no device memory ends the run with the
-// same line (the free memory as read at the first call) instead of the
-// allocation's own.
+// The run takes its device memory between these two calls. The first ends
+// the run (status 1) with one line naming the need, what the device has and
+// that a larger --speed needs less, when the device lacks `need` free; from
+// then on until the second an allocation that finds no device memory ends
+// the run with the same line (the free memory as read at the first call)
+// instead of the allocation's own.
 void run_device_memory_taking(const char* micrograph, int speed, size_t need);
 void run_device_memory_taken();
