@@ -431,4 +431,26 @@ TEST(InterruptedSets, ALockFileThatGoesBetweenItsCreationAndItsOpeningIsMadeAgai
     EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
 }
 
+// A run killed while it makes its lock file leaves that file beside the
+// older finished set, but no mark of an unfinished set: the next
+// --do_unfinished run takes the lock file, finds the set done and removes
+// the lock file, so that later runs need not read the folder again for it.
+TEST(InterruptedSets, AKilledRunsLockFileGoesWhenNoMarkOfAnUnfinishedSetRemains)
+{
+    const std::vector<std::string> args = with(kSettings, {"a.mrc"});
+    const fs::path dir = fresh_scratch_dir("unmarked_lock");
+    add_micrograph(dir, "a", 5);
+    ASSERT_EQ(run_directly(dir.string(), args, Limits()).status, 0);
+    const auto finished = dir_contents(dir);
+    const ProgramRun killed =
+        run_probed(program(args), dir, {signal_at(1, SIGKILL, "fchmod")});
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.console;
+    ASSERT_TRUE(fs::exists(lock_name_of((dir / "a_pellimark.box").c_str())));
+    const ProgramRun r = run_directly(dir.string(), with({"--do_unfinished"}, args), Limits());
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_TRUE(has(r, "Micrograph a.mrc has already been processed.")) << r.console;
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+    EXPECT_EQ(differences(dir_contents(dir), finished), "");
+}
+
 }  // namespace

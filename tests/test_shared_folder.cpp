@@ -372,48 +372,56 @@ TEST(SharedFolder, RunsStartingWhileOthersRepickTheFolderAreRefusedOnlyForARealC
         return dir;
     };
     const std::string clash = "would overwrite";
+    const std::string a_and_b_clash = "The output file b_nonunique.box of micrograph b.mrc would "
+                                      "overwrite the output file a_rejected.box of micrograph "
+                                      "a.mrc.\n";
     struct Case {
         const char* name;
-        std::function<void(const fs::path&)> before, between_looks;
-        bool refused;
+        std::vector<std::string> micrographs;
+        std::function<void(const fs::path&)> before;
+        const char* stop_at;  // the run stops before its first look at this name
+        std::function<void(const fs::path&)> between_looks;
+        std::string refusal;  // "" for none
     };
     const auto nothing = [](const fs::path&) {};
     const std::vector<Case> cases = {
-        {"a_rejected.box's file handed on to b_nonunique.box between two looks", nothing,
+        {"a_rejected.box's file handed on to b_nonunique.box between two looks", {"a.mrc", "b.mrc"},
+         nothing, "b_nonunique.box",
          [](const fs::path& d) {
              ASSERT_EQ(link((d / "a_rejected.box").c_str(), (d / "handed_on").c_str()), 0);
              fs::rename(d / "handed_on", d / "b_nonunique.box");
              std::ofstream(d / "new_rejected") << "new\n";
              fs::rename(d / "new_rejected", d / "a_rejected.box");
          },
-         false},
-        {"b_nonunique.box a link to a_rejected.box",
+         ""},
+        {"b_nonunique.box a link to a_rejected.box", {"a.mrc", "b.mrc"},
          [](const fs::path& d) {
              fs::remove(d / "b_nonunique.box");
              fs::create_symlink("a_rejected.box", d / "b_nonunique.box");
          },
-         nothing, true},
+         "b_nonunique.box", nothing, a_and_b_clash},
+        {"two micrographs of one stem, their output made between two looks", {"c.mrc", "c.mrcs"},
+         [](const fs::path& d) { fs::copy_file(d / "a.mrc", d / "c.mrc"); fs::copy_file(d / "a.mrc", d / "c.mrcs"); },
+         "c_rejected.box", [](const fs::path& d) { std::ofstream(d / "c_nonunique.box") << "new\n"; },
+         "The output file c_nonunique.box of micrograph c.mrcs would overwrite the output file "
+         "c_nonunique.box of micrograph c.mrc.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = picked_folder("start_check");
         c.before(dir);
-        const auto before = dir_contents(dir);
         bool stopped = false;
-        const ProgramRun r = run_probed(with({CORVANE_CPU}, args), dir,
-                                        {"CORVANE_TEST_STOP_AT_STAT=b_nonunique.box"}, {},
+        const ProgramRun r = run_probed(with({CORVANE_CPU}, with(settings, with({"--do_unfinished"}, c.micrographs))),
+                                        dir, {std::string("CORVANE_TEST_STOP_AT_STAT=") + c.stop_at}, {},
                                         [&](pid_t) { c.between_looks(dir); }, &stopped);
         ASSERT_TRUE(stopped) << r.console;
-        if (c.refused) {
-            EXPECT_EQ(r.status, 1) << r.console;
-            EXPECT_TRUE(r.console.find("The output file b_nonunique.box of micrograph b.mrc would "
-                                       "overwrite the output file a_rejected.box of micrograph "
-                                       "a.mrc.\n") != std::string::npos)
-                << r.console;
-            EXPECT_EQ(differences(dir_contents(dir), before), "");
-        } else {
+        if (c.refusal.empty()) {
             EXPECT_EQ(r.status, 0) << r.console;
             EXPECT_EQ(r.console.find(clash), std::string::npos) << r.console;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.console;
+            EXPECT_NE(r.console.find(c.refusal), std::string::npos) << r.console;
+            EXPECT_EQ(r.console.find("Template 001"), std::string::npos) << r.console;
         }
         fs::remove_all(dir);
     }

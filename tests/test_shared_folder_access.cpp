@@ -432,8 +432,8 @@ TEST(SharedFolderUsers, ALockFileThatCannotBeOpenedOrMarkedIsNamedWithItsOwner)
         want.skipped_held = 1;
         EXPECT_EQ(counts_of(r.console), want) << r.console;
         EXPECT_FALSE(fs::exists(dir / "a_pellimark.box"));
-        struct stat st;
-        ASSERT_EQ(stat(lock_of(dir, "a").c_str(), &st), 0);
+        struct stat st = {};
+        EXPECT_EQ(stat(lock_of(dir, "a").c_str(), &st), 0) << "the run removed the lock file";
         EXPECT_EQ(st.st_size, 0);  // never written into by a run that does not hold it
         EXPECT_EQ(st.st_uid, 0u);
         fs::remove(lock_of(dir, "a"));
