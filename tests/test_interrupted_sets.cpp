@@ -6,7 +6,11 @@
 // lone run leaves. Runs that meet on one lock file while it is created or
 // removed keep apart: a run that created a lock file another run has held
 // since reads the folder again, and of a run that locked a removed file and
-// a run that made a new one, only one works on the set.
+// a run that made a new one, only one works on the set. A run that takes a
+// killed run's lock file and stops, fails or skips before its own set is in
+// place leaves that lock file, so that a run which read the folder before
+// still reads it again; a lock file that goes between a run's exclusive
+// creation and its opening is made again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "other_user.h"
 #include "program_runs.h"
 
 using namespace program_runs;
@@ -312,6 +317,140 @@ TEST(InterruptedSets, OfARunThatLockedARemovedFileAndOneThatMadeANewOneOnlyOneWo
     EXPECT_TRUE(has(q, "File a.mrc finished.")) << q.console;
     EXPECT_EQ(differences(dir_contents(dir), want), "");
     EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+}
+
+// Run R (--do_unfinished over b, finished, then a) has read the folder and
+// stands at b's end; run K0 is then killed while renaming a's set (the STAR
+// file in place, the box file not), and run K takes K0's lock file and ends
+// before its clean-up: stopped by SIGTERM or SIGINT, failing on a final name
+// that is a FIFO, or skipping a in a folder with the sticky bit where one of
+// a's files is another user's. K leaves the lock file, so R, going on, takes
+// it as left behind, reads the folder again and redoes a instead of taking
+// it for done; the folder ends as a lone run leaves it.
+TEST(InterruptedSets, ARunThatTakesAKilledRunsLockFileLeavesItUntilItsSetIsWhole)
+{
+    const std::vector<std::string> a_args = with(kSettings, {"a.mrc"});
+    const Renames renames = renames_of_a_lone_run(a_args);
+    ASSERT_GE(renames.count, 3);
+    const fs::path lone_dir = fresh_scratch_dir("taker_lone");
+    add_micrograph(lone_dir, "a", 5);
+    add_micrograph(lone_dir, "b", 6);
+    ASSERT_EQ(run_directly(lone_dir.string(), with(kSettings, {"b.mrc", "a.mrc"}), Limits()).status, 0);
+    const auto want = dir_contents(lone_dir);
+
+    struct Case {
+        const char* name;
+        bool other_user;  // K0 and K run as another user, in a folder with the sticky bit
+        std::function<void(const fs::path&)> before_k, after_k;
+        std::vector<std::string> k_probe;
+        int k_status, k_signal;
+    };
+    const auto nothing = [](const fs::path&) {};
+    const std::vector<Case> cases = {
+        {"K stopped by SIGTERM", false, nothing, nothing, {signal_at(1, SIGTERM, "remove")}, -1,
+         SIGTERM},
+        {"K stopped by SIGINT", false, nothing, nothing, {signal_at(1, SIGINT, "remove")}, -1,
+         SIGINT},
+        {"K failing on a FIFO at a final name", false,
+         [](const fs::path& d) {
+             fs::remove(d / "a_nonunique.box");
+             ASSERT_EQ(mkfifo((d / "a_nonunique.box").c_str(), 0644), 0);
+         },
+         [](const fs::path& d) { fs::remove(d / "a_nonunique.box"); }, {}, 1, 0},
+        {"K skipping a for another user's file in a sticky folder", true,
+         [](const fs::path& d) {
+             fs::remove(d / "a_nonunique.box");
+             std::ofstream(d / "a_nonunique.box") << "root's\n";
+         },
+         nothing, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_user && !other_user::why_no_other_user().empty()) {
+            std::printf("skipped (%s): %s\n", c.name, other_user::why_no_other_user().c_str());
+            continue;
+        }
+        const fs::path dir =
+            other_user::folder_for_users("taker", fs::perms(c.other_user ? 01777 : 0755));
+        add_micrograph(dir, "a", 5);
+        add_micrograph(dir, "b", 6);
+        ASSERT_EQ(run_directly(dir.string(), with(kSettings, {"b.mrc"}), Limits()).status, 0);
+        const auto run_as = [&](const std::vector<std::string>& probe) {
+            return c.other_user ? other_user::run_as_other_user(dir, a_args, probe)
+                                : run_probed(program(a_args), dir, probe);
+        };
+        ProgramRun k;
+        bool lock_left = false, stopped = false;
+        const ProgramRun r = run_probed(
+            program(with(kSettings, {"--do_unfinished", "b.mrc", "a.mrc"})), dir,
+            {signal_at(1, SIGSTOP, "remove")}, {},  // the removal of b's lock file
+            [&](pid_t) {
+                const ProgramRun k0 = run_as({signal_at(renames.count, SIGKILL, "rename")});
+                EXPECT_EQ(k0.signal, SIGKILL) << k0.console;
+                c.before_k(dir);
+                k = run_as(c.k_probe);
+                lock_left = fs::exists(lock_name_of((dir / "a_pellimark.box").c_str()));
+                c.after_k(dir);
+            },
+            &stopped);
+        ASSERT_TRUE(stopped) << r.console;
+        EXPECT_EQ(k.status, c.k_status) << k.console;
+        EXPECT_EQ(k.signal, c.k_signal) << k.console;
+        EXPECT_FALSE(has(k, "File a.mrc finished.")) << k.console;
+        EXPECT_TRUE(lock_left) << "K removed the lock file of a set it left unfinished";
+        EXPECT_EQ(r.status, 0) << r.console;
+        EXPECT_FALSE(has(r, "Micrograph a.mrc has already been processed.")) << r.console;
+        EXPECT_TRUE(has(r, "File a.mrc finished.")) << r.console;
+        EXPECT_EQ(differences(dir_contents(dir), want), "");
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+        fs::remove_all(dir);
+    }
+}
+
+// The lock file that a run's exclusive creation finds goes before the run
+// opens it (its holder finished just then): the run makes it again and
+// picks the micrograph.
+TEST(InterruptedSets, ALockFileThatGoesBetweenItsCreationAndItsOpeningIsMadeAgain)
+{
+    const std::vector<std::string> args = with(kSettings, {"a.mrc"});
+    const fs::path lone_dir = fresh_scratch_dir("vanishing_lock_lone");
+    add_micrograph(lone_dir, "a", 5);
+    ASSERT_EQ(run_directly(lone_dir.string(), args, Limits()).status, 0);
+    const auto want = dir_contents(lone_dir);
+    const fs::path dir = fresh_scratch_dir("vanishing_lock");
+    add_micrograph(dir, "a", 5);
+    const std::string lock = lock_name_of((dir / "a_pellimark.box").c_str());
+    close(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    const ProgramRun r = run_probed(program(args), dir, {"CORVANE_TEST_REMOVE_AFTER_EXCL"});
+    EXPECT_TRUE(has(r, "probe: removed " + fs::path(lock).filename().string() +
+                           " after its exclusive creation failed\n"))
+        << r.console;
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_TRUE(has(r, "File a.mrc finished.")) << r.console;
+    EXPECT_EQ(differences(dir_contents(dir), want), "");
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+}
+
+// A run killed while it makes its lock file leaves that file beside the
+// older finished set, but no mark of an unfinished set: the next
+// --do_unfinished run takes the lock file, finds the set done and removes
+// the lock file, so that later runs need not read the folder again for it.
+TEST(InterruptedSets, AKilledRunsLockFileGoesWhenNoMarkOfAnUnfinishedSetRemains)
+{
+    const std::vector<std::string> args = with(kSettings, {"a.mrc"});
+    const fs::path dir = fresh_scratch_dir("unmarked_lock");
+    add_micrograph(dir, "a", 5);
+    ASSERT_EQ(run_directly(dir.string(), args, Limits()).status, 0);
+    const auto finished = dir_contents(dir);
+    const ProgramRun killed =
+        run_probed(program(args), dir, {signal_at(1, SIGKILL, "fchmod")});
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.console;
+    ASSERT_TRUE(fs::exists(lock_name_of((dir / "a_pellimark.box").c_str())));
+    const ProgramRun r = run_directly(dir.string(), with({"--do_unfinished"}, args), Limits());
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_TRUE(has(r, "Micrograph a.mrc has already been processed.")) << r.console;
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+    EXPECT_EQ(differences(dir_contents(dir), finished), "");
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 // written through; a run cut off by a closed pipe or an ending signal leaves
 // no temporary file, and one started with that signal ignored goes on
 // undisturbed; a full disk is reported with the output's name and the
-// system's reason.
+// system's reason. Runs that start while others re-pick the same
+// micrographs are never refused for outputs that were one file only across
+// another run's renames, and a real clash is still refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -346,6 +349,107 @@ TEST(SharedFolder, AFullDiskNamesTheOutputAndTheCause)
         << r.out;
     EXPECT_EQ(r.out.find(".corvane-"), std::string::npos) << r.out;
     fs::remove_all(source);
+}
+
+// Runs started over a folder where other runs re-pick the same micrographs:
+// their renames free inodes that the file system (ext4 at once) hands to their
+// next files, so that one name may have, at a second look, the inode that
+// another name had at the first. The start-up check is stopped between the
+// two looks while a_rejected.box's file goes on under b_nonunique.box, which
+// is no clash; a link from b_nonunique.box to a_rejected.box is one at every
+// look and is refused before any work. Then runs start again and again while
+// two others re-pick the folder: none is refused.
+TEST(SharedFolder, RunsStartingWhileOthersRepickTheFolderAreRefusedOnlyForARealClash)
+{
+    const std::vector<std::string> settings = {"--diameter", "100", "--apixM", "2"};
+    const std::vector<std::string> args = with(settings, {"--do_unfinished", "a.mrc", "b.mrc"});
+    const auto picked_folder = [&](const std::string& name) {
+        const fs::path dir = fresh_scratch_dir(name);
+        write_micrograph(dir / "a.mrc", 256, 256, {{60, 60}, {180, 90}}, 3);
+        write_micrograph(dir / "b.mrc", 256, 256, {{90, 60}, {180, 180}}, 4);
+        const ProgramRun r = run_directly(dir.string(), with(settings, {"a.mrc", "b.mrc"}), Limits());
+        EXPECT_EQ(r.status, 0) << r.console;
+        return dir;
+    };
+    const std::string clash = "would overwrite";
+    const std::string a_and_b_clash = "The output file b_nonunique.box of micrograph b.mrc would "
+                                      "overwrite the output file a_rejected.box of micrograph "
+                                      "a.mrc.\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> micrographs;
+        std::function<void(const fs::path&)> before;
+        const char* stop_at;  // the run stops before its first look at this name
+        std::function<void(const fs::path&)> between_looks;
+        std::string refusal;  // "" for none
+    };
+    const auto nothing = [](const fs::path&) {};
+    const std::vector<Case> cases = {
+        {"a_rejected.box's file handed on to b_nonunique.box between two looks", {"a.mrc", "b.mrc"},
+         nothing, "b_nonunique.box",
+         [](const fs::path& d) {
+             ASSERT_EQ(link((d / "a_rejected.box").c_str(), (d / "handed_on").c_str()), 0);
+             fs::rename(d / "handed_on", d / "b_nonunique.box");
+             std::ofstream(d / "new_rejected") << "new\n";
+             fs::rename(d / "new_rejected", d / "a_rejected.box");
+         },
+         ""},
+        {"b_nonunique.box a link to a_rejected.box", {"a.mrc", "b.mrc"},
+         [](const fs::path& d) {
+             fs::remove(d / "b_nonunique.box");
+             fs::create_symlink("a_rejected.box", d / "b_nonunique.box");
+         },
+         "b_nonunique.box", nothing, a_and_b_clash},
+        {"two micrographs of one stem, their output made between two looks", {"c.mrc", "c.mrcs"},
+         [](const fs::path& d) { fs::copy_file(d / "a.mrc", d / "c.mrc"); fs::copy_file(d / "a.mrc", d / "c.mrcs"); },
+         "c_rejected.box", [](const fs::path& d) { std::ofstream(d / "c_nonunique.box") << "new\n"; },
+         "The output file c_nonunique.box of micrograph c.mrcs would overwrite the output file "
+         "c_nonunique.box of micrograph c.mrc.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = picked_folder("start_check");
+        c.before(dir);
+        bool stopped = false;
+        const ProgramRun r = run_probed(with({CORVANE_CPU}, with(settings, with({"--do_unfinished"}, c.micrographs))),
+                                        dir, {std::string("CORVANE_TEST_STOP_AT_STAT=") + c.stop_at}, {},
+                                        [&](pid_t) { c.between_looks(dir); }, &stopped);
+        ASSERT_TRUE(stopped) << r.console;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.status, 0) << r.console;
+            EXPECT_EQ(r.console.find(clash), std::string::npos) << r.console;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.console;
+            EXPECT_NE(r.console.find(c.refusal), std::string::npos) << r.console;
+            EXPECT_EQ(r.console.find("Template 001"), std::string::npos) << r.console;
+        }
+        fs::remove_all(dir);
+    }
+
+    const fs::path dir = picked_folder("busy_starts");
+    std::atomic<bool> starting{true};
+    std::atomic<int> repicks{0};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 2; ++t)
+        others.emplace_back([&] {
+            while (starting) {
+                const ProgramRun o = run_directly(dir.string(), with(settings, {"a.mrc", "b.mrc"}), Limits());
+                EXPECT_EQ(o.status, 0) << o.console;
+                ++repicks;
+            }
+        });
+    const int starts = 30;
+    for (int i = 0; i < starts; ++i) {
+        const ProgramRun r = run_directly(dir.string(), args, Limits());
+        EXPECT_EQ(r.status, 0) << r.console;
+        EXPECT_EQ(r.console.find(clash), std::string::npos) << r.console;
+    }
+    starting = false;
+    for (std::thread& t : others) t.join();
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+    std::printf("%d runs started while other runs re-picked the folder %d times\n", starts,
+                repicks.load());
+    fs::remove_all(dir);
 }
 
 }  // namespace

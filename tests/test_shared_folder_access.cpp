@@ -12,17 +12,19 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
+#include "other_user.h"
 #include "program_runs.h"
 
+using namespace other_user;
 using namespace program_runs;
 
 namespace {
 
 const std::vector<std::string> kSettings = {"--diameter", "100", "--apixM", "2"};
-const uid_t kOtherUser = 65534;
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
 {
@@ -60,51 +62,6 @@ std::string lock_of(const fs::path& dir, const std::string& name)
     return lock_name_of((dir / (name + "_pellimark.box")).c_str());
 }
 
-// A folder that another user may reach: every folder above it searchable.
-fs::path folder_for_users(const std::string& name, fs::perms mode)
-{
-    const fs::path dir = fresh_scratch_dir(name);
-    fs::permissions(dir.parent_path(), fs::perms(0711));
-    fs::permissions(dir, mode);
-    return dir;
-}
-
-const std::vector<std::string> kAsOtherUser = {"/usr/bin/setpriv", "--reuid=65534",
-                                               "--regid=65534", "--clear-groups"};
-
-// Why this process cannot run the program as another user ("" when it can).
-std::string why_no_other_user()
-{
-    if (geteuid() != 0) return "not root: cannot change user";
-    if (access(kAsOtherUser[0].c_str(), X_OK) != 0) return "no setpriv here";
-    const RunResult probe =
-        run_process(with(kAsOtherUser, {"/usr/bin/test", "-x", CORVANE_CPU}), "", true);
-    if (probe.status != 0)
-        return "uid 65534 cannot run " CORVANE_CPU " (status " + std::to_string(probe.status) +
-               "): " + probe.out;
-    return "";
-}
-
-// The program in dir as uid and gid 65534, with the probe's behaviours named.
-ProgramRun run_as_other_user(const fs::path& dir, const std::vector<std::string>& args,
-                             const std::vector<std::string>& probe = {})
-{
-    std::vector<std::string> argv = with(kAsOtherUser, {CORVANE_CPU});
-    const RunResult r = run_process(with(argv, args), dir.string(), true,
-                                    probe.empty() ? std::function<void()>() : probing(probe));
-    ProgramRun run;
-    run.status = r.status;
-    run.signal = r.signal;
-    run.console = r.out;
-    return run;
-}
-
-#define SKIP_WITHOUT_OTHER_USER()                                   \
-    do {                                                            \
-        const std::string why = why_no_other_user();                \
-        if (!why.empty()) GTEST_SKIP() << why;                      \
-    } while (0)
-
 // Many finished micrographs in two folders, one unfinished first (so that the
 // run picks it and looks ahead over all the others): each folder is read
 // once, not once per micrograph.
@@ -135,7 +92,8 @@ TEST(FolderListing, SkippingReadsEachFolderOnce)
 
 // Lock files of other users and of runs that ended: the run (as another
 // user) skips a micrograph whose lock a live process holds, takes every lock
-// whose holder has gone, and picks the micrograph; where flock needs write
+// whose holder has gone (one it may only read once a run has marked it), and
+// picks the micrograph; where flock needs write
 // access (a network file system), another user's lock file cannot be locked,
 // which the run says before it skips the micrograph as held.
 TEST(SharedFolderUsers, OtherUsersLocksAreRespectedAndStaleOnesTaken)
@@ -156,9 +114,10 @@ TEST(SharedFolderUsers, OtherUsersLocksAreRespectedAndStaleOnesTaken)
              return fd;
          },
          true},
-        {"another user's stale lock",
+        {"another user's stale lock that a run has held since its creation",
          [](const fs::path& d) {
-             close(open(lock_of(d, "a").c_str(), O_RDWR | O_CREAT, 0644));
+             std::ofstream(lock_of(d, "a")) << "h";
+             fs::permissions(lock_of(d, "a"), fs::perms(0644));
              return -1;
          },
          false},
@@ -365,8 +324,9 @@ TEST(SharedFolderUsers, InAStickyFolderAnotherUsersFilesAreNamedBeforeAnyWork)
 // Lock files of a user whose umask keeps others out (027, 077), met by
 // another user's run: the lock of a live run (standing before its set's
 // renames, or while it makes its lock file) and the lock file left by a run
-// killed there; a lock file the user cannot even open counts as held. The
-// run goes on in every case: a is skipped as held or picked, b is picked.
+// killed there; a lock file the user cannot even open counts as held, named
+// with its owner. The run goes on in every case: a is skipped as held or
+// picked, b is picked.
 TEST(SharedFolderUsers, UnderAnyUmaskAnotherUsersLockFilesLetTheRunGoOn)
 {
     SKIP_WITHOUT_OTHER_USER();
@@ -383,6 +343,11 @@ TEST(SharedFolderUsers, UnderAnyUmaskAnotherUsersLockFilesLetTheRunGoOn)
         {"a run killed while it makes its lock file", "CORVANE_TEST_SIGNAL_AT=1:9:fchmod", false},
         {"a lock file this user cannot open", "", true},
     };
+    const std::string held_line = "Micrograph a.mrc is being processed by another run. Skipped.\n";
+    const std::string unopened_line = "Micrograph a.mrc is skipped, not done: its lock file " +
+                                      lock_of(fs::path(), "a") +
+                                      " belongs to user root, and this run may not open it: "
+                                      "Permission denied.\n";
     for (mode_t mask : {027, 077}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (mask == 027 ? ", umask 027" : ", umask 077"));
@@ -413,12 +378,225 @@ TEST(SharedFolderUsers, UnderAnyUmaskAnotherUsersLockFilesLetTheRunGoOn)
             EXPECT_EQ(other.status, 0) << other.console;
             EXPECT_FALSE(has(other, "Cannot lock")) << other.console;
             EXPECT_TRUE(has(other, "File b.mrc finished.")) << other.console;
-            EXPECT_EQ(has(other, "Micrograph a.mrc is being processed by another run. Skipped.\n"),
-                      c.live)
+            EXPECT_EQ(has(other, c.probe.empty() ? unopened_line : held_line), c.live)
                 << other.console;
             EXPECT_EQ(has(other, "File a.mrc finished."), !c.live) << other.console;
             if (c.probe.empty()) fs::remove(lock_of(dir, "a"));
             EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+            fs::remove_all(dir);
+        }
+    }
+}
+
+// Lock files of another user (root) that this user may not open, or may
+// only read while they hold no run's mark: the run skips the micrograph, not
+// done, with one line naming the lock file as the user would find it, its
+// owner and the cause, leaves the lock file as it is and goes on.
+TEST(SharedFolderUsers, ALockFileThatCannotBeOpenedOrMarkedIsNamedWithItsOwner)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    struct Case {
+        const char* name;
+        std::string folder;  // of the micrographs, under the run's folder
+        fs::perms mode;      // of the lock file
+        const char* why;
+    };
+    const Case cases[] = {
+        {"unreadable", "", fs::perms(0600), "may not open it: Permission denied"},
+        {"read-only", "", fs::perms(0644), "cannot write into it: Permission denied"},
+        {"read-only, in a folder below", "sub/", fs::perms(0644),
+         "cannot write into it: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path top = folder_for_users("lock_lines", fs::perms(0777));
+        const fs::path dir = top / c.folder;
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms(0777));
+        add_micrograph(dir, "a", false, 11);
+        add_micrograph(dir, "b", false, 12);
+        close(open(lock_of(dir, "a").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        fs::permissions(lock_of(dir, "a"), c.mode);
+        const ProgramRun r =
+            run_as_other_user(top, with(kSettings, {c.folder + "a.mrc", c.folder + "b.mrc"}));
+        EXPECT_EQ(r.status, 0) << r.console;
+        EXPECT_TRUE(has(r, "Micrograph " + c.folder + "a.mrc is skipped, not done: its lock file " +
+                               lock_of(fs::path(c.folder), "a") + " belongs to user root, and " +
+                               "this run " + c.why + ".\n"))
+            << r.console;
+        EXPECT_TRUE(has(r, "File " + c.folder + "b.mrc finished.")) << r.console;
+        RunCounts want;
+        want.picked = 1;
+        want.final_picks = picks_in(dir / "b_pellimark.box");
+        want.skipped_done = 0;
+        want.skipped_held = 1;
+        EXPECT_EQ(counts_of(r.console), want) << r.console;
+        EXPECT_FALSE(fs::exists(dir / "a_pellimark.box"));
+        struct stat st = {};
+        EXPECT_EQ(stat(lock_of(dir, "a").c_str(), &st), 0) << "the run removed the lock file";
+        EXPECT_EQ(st.st_size, 0);  // never written into by a run that does not hold it
+        EXPECT_EQ(st.st_uid, 0u);
+        fs::remove(lock_of(dir, "a"));
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+        fs::remove_all(top);
+    }
+}
+
+// A run T that takes a lock file its creator C has made and not yet locked
+// marks it, so that C reads the folder again. Where T cannot (the file still
+// read-only for T, as a folder's default ACL leaves it until C's change of
+// mode; a write that fails), T leaves a alone: C then picks it. Where C's
+// mode reaches the file before T's lock, T opens it again, writes its mark
+// and picks a. Either way the folder ends as a lone run leaves it.
+TEST(SharedFolderUsers, ARunThatCannotMarkALockFileLeavesTheMicrographToItsCreator)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    const std::vector<std::string> args = with(kSettings, {"a.mrc", "b.mrc"});
+    const fs::path lone_dir = fresh_scratch_dir("mark_lone");
+    add_micrograph(lone_dir, "a", false, 11);
+    add_micrograph(lone_dir, "b", false, 12);
+    ASSERT_EQ(run_program(lone_dir, args).status, 0);
+    const auto want = dir_contents(lone_dir);
+    const std::string stop = std::to_string(SIGSTOP);
+    struct Case {
+        const char* name;
+        bool as_other_user;
+        std::vector<std::string> probe;  // T's
+        bool mode_before_lock;           // the file writable for T when T holds its lock
+        const char* cause;               // nullptr: T picks a
+    };
+    const std::vector<Case> cases = {
+        {"a read-only descriptor", true, {}, false, "Permission denied"},
+        {"a read-only descriptor, the mode given before the lock", true,
+         {"CORVANE_TEST_SIGNAL_AT=1:" + stop + ":flock"}, true, nullptr},
+        {"a write that fails", false, {"CORVANE_TEST_PWRITE_FAILS"}, false,
+         "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = folder_for_users("mark", fs::perms(0777));
+        add_micrograph(dir, "a", false, 11);
+        add_micrograph(dir, "b", false, 12);
+        const std::string lock = lock_of(dir, "a");
+        const std::vector<std::string> t_argv =
+            c.as_other_user ? as_other_user(args) : with({CORVANE_CPU}, args);
+        ProgramRun t;
+        bool c_stopped = false, t_stopped = false;
+        const ProgramRun creator = run_probed(
+            with({CORVANE_CPU}, with(kSettings, {"a.mrc"})), dir,
+            {"CORVANE_TEST_SIGNAL_AT=1:" + stop + ":fchmod"}, {},
+            [&](pid_t) {
+                fs::permissions(lock, fs::perms(0644));
+                if (!c.mode_before_lock) {
+                    t = run_probed(t_argv, dir, c.probe);
+                    return;
+                }
+                t = run_probed(t_argv, dir, c.probe, {},
+                               [&](pid_t) { fs::permissions(lock, fs::perms(0666)); }, &t_stopped);
+                EXPECT_TRUE(t_stopped) << t.console;
+            },
+            &c_stopped);
+        ASSERT_TRUE(c_stopped) << creator.console;
+        EXPECT_EQ(creator.status, 0) << creator.console;
+        EXPECT_TRUE(has(creator, "File a.mrc finished.")) << creator.console;
+        EXPECT_EQ(t.status, 0) << t.console;
+        EXPECT_TRUE(has(t, "File b.mrc finished.")) << t.console;
+        EXPECT_EQ(has(t, "File a.mrc finished."), c.cause == nullptr) << t.console;
+        if (c.cause != nullptr) {
+            EXPECT_TRUE(has(t, "Micrograph a.mrc is skipped, not done: its lock file " +
+                                   lock_of(fs::path(), "a") + " belongs to user root, and this "
+                                   "run cannot write into it: " + c.cause + ".\n"))
+                << t.console;
+        }
+        EXPECT_EQ(differences(dir_contents(dir), want), "");
+        EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+        fs::remove_all(dir);
+    }
+}
+
+// Under a umask that keeps others out (077) or lets the group read (027),
+// every file a run creates, while it is written under its temporary name and
+// once in place, has the umask's mode; only the lock file is made with the
+// umask cleared, so that every user who may write the folder may lock it.
+TEST(SharedFolderUsers, UnderAUmaskEveryFileARunCreatesButItsLockFileHasTheUmasksMode)
+{
+    const std::vector<std::string> args =
+        with(kSettings, {"--write_star", "--extract_raw", "--write_mic_mask", "--write_bgfree_mic",
+                         "--write_ccmax_mic", "--write_lave_mic", "--write_lsigma_mic", "a.mrc"});
+    const int outputs = 10;  // every kind of output
+    for (mode_t mask : {077, 027}) {
+        const mode_t want = 0666 & ~mask;
+        SCOPED_TRACE("umask 0" + std::to_string(mask / 8) + std::to_string(mask % 8));
+        const fs::path dir = fresh_scratch_dir("umask_modes");
+        add_micrograph(dir, "a", false, 11);
+        // Modes as the run's first rename into place finds them (renames 1
+        // and 2 are the box filter's own), then as the run leaves them.
+        std::map<std::string, mode_t> while_writing, after;
+        const auto modes = [&dir](std::map<std::string, mode_t>& into) {
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                const std::string name = entry.path().filename().string();
+                struct stat st;
+                if (name != "a.mrc" && lstat(entry.path().c_str(), &st) == 0)
+                    into[name] = st.st_mode & 07777;
+            }
+        };
+        bool stopped = false;
+        const ProgramRun r = run_probed(
+            with({CORVANE_CPU}, args), dir, {"CORVANE_TEST_SIGNAL_AT=3:" + std::to_string(SIGSTOP) + ":rename"},
+            [mask] { umask(mask); }, [&](pid_t) { modes(while_writing); }, &stopped);
+        ASSERT_TRUE(stopped) << r.console;
+        ASSERT_EQ(r.status, 0) << r.console;
+        modes(after);
+        int temporary = 0;
+        const std::string lock = fs::path(lock_of(dir, "a")).filename().string();
+        for (const auto& [name, mode] : while_writing) {
+            if (name == lock) {
+                EXPECT_EQ(mode, 0666u) << name << " mode " << std::oct << mode;
+                continue;
+            }
+            EXPECT_EQ(name.rfind(".corvane-", 0), 0u) << name << " in place before the renames";
+            EXPECT_EQ(mode, want) << name << " mode " << std::oct << mode;
+            ++temporary;
+        }
+        EXPECT_GE(temporary, outputs);
+        EXPECT_EQ(after.size(), static_cast<size_t>(outputs));
+        for (const auto& [name, mode] : after)
+            EXPECT_EQ(mode, want) << name << " mode " << std::oct << mode;
+        fs::remove_all(dir);
+    }
+}
+
+// In a folder with the sticky bit, its owner may replace and remove every
+// file there: a re-run of the owner (not root) over another user's (root's)
+// finished set, or over the set a run of that user left half renamed, redoes
+// it as root's re-run does, without a line about other users' files.
+TEST(SharedFolderUsers, InAStickyFolderItsOwnersReRunRedoesOtherUsersSetsAsRootsDoes)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    const fs::path lone_dir = fresh_scratch_dir("sticky_owner_lone");
+    add_micrograph(lone_dir, "a", true, 11);
+    const auto want = dir_contents(lone_dir);
+    for (bool owner : {false, true}) {
+        for (bool half_renamed : {false, true}) {
+            SCOPED_TRACE(std::string(owner ? "the folder's owner" : "root") +
+                         (half_renamed ? ", a set left half renamed" : ", a finished set"));
+            const fs::path dir = folder_for_users("sticky_owner", fs::perms(01777));
+            ASSERT_EQ(chown(dir.c_str(), kOtherUser, kOtherUser), 0);
+            add_micrograph(dir, "a", true, 11);
+            if (half_renamed) plant_leftover_box(dir, "a");
+            const std::vector<std::string> args =
+                half_renamed ? with(kSettings, {"--do_unfinished", "a.mrc"})
+                             : with(kSettings, {"a.mrc"});
+            const ProgramRun r = owner ? run_as_other_user(dir, args) : run_program(dir, args);
+            EXPECT_EQ(r.status, 0) << r.console;
+            EXPECT_TRUE(has(r, "File a.mrc finished.")) << r.console;
+            EXPECT_FALSE(has(r, "is skipped")) << r.console;
+            EXPECT_FALSE(has(r, "Cannot remove")) << r.console;
+            EXPECT_EQ(differences(dir_contents(dir), want), "");
+            EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
+            struct stat st;
+            ASSERT_EQ(stat((dir / "a_pellimark.box").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner ? kOtherUser : 0u);
             fs::remove_all(dir);
         }
     }

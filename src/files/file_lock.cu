@@ -79,17 +79,30 @@ int open_lock_file(const char* name, bool& created, bool& writable)
     }
 }
 
-// Whether a run other than this one may have held the lock file fd, of the
-// state locked (read once this run holds the lock): every run that takes a
-// lock file it did not create writes a byte into it, so a file this run
-// created tells by its size whether a run that opened it before this run's
-// flock has held it since. The mark is written where it can be (a read-only
-// descriptor or a full disk writes none).
-bool held_before(int fd, const struct stat& locked, bool created, bool writable)
+// Writes this run's byte into the lock file fd of name, which it did not
+// create and holds, where the file is still empty: 0, or the errno of why it
+// cannot be written. A read-only descriptor (the file was opened before its
+// creator gave it every user's write permission, which a folder's default ACL
+// may withhold until then) is followed by a second open for writing, of the
+// same file.
+int write_mark(int fd, const char* name, const struct stat& locked, bool writable)
 {
-    const bool marked = locked.st_size > 0;
-    if (!created && !marked && writable) (void)!pwrite(fd, "h", 1, 0);
-    return !created || marked;
+    if (locked.st_size > 0) return 0;  // marked before
+    int write_fd = fd;
+    if (!writable) {
+        write_fd = open(name, O_WRONLY | kOpenFlags);
+        if (write_fd < 0) return errno;
+        struct stat reopened;
+        if (fstat(write_fd, &reopened) != 0 || reopened.st_dev != locked.st_dev ||
+            reopened.st_ino != locked.st_ino) {
+            close(write_fd);
+            return EACCES;  // the name leads to another file by now
+        }
+    }
+    const ssize_t written = pwrite(write_fd, "h", 1, 0);
+    const int cause = written == 1 ? 0 : written < 0 ? errno : EIO;
+    if (write_fd != fd) close(write_fd);
+    return cause;
 }
 
 }  // namespace
@@ -114,7 +127,11 @@ Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
             }
             // Another user's lock file that this user may not even read: its
             // run may be at work, and only that user can tell.
-            if (!created && cause == EACCES) return LOCK_HELD;
+            if (!created && cause == EACCES) {
+                lock.name = name;
+                lock.cause = cause;
+                return LOCK_NOT_OPENED;
+            }
             fail_lock(name, strerror(cause), func);
         }
         struct stat held;
@@ -153,14 +170,30 @@ Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
         // The holder before may have removed the name after this open: then
         // the lock is on a file nobody else will look at.
         struct stat now;
-        if (stat(name, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
-            lock.name = name;
-            lock.fd = fd;
-            lock.found = held_before(fd, now, created, writable);
-            remove_at_exit(lock.name);
-            return result;
+        if (stat(name, &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+            close(fd);
+            continue;
         }
-        close(fd);
+        // Every run that takes a lock file it did not create marks it, so a
+        // file this run created tells by its size whether a run that opened
+        // it before this run's flock has held it since. Without the mark the
+        // creator would take the file for new: no mark, no work.
+        const int unmarked = created ? 0 : write_mark(fd, name, now, writable);
+        if (unmarked != 0) {
+            close(fd);
+            lock.name = name;
+            lock.cause = unmarked;
+            // Nothing can be written on the file system: no run can be at
+            // work there, as in a folder where nothing can be created.
+            return unmarked == EROFS ? LOCK_NO_WRITE : LOCK_NOT_MARKED;
+        }
+        lock.name = name;
+        lock.fd = fd;
+        lock.found = !created || now.st_size > 0;
+        // A lock file another run may have held stays at exit: it may mark
+        // the set as unfinished (the caller decides when it may go).
+        if (!lock.found) remove_at_exit(lock.name);
+        return result;
     }
 }
 
@@ -170,6 +203,15 @@ void release_file_lock(File_Lock& lock)
     // Removed while still held, so that no run takes the old file's lock
     // after this one and believes it holds the name.
     remove_now(lock.name);
+    close(lock.fd);
+    lock.fd = -1;
+    lock.name.clear();
+}
+
+void leave_file_lock(File_Lock& lock)
+{
+    if (lock.fd < 0) return;
+    temp_file_settled(lock.name);
     close(lock.fd);
     lock.fd = -1;
     lock.name.clear();

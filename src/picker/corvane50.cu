@@ -523,7 +523,6 @@ int main(int argc, char** argv)
         // it is not done, so a later --do_unfinished run takes it up if that
         // run fails.
         if (!micrograph_outputs_lock(outputs)) {
-            printf("Micrograph %s is being processed by another run. Skipped.\n", micrograph);
             ++skipped_held;
             stage_drop();
             cvreport::clear_current_micrograph();

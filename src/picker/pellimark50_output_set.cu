@@ -94,6 +94,12 @@ public:
         if (stat(path.c_str(), &st) == 0)
             return "i" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
                    std::to_string(static_cast<unsigned long long>(st.st_ino));
+        return path_of(path);
+    }
+    // The path with its directory resolved, whether or not the file exists:
+    // the same for every spelling of one name, whatever happens to its file.
+    std::string path_of(const std::string& path)
+    {
         const size_t slash = path.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
         const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -113,6 +119,24 @@ private:
     }
     std::unordered_map<std::string, std::string> dirs_;
 };
+
+// Whether names a and b, whose identities matched, are one file now: both
+// open at once, so that neither's inode can be freed and handed to the other
+// between the two looks (another run renaming in the folder frees inodes
+// that the file system gives at once to its next files). A name that leads
+// to no file is no file now.
+bool same_file_now(File_Identity& identity, const std::string& a, const std::string& b)
+{
+    if (identity.path_of(a) == identity.path_of(b)) return true;
+    const int fa = open(a.c_str(), O_PATH | O_CLOEXEC);
+    const int fb = open(b.c_str(), O_PATH | O_CLOEXEC);
+    struct stat sa, sb;
+    const bool same = fa >= 0 && fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 &&
+                      sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return same;
+}
 
 [[noreturn]] void refuse_overwrite(const char* text)
 {
@@ -171,18 +195,35 @@ std::string micrograph_outputs_lock_name(const Micrograph_Outputs& set)
 
 bool micrograph_outputs_lock(Micrograph_Outputs& set)
 {
-    const Lock_Result result =
-        take_file_lock(set.lock, micrograph_outputs_lock_name(set).c_str(), "main");
-    if (result == LOCK_HELD) return false;
+    const std::string name = micrograph_outputs_lock_name(set);
+    const Lock_Result result = take_file_lock(set.lock, name.c_str(), "main");
+    if (result == LOCK_HELD) {
+        printf("Micrograph %s is being processed by another run. Skipped.\n",
+               set.micrograph.c_str());
+        return false;
+    }
+    if (result == LOCK_NOT_OPENED || result == LOCK_NOT_MARKED) {
+        // Only the lock file's owner can tell whether a run of theirs is at
+        // work, or remove it.
+        struct stat st;
+        const std::string owner = lstat(name.c_str(), &st) == 0 ? user_name(st.st_uid) : "unknown";
+        printf("Micrograph %s is skipped, not done: its lock file %s belongs to user %s, and this "
+               "run %s: %s.\n",
+               set.micrograph.c_str(), name.c_str(), owner.c_str(),
+               result == LOCK_NOT_OPENED ? "may not open it" : "cannot write into it",
+               strerror(set.lock.cause));
+        return false;
+    }
     set.decisive = true;
     if (result == LOCK_NO_WRITE) return true;
     // A run that ended before its set was in place leaves its lock file; it
     // may have left files here since this run read the folder.
-    if (set.lock.found) temp_listing_reread(dir_part(set.final_name[OUT_BOX]));
+    if (set.lock.found) {
+        temp_listing_reread(dir_part(set.final_name[OUT_BOX]));
+        set.lock_stays = true;
+    }
     return true;
 }
-
-void micrograph_outputs_unlock(Micrograph_Outputs& set) { release_file_lock(set.lock); }
 
 void micrograph_outputs_check_kinds(const Micrograph_Outputs& set, const Corvane_Para& para)
 {
@@ -231,7 +272,26 @@ bool replaced_by_run(int kind, const Corvane_Para& para)
            output_is_written(static_cast<Output_Kind>(kind), para);
 }
 
+// A lock file that stays while the set may be unfinished may go once no
+// mark of an unfinished set remains in dir: at exit too from now on.
+bool let_lock_file_go_when_unmarked(Micrograph_Outputs& set, const std::string& dir)
+{
+    if (!set.lock_stays) return true;
+    if (temp_listing_read(dir) != 0 || !unfinished_marks(set, dir).empty()) return false;
+    set.lock_stays = false;
+    remove_at_exit(set.lock.name);
+    return true;
+}
+
 }  // namespace
+
+void micrograph_outputs_unlock(Micrograph_Outputs& set)
+{
+    if (set.lock.fd >= 0 && !let_lock_file_go_when_unmarked(set, dir_part(set.final_name[OUT_BOX])))
+        leave_file_lock(set.lock);
+    else
+        release_file_lock(set.lock);
+}
 
 bool micrograph_outputs_done(const Micrograph_Outputs& set)
 {
@@ -249,7 +309,7 @@ bool micrograph_outputs_done(const Micrograph_Outputs& set)
     return final_picks && unfinished_marks(set, dir).empty();
 }
 
-void micrograph_outputs_remove_stale(const Micrograph_Outputs& set)
+void micrograph_outputs_remove_stale(Micrograph_Outputs& set)
 {
     if (set.lock.fd < 0) return;
     const std::string dir = dir_part(set.final_name[OUT_BOX]);
@@ -274,6 +334,7 @@ void micrograph_outputs_remove_stale(const Micrograph_Outputs& set)
         const std::string leaf = leaf_part(legacy_part_name(set.final_name[k]));
         if (listed_part_file(dir, leaf)) remove_leftover(dir, leaf, true, set.micrograph);
     }
+    let_lock_file_go_when_unmarked(set, dir);
 }
 
 bool micrograph_outputs_replaceable(const Micrograph_Outputs& set, const Corvane_Para& para)
@@ -349,9 +410,17 @@ void micrograph_outputs_commit(Micrograph_Outputs& set)
         rename_temp_into_place(set.temp_name[k], set.final_name[k].c_str(), "main");
         set.begun[k] = false;
     }
+    set.lock_stays = false;  // the set is whole
 }
 
-void check_outputs_spare_inputs(const Corvane_Para& para)
+namespace {
+
+// One look at every name of the run for an output that is an input or
+// another micrograph's output: the text of the first clash that holds when
+// its two names are looked at again at one moment, or "" for none.
+// unconfirmed: names matched at the first look and were two files at the
+// second (the look stops there).
+std::string first_clash(const Corvane_Para& para, bool& unconfirmed)
 {
     File_Identity identity;
     std::unordered_map<std::string, std::string> inputs;  // identity -> name
@@ -363,13 +432,18 @@ void check_outputs_spare_inputs(const Corvane_Para& para)
     std::vector<std::string> inputs_named_as_temp;
     for (const auto& [id, name] : inputs)
         if (leaf_part(name).rfind(".corvane-", 0) == 0) inputs_named_as_temp.push_back(name);
+    // Whether the names behind a match of identities are one file.
+    const auto holds = [&](const std::string& a, const std::string& b) {
+        if (same_file_now(identity, a, b)) return true;
+        unconfirmed = true;
+        return false;
+    };
 
     struct Owner {
         std::string micrograph, output;
     };
     std::unordered_map<std::string, Owner> outputs;  // identity of a final name -> its owner
     std::unordered_map<std::string, bool> micrographs_seen;
-    std::string text;
     for (int i = 0; i < para.nfiles; ++i) {
         const char* micrograph = para.files[i];
         const std::string mic_id = identity.of(micrograph);
@@ -396,9 +470,9 @@ void check_outputs_spare_inputs(const Corvane_Para& para)
         for (const std::string& name : touched) {
             auto input = inputs.find(identity.of(name));
             if (input == inputs.end()) continue;
-            text = "The file " + name + ", which the run writes or removes as a temporary file "
+            if (!holds(name, input->second)) return "";
+            return "The file " + name + ", which the run writes or removes as a temporary file "
                    "for micrograph " + micrograph + ", is the input " + input->second + ".\n";
-            refuse_overwrite(text.c_str());
         }
 
         for (int k = 0; k < OUT_KINDS; ++k) {
@@ -407,19 +481,42 @@ void check_outputs_spare_inputs(const Corvane_Para& para)
             const std::string id = identity.of(name);
             auto input = inputs.find(id);
             if (input != inputs.end()) {
-                text = "The output file " + name + " of micrograph " + micrograph +
+                if (!holds(name, input->second)) return "";
+                return "The output file " + name + " of micrograph " + micrograph +
                        " would overwrite the input " + input->second + ".\n";
-                refuse_overwrite(text.c_str());
             }
+            // By path too: a name that another run makes or removes in the
+            // meantime is found by device and inode at one look and by path
+            // at the other.
+            const std::string path = identity.path_of(name);
             auto other = outputs.emplace(id, Owner{micrograph, name});
+            if (other.second && path != id) other = outputs.emplace(path, Owner{micrograph, name});
             if (!other.second) {
                 const Owner& o = other.first->second;
-                text = "The output file " + name + " of micrograph " + micrograph +
+                if (!holds(name, o.output)) return "";
+                return "The output file " + name + " of micrograph " + micrograph +
                        " would overwrite the output file " + o.output + " of micrograph " +
                        o.micrograph + ".\n";
-                refuse_overwrite(text.c_str());
             }
         }
+    }
+    return "";
+}
+
+}  // namespace
+
+void check_outputs_spare_inputs(const Corvane_Para& para)
+{
+    // Two names are one file only when they are at one moment: a match that
+    // does not hold at a second look came from other runs renaming in the
+    // folder, and every name is looked at afresh. A real clash holds at
+    // every look; a folder busier than a few looks can tell apart goes on.
+    const int kLooks = 4;
+    for (int look = 0; look < kLooks; ++look) {
+        bool unconfirmed = false;
+        const std::string clash = first_clash(para, unconfirmed);
+        if (!clash.empty()) refuse_overwrite(clash.c_str());
+        if (!unconfirmed) return;
     }
 }
 

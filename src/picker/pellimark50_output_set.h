@@ -58,6 +58,11 @@ struct Micrograph_Outputs {
     // The run may decide on the set: it holds the lock, or the folder is
     // one in which nothing can be written (lock.cause tells why).
     bool decisive = false;
+    // The lock file, which another run may have held (a killed run's), may
+    // be all that tells a run which read the folder before that the set is
+    // unfinished: it stays, also at exit, until the set is in place or no
+    // mark of an unfinished set remains.
+    bool lock_stays = false;
 };
 
 // Final names of every kind of output of micrograph.
@@ -67,15 +72,21 @@ void micrograph_outputs_init(Micrograph_Outputs& set, const char* micrograph);
 // the hash being that of the final box file's name.
 std::string micrograph_outputs_lock_name(const Micrograph_Outputs& set);
 
-// Takes the set's lock without waiting; false when another live run holds
-// it. A lock left by a killed run does not count: it is taken, and the
+// Takes the set's lock without waiting; false when the micrograph is to be
+// skipped, not done, after a line that says why: another live run holds it
+// ("Micrograph <name> is being processed by another run. Skipped."), or its
+// lock file is another user's that this run may not open, or one it did not
+// create and cannot write its byte into (the lock file, its owner and the
+// cause). A lock left by a killed run does not count: it is taken, and the
 // folder is read again, since that run may have left files there after this
 // run read it. In a folder where this user can create nothing (read-only)
 // the set is not locked but true is returned: no run can be writing there,
 // so the skip test may decide, and micrograph_outputs_writable refuses to
 // pick it.
 bool micrograph_outputs_lock(Micrograph_Outputs& set);
-// Releases the set's lock and removes its lock file.
+// Releases the set's lock and removes its lock file, except one that stays
+// (lock_stays) while a mark of an unfinished set remains: a skip or a stop
+// before the set is whole leaves it, as a killed run does.
 void micrograph_outputs_unlock(Micrograph_Outputs& set);
 
 // 1 when the file is a regular file (a link to one counts) and readable:
@@ -105,8 +116,9 @@ bool micrograph_outputs_done(const Micrograph_Outputs& set);
 // mark the set as unfinished, the final box and STAR files are removed
 // first, and the marks stay if those cannot be. Only while the set's lock is
 // held (nothing otherwise). A leftover that cannot be removed is named once
-// in a line with its owner.
-void micrograph_outputs_remove_stale(const Micrograph_Outputs& set);
+// in a line with its owner. Once no mark remains, a lock file that stays
+// goes at exit again.
+void micrograph_outputs_remove_stale(Micrograph_Outputs& set);
 
 // Before the set is picked: whether this user may replace or remove every
 // file of the set that a run redoing it replaces or removes (its outputs,
@@ -136,16 +148,18 @@ void micrograph_output_drop(Micrograph_Outputs& set, Output_Kind kind);
 // Renames every begun output into place, the box file last. A rename that
 // fails ends the run; the box file's temporary file then stays, so the next
 // run redoes the micrograph, and so does the lock file, which tells a run
-// that read the folder before that it must read it again.
+// that read the folder before that it must read it again. Once every rename
+// is made, the set is whole and its lock file may go.
 void micrograph_outputs_commit(Micrograph_Outputs& set);
 
 // Before anything is written: refuses (fatal line, status 1) a run in which
 // an output of one micrograph (or a lock, temporary or stale file the run
 // would remove) is one of the run's inputs (a micrograph or the template stack), or
 // in which an output of one micrograph is an output of another. Names are
-// compared as files: the same device and inode where the file exists, else
-// the same path once the directory is resolved. A micrograph named twice is
-// the same micrograph and may be.
+// compared as files: the same path once the directory is resolved, or the
+// same device and inode at one moment (both names open at once: other runs
+// renaming in the folder free inodes that the file system hands on to their
+// next files). A micrograph named twice is the same micrograph and may be.
 void check_outputs_spare_inputs(const Corvane_Para& para);
 
 // Before anything is written: ends the run (status 1) naming the micrograph

@@ -17,7 +17,17 @@
  *   with n:s:call only the calls of that one kind are counted;
  * - with CORVANE_TEST_TRACE_STEPS set, prints "probe: step <n> <call>(<name>)"
  *   on standard error for every step, so that a test can find the steps of
- *   the events it wants to stop at. */
+ *   the events it wants to stop at;
+ * - with CORVANE_TEST_PWRITE_FAILS set, makes every pwrite fail with ENOSPC,
+ *   as on a full disk;
+ * - with CORVANE_TEST_REMOVE_AFTER_EXCL set, removes the file at the name of
+ *   the first exclusive creation (open with O_CREAT | O_EXCL) that fails
+ *   because the name is taken, before that call returns, as the file's
+ *   holder does when it finishes just then, and prints "probe: removed
+ *   <name> after its exclusive creation failed" on standard error;
+ * - with CORVANE_TEST_STOP_AT_STAT=<leaf>, stops the program (SIGSTOP) just
+ *   before the first stat of a path whose last component is leaf, and
+ *   prints "probe: stopped before stat(<path>)" on standard error. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -26,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -132,6 +143,84 @@ int rename(const char* from, const char* to)
         return -1;
     }
     return real_rename(from, to);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t count, off_t offset)
+{
+    static ssize_t (*real_pwrite)(int, const void*, size_t, off_t) = 0;
+    if (real_pwrite == 0)
+        real_pwrite = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    if (getenv("CORVANE_TEST_PWRITE_FAILS") != 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real_pwrite(fd, data, count, offset);
+}
+
+/* The open calls of the program, under either of the names the C library
+ * gives open. */
+static int probed_open(int (*real_open)(const char*, int, ...), const char* name, int flags,
+                       mode_t mode)
+{
+    static int removed = 0;
+    const int fd = real_open(name, flags, mode);
+    if (fd < 0 && errno == EEXIST && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0 &&
+        getenv("CORVANE_TEST_REMOVE_AFTER_EXCL") != 0 &&
+        !__atomic_exchange_n(&removed, 1, __ATOMIC_SEQ_CST)) {
+        static int (*real_unlink)(const char*) = 0;
+        if (real_unlink == 0) real_unlink = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+        real_unlink(name);
+        char line[1200];
+        snprintf(line, sizeof line, "probe: removed %s after its exclusive creation failed\n", name);
+        if (write(STDERR_FILENO, line, strlen(line)) < 0) return fd;
+        errno = EEXIST;
+    }
+    return fd;
+}
+
+static mode_t mode_argument(int flags, va_list args)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char* name, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    static int (*real_open)(const char*, int, ...) = 0;
+    if (real_open == 0) real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    return probed_open(real_open, name, flags, mode);
+}
+
+int open64(const char* name, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    static int (*real_open64)(const char*, int, ...) = 0;
+    if (real_open64 == 0) real_open64 = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
+    return probed_open(real_open64, name, flags, mode);
+}
+
+int stat(const char* name, struct stat* st)
+{
+    static int (*real_stat)(const char*, struct stat*) = 0;
+    static int stopped = 0;
+    if (real_stat == 0) real_stat = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat");
+    const char* leaf = getenv("CORVANE_TEST_STOP_AT_STAT");
+    if (leaf != 0) {
+        const char* slash = strrchr(name, '/');
+        if (strcmp(slash != 0 ? slash + 1 : name, leaf) == 0 &&
+            !__atomic_exchange_n(&stopped, 1, __ATOMIC_SEQ_CST)) {
+            char line[1200];
+            snprintf(line, sizeof line, "probe: stopped before stat(%s)\n", name);
+            if (write(STDERR_FILENO, line, strlen(line)) >= 0) raise(SIGSTOP);
+        }
+    }
+    return real_stat(name, st);
 }
 
 __attribute__((destructor)) static void print_folder_reads(void)
