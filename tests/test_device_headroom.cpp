@@ -360,6 +360,21 @@ fs::path batch_inputs(const std::string& folder, int count)
     return dir;
 }
 
+// Whether the first micrograph's work has begun in dir: its first output
+// file is begun (a name beside the inputs and lock files).
+bool work_begun(const fs::path& dir, const std::vector<std::string>& inputs)
+{
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".lock") == 0) continue;
+        bool input = false;
+        for (const std::string& i : inputs) input = input || name == i;
+        if (!input) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // A --do_unfinished run of a finished batch needs no device memory: on a
@@ -409,22 +424,18 @@ TEST(SharedDevice, AnotherProcessTakingEveryFreeByteLeavesAStartedRunFinishing)
     const std::vector<std::string> inputs = {"a.mrc", "b.mrc", "c.mrc", "t.mrcs"};
     const std::vector<std::string> args = {"--T", "t.mrcs", "--ang_step", "5",
                                            "a.mrc", "b.mrc", "c.mrc"};
-    // With the cache off a run holds after start-up what it took then.
     const fs::path lone_dir = batch_inputs("lone_batch", 3);
     RunResult lone = run_on_shared_device(lone_dir, args, "0");
     ASSERT_EQ(lone.status, 0) << lone.out;
-    const size_t taken = figure_after(lone, "host layer: device memory peak ");
-    ASSERT_GT(taken, 0u);
 
     const fs::path dir = batch_inputs("crowded_batch", 3);
-    const size_t free0 = free_bytes();
     size_t grabbed = 0;
     bool grabbed_while_running = false;
     RunResult r = run_on_shared_device(dir, args, nullptr, [&](pid_t pid) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (grabbed == 0 && std::chrono::steady_clock::now() < deadline && still_running(pid)) {
             const size_t free = free_bytes();
-            if (free0 - free >= taken && hostlayer::reserve_device_bytes(free)) {
+            if (work_begun(dir, inputs) && hostlayer::reserve_device_bytes(free)) {
                 grabbed = free;
                 grabbed_while_running = still_running(pid);
             }
@@ -438,23 +449,41 @@ TEST(SharedDevice, AnotherProcessTakingEveryFreeByteLeavesAStartedRunFinishing)
 }
 
 // On a large shared device where other processes hold most of the memory,
-// a run and its cache (with a budget beyond the device) leave free the
-// headroom of the device's total, a twentieth of it here, not one worked out
-// from what is free.
+// and take more once the run has started, a run and its cache (with a
+// budget beyond the device) leave free the headroom of the device's total,
+// a twentieth of it here, not one worked out from what is free: when the
+// cache's budget is set and at each block it allocates.
 TEST(SharedDevice, TheRunAndItsCacheLeaveTheHeadroomOfTheDevicesTotalFree)
 {
     ASSERT_TRUE(kDeviceSet);
     const size_t headroom = kDeviceBytes / 20;
+    const std::vector<std::string> inputs = {"a.mrc", "b.mrc", "t.mrcs"};
     const std::vector<std::string> args = {"--T", "t.mrcs", "--ang_step", "2", "a.mrc", "b.mrc"};
-    for (size_t free_mb : {600, 500}) {
-        SCOPED_TRACE(testing::Message() << free_mb << " MB free");
+    const size_t cases[][2] = {{600, 0}, {600, 150}};  // MB free, then MB more taken
+    for (const auto& c : cases) {
+        const size_t free_mb = c[0], more_mb = c[1];
+        SCOPED_TRACE(testing::Message() << free_mb << " MB free, then " << more_mb
+                                        << " MB more held elsewhere");
         const fs::path dir = batch_inputs("headroom_batch", 2);
         Ballast others(free_bytes() - free_mb * kMB);
-        RunResult r = run_on_shared_device(dir, args, "100000");
+        bool more_taken = false;
+        RunResult r = run_on_shared_device(dir, args, "100000", [&](pid_t pid) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (more_mb > 0 && !more_taken && std::chrono::steady_clock::now() < deadline &&
+                   still_running(pid)) {
+                if (work_begun(dir, inputs))
+                    more_taken = hostlayer::reserve_device_bytes(more_mb * kMB);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        if (more_taken) hostlayer::release_device_bytes(more_mb * kMB);
+        EXPECT_EQ(more_taken, more_mb > 0);
         ASSERT_EQ(r.status, 0) << r.out;
         const size_t peak = figure_after(r, "host layer: device memory peak ");
-        EXPECT_LE(peak, free_mb * kMB - headroom) << "the run took the headroom";
-        EXPECT_GT(peak, 50 * kMB) << "the cache keeps spectra beyond the headroom";
+        EXPECT_LE(peak, (free_mb - more_mb) * kMB - headroom) << "the run took the headroom";
+        if (more_mb == 0) {
+            EXPECT_GT(peak, 50 * kMB) << "the cache keeps spectra beyond the headroom";
+        }
     }
 }
 #endif
