@@ -29,10 +29,17 @@ inline RunResult run_with(const fs::path& dir, const std::vector<std::string>& a
             setenv("CORVANE_SPECTRA_CACHE_MB", s.budget_mb, 1);
         else
             unsetenv("CORVANE_SPECTRA_CACHE_MB");
-        if (s.device_mb.empty())
+        if (s.device_mb.empty()) {
             unsetenv("CORVANE_HOST_DEVICE_MB");
-        else
+        } else {
+            // A device of fixed memory charges what a GPU's does: plans
+            // hold memory of their own, at the need's allowance per plan,
+            // and device code loaded lazily would take memory at its first
+            // launch (s.host may say otherwise).
             setenv("CORVANE_HOST_DEVICE_MB", s.device_mb.c_str(), 1);
+            setenv("CORVANE_HOST_PLAN_OWN_MB", "2", 1);
+            setenv("CORVANE_HOST_MODULE_MB", "1", 1);
+        }
         for (const std::string& setting : s.host) {
             const size_t eq = setting.find('=');
             setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);

@@ -1,16 +1,23 @@
 // A pretend device of 8 GB that charges what a GPU charges: whole pages per
-// allocation, 1 MB of work area per cuFFT plan beyond cuFFT's estimate and
-// 3 MB once at the first plan, and that other processes share. On it, the
+// allocation, 1 MB of work area per cuFFT plan beyond cuFFT's estimate, 2 MB
+// per plan of its own and 3 MB once at the first plan, and that other
+// processes share. On it, the
 // template spectra cache keeps the headroom free at its start and at every
 // block it allocates, and gives its blocks back when a checked allocation
 // finds no memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "cache_runs.h"
 #include "files/mrcfile.h"
 #include "picker/pellimark50_search.h"
 #include "picker/pellimark50_spectra.h"
@@ -28,6 +35,7 @@ const bool kDeviceSet =
     setenv("CORVANE_HOST_DEVICE_MB", "8192", 1) == 0 &&
     setenv("CORVANE_HOST_PLAN_EXTRA_MB", "1", 1) == 0 &&
     setenv("CORVANE_HOST_FIRST_PLAN_MB", "3", 1) == 0 &&
+    setenv("CORVANE_HOST_PLAN_OWN_MB", "2", 1) == 0 &&
     setenv("CORVANE_HOST_DEVICE_SHARED", scratch_path("shared_device").c_str(), 1) == 0;
 constexpr size_t kMB = size_t(1) << 20;
 constexpr size_t kDeviceBytes = size_t(8192) << 20;
@@ -63,13 +71,21 @@ TEST(PretendGpu, ChargesPagesAWorkAreaBeyondTheEstimateAndTheFirstPlanOnce)
     ASSERT_EQ(cufftEstimate2d(600, 512, CUFFT_C2R, &estimate), CUFFT_SUCCESS);
     EXPECT_EQ(estimate, size_t(600) * 257 * sizeof(float2)) << "the estimate leaves out the extra";
     const size_t work = cvgpu::gpu_allocation_bytes(estimate + kMB);
-    cufftHandle first, second;
+    const size_t own = 2 * kMB;
+    cufftHandle first, second, without_work_area;
     ASSERT_EQ(cufftPlan2d(&first, 600, 512, CUFFT_C2R), CUFFT_SUCCESS);
-    EXPECT_EQ(free0 - free_bytes(), work + 3 * kMB) << "the first plan";
+    EXPECT_EQ(free0 - free_bytes(), work + own + 3 * kMB) << "the first plan";
     ASSERT_EQ(cufftPlan2d(&second, 600, 512, CUFFT_C2R), CUFFT_SUCCESS);
-    EXPECT_EQ(free0 - free_bytes(), 2 * work + 3 * kMB) << "a later plan";
-    EXPECT_EQ(cufftDestroy(first), CUFFT_SUCCESS);
-    EXPECT_EQ(cufftDestroy(second), CUFFT_SUCCESS);
+    EXPECT_EQ(free0 - free_bytes(), 2 * (work + own) + 3 * kMB) << "a later plan";
+    ASSERT_EQ(cufftCreate(&without_work_area), CUFFT_SUCCESS);
+    ASSERT_EQ(cufftSetAutoAllocation(without_work_area, 0), CUFFT_SUCCESS);
+    size_t reported = 0;
+    ASSERT_EQ(cufftMakePlan2d(without_work_area, 600, 512, CUFFT_C2R, &reported), CUFFT_SUCCESS);
+    EXPECT_EQ(reported, estimate + kMB);
+    EXPECT_EQ(free0 - free_bytes(), 2 * (work + own) + own + 3 * kMB)
+        << "a plan without a work area holds its own memory";
+    for (cufftHandle plan : {first, second, without_work_area})
+        EXPECT_EQ(cufftDestroy(plan), CUFFT_SUCCESS);
     EXPECT_EQ(free0 - free_bytes(), 3 * kMB) << "the one-time charge stays";
 }
 
@@ -272,9 +288,9 @@ TEST(PretendGpu, ProcessesSharingTheDeviceSeeWhatEachHolds)
         Ballast held_here(free0 - 5 * kMB);
         RunResult r = run_process({CORVANE_CPU, "a.mrc"}, dir.string(), true);
         EXPECT_EQ(r.status, 1) << r.out;
-        // Less the 3 MB that its first plan, made while the need is counted,
-        // holds to the end.
-        EXPECT_NE(r.out.find("but the device has 2 MB free of 8192 MB"), std::string::npos)
+        // What was free when it began taking its memory, of which its first
+        // plan, made while the need is worked out, holds 5 MB to the end.
+        EXPECT_NE(r.out.find("but the device has 5 MB free of 8192 MB"), std::string::npos)
             << r.out;
     }
     // The run fails at its first transform, holding its memory.
@@ -287,3 +303,188 @@ TEST(PretendGpu, ProcessesSharingTheDeviceSeeWhatEachHolds)
     GTEST_SKIP() << "the host program is not built";
 #endif
 }
+
+#ifdef CORVANE_CPU
+namespace {
+
+// Runs the host program in dir on the device this process shares, on one
+// core, with the template spectra cache's budget (null: the default);
+// while_running as run_process's.
+RunResult run_on_shared_device(const fs::path& dir, const std::vector<std::string>& args,
+                               const char* budget,
+                               const std::function<void(pid_t)>& while_running = {})
+{
+    std::vector<std::string> argv = {CORVANE_CPU};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(
+        argv, dir.string(), true,
+        [budget] {
+            if (budget != nullptr)
+                setenv("CORVANE_SPECTRA_CACHE_MB", budget, 1);
+            else
+                unsetenv("CORVANE_SPECTRA_CACHE_MB");
+            setenv("CORVANE_HOST_MODULE_MB", "1", 1);
+            pin_to_first_cpu();
+        },
+        while_running);
+}
+
+// The figure after `key` in a run's console (0 when it is not there).
+size_t figure_after(const RunResult& r, const std::string& key)
+{
+    const size_t at = r.out.find(key);
+    EXPECT_NE(at, std::string::npos) << key << " in\n" << r.out;
+    return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + key.size()));
+}
+
+// Whether process pid still runs (it has not ended, though not yet waited for).
+bool still_running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Micrographs of 1036 x 1000 pixels a.mrc, b.mrc, ... (count of them) and a
+// stack t.mrcs of three templates, in the fresh folder `folder`.
+fs::path batch_inputs(const std::string& folder, int count)
+{
+    const fs::path dir = fresh_scratch_dir(folder);
+    for (int i = 0; i < count; ++i) {
+        synth::Config c = base_config(1036, 1000, 71 + static_cast<uint64_t>(i));
+        c.n_shapes = 3;
+        write_inputs(dir, c, std::string(1, static_cast<char>('a' + i)) + ".mrc",
+                     i == 0 ? "t.mrcs" : "");
+    }
+    return dir;
+}
+
+// Whether the first micrograph's work has begun in dir: its first output
+// file is begun (a name beside the inputs and lock files).
+bool work_begun(const fs::path& dir, const std::vector<std::string>& inputs)
+{
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".lock") == 0) continue;
+        bool input = false;
+        for (const std::string& i : inputs) input = input || name == i;
+        if (!input) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A --do_unfinished run of a finished batch needs no device memory: on a
+// device with nothing free it skips every micrograph and ends with status 0.
+// The same run redoing the batch needs its memory and is refused up front,
+// the files as they were.
+TEST(SharedDevice, ARunWhoseEveryMicrographIsSkippedNeedsNoDeviceMemory)
+{
+    ASSERT_TRUE(kDeviceSet);
+    const fs::path dir = batch_inputs("skipped_batch", 2);
+    const std::vector<std::string> inputs = {"a.mrc", "b.mrc", "t.mrcs"};
+    const std::vector<std::string> args = {"--T", "t.mrcs", "--ang_step", "20", "a.mrc", "b.mrc"};
+    RunResult first = run_on_shared_device(dir, args, nullptr);
+    ASSERT_EQ(first.status, 0) << first.out;
+    const std::map<std::string, std::string> finished = outputs_in(dir, inputs);
+    ASSERT_EQ(finished.count("b_pellimark.box"), 1u);
+
+    Ballast everything(free_bytes());
+    ASSERT_EQ(free_bytes(), 0u);
+    std::vector<std::string> unfinished = {"--do_unfinished"};
+    unfinished.insert(unfinished.end(), args.begin(), args.end());
+    RunResult skipped = run_on_shared_device(dir, unfinished, nullptr);
+    EXPECT_EQ(skipped.status, 0) << skipped.out;
+    for (const char* m : {"a.mrc", "b.mrc"})
+        EXPECT_NE(skipped.out.find(std::string("Micrograph ") + m +
+                                   " has already been processed. Automatically skipped."),
+                  std::string::npos)
+            << skipped.out;
+    EXPECT_EQ(figure_after(skipped, "host layer: device memory peak "), 0u);
+    EXPECT_EQ(outputs_in(dir, inputs), finished);
+
+    RunResult redone = run_on_shared_device(dir, args, nullptr);
+    EXPECT_EQ(redone.status, 1) << redone.out;
+    EXPECT_NE(redone.out.find("but the device has 0 MB free of 8192 MB"), std::string::npos)
+        << redone.out;
+    EXPECT_EQ(redone.out.find("Error while processing micrograph"), std::string::npos)
+        << redone.out;
+    EXPECT_EQ(outputs_in(dir, inputs), finished);
+}
+
+// Another process that takes every free byte of the device once a run has
+// taken its memory leaves the run finishing with the files of a lone run:
+// after taking its memory a run allocates nothing (its cache gives way).
+TEST(SharedDevice, AnotherProcessTakingEveryFreeByteLeavesAStartedRunFinishing)
+{
+    ASSERT_TRUE(kDeviceSet);
+    const std::vector<std::string> inputs = {"a.mrc", "b.mrc", "c.mrc", "t.mrcs"};
+    const std::vector<std::string> args = {"--T", "t.mrcs", "--ang_step", "5",
+                                           "a.mrc", "b.mrc", "c.mrc"};
+    const fs::path lone_dir = batch_inputs("lone_batch", 3);
+    RunResult lone = run_on_shared_device(lone_dir, args, "0");
+    ASSERT_EQ(lone.status, 0) << lone.out;
+
+    const fs::path dir = batch_inputs("crowded_batch", 3);
+    size_t grabbed = 0;
+    bool grabbed_while_running = false;
+    RunResult r = run_on_shared_device(dir, args, nullptr, [&](pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (grabbed == 0 && std::chrono::steady_clock::now() < deadline && still_running(pid)) {
+            const size_t free = free_bytes();
+            if (work_begun(dir, inputs) && hostlayer::reserve_device_bytes(free)) {
+                grabbed = free;
+                grabbed_while_running = still_running(pid);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    if (grabbed > 0) hostlayer::release_device_bytes(grabbed);
+    EXPECT_TRUE(grabbed_while_running) << "the run ended before its memory was seen taken";
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(outputs_in(dir, inputs), outputs_in(lone_dir, inputs));
+}
+
+// On a large shared device where other processes hold most of the memory,
+// and take more once the run has started, a run and its cache (with a
+// budget beyond the device) leave free the headroom of the device's total,
+// a twentieth of it here, not one worked out from what is free: when the
+// cache's budget is set and at each block it allocates.
+TEST(SharedDevice, TheRunAndItsCacheLeaveTheHeadroomOfTheDevicesTotalFree)
+{
+    ASSERT_TRUE(kDeviceSet);
+    const size_t headroom = kDeviceBytes / 20;
+    const std::vector<std::string> inputs = {"a.mrc", "b.mrc", "t.mrcs"};
+    const std::vector<std::string> args = {"--T", "t.mrcs", "--ang_step", "2", "a.mrc", "b.mrc"};
+    const size_t cases[][2] = {{600, 0}, {600, 150}};  // MB free, then MB more taken
+    for (const auto& c : cases) {
+        const size_t free_mb = c[0], more_mb = c[1];
+        SCOPED_TRACE(testing::Message() << free_mb << " MB free, then " << more_mb
+                                        << " MB more held elsewhere");
+        const fs::path dir = batch_inputs("headroom_batch", 2);
+        Ballast others(free_bytes() - free_mb * kMB);
+        bool more_taken = false;
+        RunResult r = run_on_shared_device(dir, args, "100000", [&](pid_t pid) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (more_mb > 0 && !more_taken && std::chrono::steady_clock::now() < deadline &&
+                   still_running(pid)) {
+                if (work_begun(dir, inputs))
+                    more_taken = hostlayer::reserve_device_bytes(more_mb * kMB);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        if (more_taken) hostlayer::release_device_bytes(more_mb * kMB);
+        EXPECT_EQ(more_taken, more_mb > 0);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const size_t peak = figure_after(r, "host layer: device memory peak ");
+        EXPECT_LE(peak, (free_mb - more_mb) * kMB - headroom) << "the run took the headroom";
+        if (more_mb == 0) {
+            EXPECT_GT(peak, 50 * kMB) << "the cache keeps spectra beyond the headroom";
+        }
+    }
+}
+#endif

@@ -358,3 +358,58 @@ TEST(RunDeviceMemory, TheReadmesTableIsWhatTheProgramStates)
     }
     EXPECT_EQ(rows, 3) << "the README's table of device memory";
 }
+
+// On a device of exactly the need the batch states, where every cuFFT plan
+// holds memory of its own and device code loaded at a kernel's first launch
+// would take memory too, the batch finishes with the files of a lone run:
+// the need counts the plans' memory, and the run makes its plans and loads
+// its code before it takes the rest.
+TEST(RunDeviceMemory, ABatchOnADeviceOfExactlyItsStatedNeedFinishes)
+{
+    REQUIRE_PROGRAM();
+    auto [lone, reference] = run_batch({"cache off", "0", true});
+    ASSERT_EQ(lone.status, 0) << lone.out;
+    const size_t need_mb = batch_need_mb();
+    ASSERT_GT(need_mb, 0u);
+    for (const char* budget : {static_cast<const char*>(nullptr), "0"}) {
+        SCOPED_TRACE(testing::Message() << "cache budget " << (budget ? budget : "default"));
+        auto [r, files] = run_batch({"device of the need", budget, true, std::to_string(need_mb)});
+        ASSERT_EQ(r.status, 0) << r.out;
+        expect_same_files(files, reference);
+    }
+}
+
+// The number of cuFFT plans a run makes, as the host layer counts them.
+size_t plans_made(const fs::path& dir, const std::vector<std::string>& args)
+{
+    RunResult r = run_with(dir, args, {"plans counted", nullptr, true, "", {"CORVANE_HOST_FAIL=plan:0"}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string key = "host layer: ";
+    const size_t at = r.out.rfind(key);
+    size_t plans = 0;
+    char kind[16] = "";
+    if (at == std::string::npos ||
+        sscanf(r.out.c_str() + at + key.size(), "%zu %15s calls", &plans, kind) != 2 ||
+        std::string(kind) != "plan")
+        ADD_FAILURE() << "no plan count in\n" << r.out;
+    return plans;
+}
+
+// A run holds one plan per shape and kind (the search's frame and the
+// filters' padded frame, each forward and back, with the search's one
+// worker on one core) and makes them all before its first micrograph, so
+// that a batch makes no plan after it: square micrographs and others alike.
+TEST(RunDeviceMemory, ARunMakesOnePlanPerShapeAndKindAndNoneAfterItsFirstMicrograph)
+{
+    REQUIRE_PROGRAM();
+    const int sizes[][2] = {{1036, 1000}, {1024, 1024}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1]);
+        const fs::path dir = fresh_scratch_dir("plans_per_shape");
+        write_inputs(dir, base_config(size[0], size[1], 61), "a.mrc");
+        write_inputs(dir, base_config(size[0], size[1], 62), "b.mrc");
+        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc"}), 4u);
+        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc", "b.mrc", "a.mrc"}), 4u)
+            << "plans made after the first micrograph";
+    }
+}

@@ -201,28 +201,90 @@ TEST(RunFaults, ALaterMicrographAllocatesNothingAndMakesNoPlan)
     }
 }
 
-// Every allocation of a run is made while it takes its memory at start-up:
-// one that finds no device memory there ends the run with the line naming
-// its need, before the first micrograph and with nothing written.
+// Every allocation and cuFFT plan of a run is made while it takes its
+// memory, before its first micrograph's work: one that finds no device
+// memory there ends the run with the line naming its need, with nothing
+// written; later only the template spectra cache allocates, and where it
+// finds no memory it keeps nothing and the outputs stay the same. So
+// failing each call of the kind in turn, with the cache off and on, either
+// ends the run up front or leaves the files of a clean run, never a
+// micrograph's error.
 TEST(RunFaults, AShortageWhileTheRunTakesItsMemoryEndsItWithTheNeedLine)
 {
     fs::path dir = fresh_scratch_dir("road_taking");
     write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}, {180, 320}});
-    const std::string options = std::string(kOptions) + "--cc_cutoff 0 ";
-    const std::string cache_off = "CORVANE_SPECTRA_CACHE_MB=0";
-    const unsigned long long taken = calls_of_run(dir, "malloc", options + "a.mrc", cache_off);
-    ASSERT_GT(taken, 0u);
-    for (unsigned long long n = 1; n <= taken; ++n) {
-        const std::string setting = "CORVANE_HOST_FAIL=malloc:" + std::to_string(n);
-        SCOPED_TRACE(setting);
-        const fs::path run_dir = fresh_scratch_dir("road_taking_run");
-        fs::copy_file(dir / "a.mrc", run_dir / "a.mrc");
-        RunResult r = run_program(run_dir, options + "a.mrc", setting + " " + cache_off);
+    write_micrograph(dir / "b.mrc", 512, 512, {{380, 360}});
+    const std::string args = std::string(kOptions) + "--cc_cutoff 0 a.mrc b.mrc";
+    ASSERT_EQ(run_program(dir, args).status, 0);
+    const std::vector<std::string> outputs = {"a_pellimark.box", "a_pellimark.star",
+                                              "b_pellimark.box", "b_pellimark.star"};
+    std::vector<std::string> clean;
+    for (const std::string& name : outputs) clean.push_back(read_all(dir / name));
+    struct Case {
+        const char* kind;
+        const char* cache;
+        const char* call;  // the failed call's line that must not show
+    } cases[] = {
+        {"malloc", "CORVANE_SPECTRA_CACHE_MB=0", "cudaMalloc failed"},
+        {"malloc", "CORVANE_SPECTRA_CACHE_MB=100000", "cudaMalloc failed"},
+        {"plan", "CORVANE_SPECTRA_CACHE_MB=0", "cufftMakePlan2d failed"},
+        {"plan", "CORVANE_SPECTRA_CACHE_MB=100000", "cufftMakePlan2d failed"},
+    };
+    for (const Case& c : cases) {
+        const unsigned long long calls = calls_of_run(dir, c.kind, args, c.cache);
+        ASSERT_GT(calls, 0u) << c.kind;
+        size_t refused = 0;
+        for (unsigned long long n = 1; n <= calls; ++n) {
+            const std::string setting = std::string("CORVANE_HOST_FAIL=") + c.kind + ":" +
+                                        std::to_string(n);
+            SCOPED_TRACE(setting + " " + c.cache);
+            const fs::path run_dir = fresh_scratch_dir("road_taking_run");
+            fs::copy_file(dir / "a.mrc", run_dir / "a.mrc");
+            fs::copy_file(dir / "b.mrc", run_dir / "b.mrc");
+            RunResult r = run_program(run_dir, args, setting + " " + c.cache);
+            EXPECT_EQ(r.out.find("Error while processing micrograph"), std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.out.find(c.call), std::string::npos) << r.out;
+            if (r.status == 0) {
+                for (size_t k = 0; k < outputs.size(); ++k)
+                    EXPECT_EQ(read_all(run_dir / outputs[k]), clean[k]) << outputs[k];
+                continue;
+            }
+            ++refused;
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find("micrograph a.mrc needs "), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Template 001"), std::string::npos) << r.out;
+            EXPECT_EQ(program_runs::dir_contents(run_dir).size(), 2u);  // the inputs alone
+        }
+        EXPECT_GT(refused, 0u) << c.kind << " " << c.cache;
+    }
+}
+
+// cuFFT of CUDA 11 reports a plan that finds no device memory as
+// CUFFT_INTERNAL_ERROR: while the run takes its memory that is a shortage
+// where the device has less free than the least headroom, and otherwise the
+// error it names.
+TEST(RunFaults, AnInternalErrorAtAPlanIsAShortageOnlyWhereFreeMemorySaysSo)
+{
+    fs::path dir = fresh_scratch_dir("road_internal_error");
+    write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}});
+    struct Case {
+        const char* device;
+        const char* line;
+    } cases[] = {
+        {"", "cufftMakePlan2d failed: CUFFT_INTERNAL_ERROR: driver or internal cuFFT library error"},
+        {"CORVANE_HOST_DEVICE_MB=200", "micrograph a.mrc needs "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        RunResult r = run_program(dir, std::string(kOptions) + "a.mrc",
+                                  std::string("CORVANE_HOST_FAIL=plan:2 "
+                                              "CORVANE_HOST_CUFFT_SHORTAGE=internal ") +
+                                      c.device);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("micrograph a.mrc needs "), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("cudaMalloc failed"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("Template 001"), std::string::npos) << r.out;
-        EXPECT_EQ(program_runs::dir_contents(run_dir).size(), 1u);  // a.mrc alone
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Error while processing micrograph"), std::string::npos) << r.out;
+        EXPECT_EQ(program_runs::dir_contents(dir).size(), 1u);  // a.mrc alone
     }
 }
 

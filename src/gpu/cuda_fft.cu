@@ -2,12 +2,14 @@
 // quadrant swaps that centre a circular correlation map.
 #include "gpu/cuda_fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
 #include "gpu/complex_arith.h"
 #include "platform/device_buffer.h"
+#include "platform/device_workspace.h"
 #include "platform/launch_shapes.h"
 
 namespace {
@@ -63,11 +65,63 @@ Fft_Plan::Made held_or_new_plan(int nx, int ny, cufftType type)
 
 }  // namespace
 
-size_t fft_plan_device_bytes(int nx, int ny, cufftType type)
+namespace {
+
+size_t device_free_bytes()
 {
-    const Fft_Plan::Made made = plan_without_work_area(nx, ny, type);
-    CV_CHECK(cufftDestroy(made.handle));
-    return made.work_bytes > 0 ? cvgpu::device_allocation_bytes(made.work_bytes) : 0;
+    size_t free_bytes = 0, total_bytes = 0;
+    CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
+    return free_bytes;
+}
+
+// Counts a plan of the shape for `workspace`'s run and makes it, held by
+// the workspace, with what it holds of its own; once a plan has found the
+// device short, the rest are counted without being made. Any failure but a
+// shortage ends the run.
+void count_plan(cvgpu::Device_Workspace* workspace, int nx, int ny, cufftType type)
+{
+    if (workspace->plans_ran_short()) {
+        workspace->count_plan_memory(nx, ny, type, kFftPlanOwnAllowance, 0, false);
+        return;
+    }
+    const size_t free_before = device_free_bytes();
+    cufftHandle handle;
+    CV_CHECK(cufftCreate(&handle));
+    CV_CHECK(cufftSetAutoAllocation(handle, 0));
+    size_t work_bytes = 0;
+    const cufftResult status = cufftMakePlan2d(handle, ny, nx, type, &work_bytes);
+    if (status != CUFFT_SUCCESS) {
+        const bool short_of_memory = cvgpu::plan_short_of_memory(status);
+        CV_CHECK(cufftDestroy(handle));
+        if (!short_of_memory)
+            cvgpu::check_status(status, "cufftMakePlan2d", __func__, __FILE__, __LINE__);
+        workspace->count_plan_memory(nx, ny, type, kFftPlanOwnAllowance, 0, false);
+        return;
+    }
+    const size_t free_after = device_free_bytes();
+    const size_t taken = free_before > free_after ? free_before - free_after : 0;
+    workspace->count_plan_memory(nx, ny, type, std::max(taken, kFftPlanOwnAllowance), taken,
+                                 true);
+    workspace->give_plan(nx, ny, type, {handle, work_bytes});
+}
+
+}  // namespace
+
+size_t fft_plan_device_bytes(int nx, int ny, cufftType type, int count)
+{
+    cvgpu::Device_Workspace* workspace = cvgpu::thread_workspace().workspace;
+    size_t work_bytes = 0;
+    if (workspace == nullptr) {
+        const Fft_Plan::Made made = plan_without_work_area(nx, ny, type);
+        CV_CHECK(cufftDestroy(made.handle));
+        work_bytes = made.work_bytes;
+    } else {
+        for (size_t k = workspace->plans_counted(nx, ny, type); k < static_cast<size_t>(count); ++k)
+            count_plan(workspace, nx, ny, type);
+        if (!workspace->spare_plan_work(nx, ny, type, &work_bytes))
+            CV_CHECK(cufftEstimate2d(ny, nx, type, &work_bytes));
+    }
+    return work_bytes > 0 ? cvgpu::device_allocation_bytes(work_bytes) : 0;
 }
 
 Fft_Plan::Fft_Plan(int nx, int ny, cufftType type)

@@ -32,7 +32,20 @@ void gpu_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz);
 // Device memory a cuFFT plan of ny rows by nx columns holds while it lives:
 // its work area, at the size cuFFT reports for a plan of the shape made
 // without one (the process's first plan loads cuFFT), as allocated.
-size_t fft_plan_device_bytes(int nx, int ny, cufftType type);
+// Where the calling thread has a run workspace, the workspace holds `count`
+// plans of the shape from here on, made now where it holds fewer: a run
+// makes its plans while it works out its need. What each plan made holds of
+// its own beside its work area (what the device's free memory fell by at
+// its making, at least kFftPlanOwnAllowance) is counted there; a plan that
+// finds the device short is not made and counts at the allowance, and its
+// work area at cuFFT's estimate.
+size_t fft_plan_device_bytes(int nx, int ny, cufftType type, int count = 1);
+
+// What the run's need counts for a plan's own memory (its plan data,
+// twiddle factors and whatever else cuFFT keeps on the device for it) where
+// the device's free memory shows less: cuFFT states no figure for it, so
+// one 2 MB page of the GPU's allocations is allowed.
+constexpr size_t kFftPlanOwnAllowance = size_t(2) << 20;
 
 // A cuFFT plan of ny rows by nx columns whose work area is a device buffer
 // of its own, drawn like every buffer from the thread's run workspace where

@@ -152,9 +152,9 @@ void check_run_sizes(const char* micrograph, const Corvane_Para& para, const Run
 }
 
 // Start-up after the settings: the first micrograph's header sizes the run,
-// the templates are prepared once, the buffers are allocated once, and the
-// pick grid's cell side is fixed. Every size is checked before it sizes
-// anything.
+// the templates are prepared once, the host buffers are allocated once, and
+// the pick grid's cell side is fixed. Every size is checked before it sizes
+// anything. The device memory is taken later (take_run_device_memory).
 void prepare_run(const Corvane_Para& para, RunState& run)
 {
     const char* first = para.files[0];
@@ -184,17 +184,7 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     const size_t n_raw = image_pixels(run.nx, run.ny);
     const size_t n_mic = image_pixels(run.nxs, run.nys);
     const size_t n_template = image_pixels(run.tnx, run.tny);
-    const size_t n_templates = n_template * static_cast<size_t>(run.tnz);
     const size_t n_cells = pick_grid_cells(grid);
-    // Every micrograph has the first one's size, so each needs this much,
-    // and the run takes it all now: from here until it is taken a device
-    // short of memory ends the run with the need line.
-    const Run_Device_Need need =
-        run_device_need(run.nxs, run.nys, run.tnx, run.tny, run.tnz,
-                        search_angles(para.psi_start, para.psi_end, para.ang_step).size(),
-                        run.grid_step);
-    run_device_memory_taking(first, para.speed, need.total());
-
     run.raw = host_floats(n_raw, "the micrograph image");
     run.shrunk = host_floats(n_mic, "the shrunk micrograph");
     run.reader.nx = run.nx;
@@ -208,6 +198,28 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     run.grid_index = CV_HOST_ARRAY(unsigned, n_cells, "the pick-grid indices", "main");
     run.grid_value = host_floats(n_cells, "the pick-grid scores");
     run.grid_angle = host_floats(n_cells, "the pick-grid angles");
+}
+
+// The run's device memory, taken when the run first reaches a micrograph
+// that needs work (`micrograph`), before any of its work: its cuFFT plans,
+// its buffers, the workspace and the searches' storage, and the template
+// spectra cache's budget beyond them. Every micrograph has the first one's
+// size, so each needs this much; a device short of it ends the run here with
+// the need line, nothing written. From here on every stage of this thread
+// draws its device memory from the run's workspace.
+void take_run_device_memory(const char* micrograph, const Corvane_Para& para, RunState& run)
+{
+    // Start-up work, not the micrograph's: its failures are the run's.
+    cvreport::clear_current_micrograph();
+    const size_t n_mic = image_pixels(run.nxs, run.nys);
+    const size_t n_templates = image_pixels(run.tnx, run.tny) * static_cast<size_t>(run.tnz);
+    const size_t n_cells = static_cast<size_t>(run.grid_nx) * static_cast<size_t>(run.grid_ny);
+    run.workspace = new cvgpu::Device_Workspace();
+    const Run_Device_Need need =
+        run_device_need(run.nxs, run.nys, run.tnx, run.tny, run.tnz,
+                        search_angles(para.psi_start, para.psi_end, para.ang_step).size(),
+                        run.grid_step, run.workspace);
+    run_device_memory_taking(micrograph, para.speed, need);
 
     run.d_templates = device_floats(n_templates);
     run.d_mic = device_floats(n_mic);
@@ -217,7 +229,6 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     }
     run.d_mask = device_floats(n_mic);
     CV_CHECK(cudaMalloc(&run.d_outlier, n_cells * sizeof(unsigned)));
-    run.workspace = new cvgpu::Device_Workspace();
     run.workspace->hold(need.stage_peak);
 
     upload_prepared_templates(run.d_templates, run.templates, run.template_scratch, run.tnx,
@@ -235,9 +246,8 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     search_store_prepare(run.search, run.nxs, run.nys, run.tnx, run.tny, para.psi_start,
                          para.psi_end, para.ang_step);
     run_device_memory_taken();
-    // From here on every stage of this thread draws its device memory from
-    // the run's workspace.
     cvgpu::thread_workspace() = cvgpu::Workspace_Use{run.workspace, false};
+    cvreport::set_current_micrograph(micrograph);
 }
 
 [[noreturn]] void fail_write(const char* name)
@@ -464,17 +474,19 @@ void release_run(RunState& run)
     free(run.grid_index);
     free(run.grid_value);
     free(run.grid_angle);
-    CV_CHECK(cudaFree(run.d_templates));
-    CV_CHECK(cudaFree(run.d_mic));
-    for (int k = 0; k < 2; ++k) {
-        CV_CHECK(cudaFree(run.d_score[k]));
-        CV_CHECK(cudaFree(run.d_angle[k]));
+    if (run.workspace != nullptr) {  // the run took its device memory
+        CV_CHECK(cudaFree(run.d_templates));
+        CV_CHECK(cudaFree(run.d_mic));
+        for (int k = 0; k < 2; ++k) {
+            CV_CHECK(cudaFree(run.d_score[k]));
+            CV_CHECK(cudaFree(run.d_angle[k]));
+        }
+        CV_CHECK(cudaFree(run.d_mask));
+        CV_CHECK(cudaFree(run.d_outlier));
+        search_store_delete(run.search);
+        cvgpu::thread_workspace() = cvgpu::Workspace_Use{nullptr, false};
+        delete run.workspace;
     }
-    CV_CHECK(cudaFree(run.d_mask));
-    CV_CHECK(cudaFree(run.d_outlier));
-    search_store_delete(run.search);
-    cvgpu::thread_workspace() = cvgpu::Workspace_Use{nullptr, false};
-    delete run.workspace;
     run = RunState();
 }
 
@@ -482,6 +494,12 @@ void release_run(RunState& run)
 
 int main(int argc, char** argv)
 {
+    // The runtime loads all device code when it starts, before the run
+    // reads what the device has free, not at a kernel's first launch (lazily,
+    // as CUDA 12.2 and later do unless told): a kernel first launched in a
+    // micrograph would otherwise take device memory that the run never
+    // counted and that other processes may hold by then.
+    setenv("CUDA_MODULE_LOADING", "EAGER", 1);
     stage_tic();  // TOTAL
     stage_tic();  // PREPARATION
 
@@ -551,6 +569,7 @@ int main(int argc, char** argv)
             cvreport::clear_current_micrograph();
             continue;
         }
+        if (run.workspace == nullptr) take_run_device_memory(micrograph, para, run);
         const int next = next_to_process(para, i);
         // Spectra kept now are read back only by a later micrograph.
         search_store_keep_new_spectra(run.search, next >= 0);

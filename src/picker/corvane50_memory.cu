@@ -15,8 +15,10 @@
 #include "platform/report.h"
 
 Run_Device_Need run_device_need(int nxs, int nys, int tnx, int tny, int tnz, size_t angles,
-                                int grid_step)
+                                int grid_step, cvgpu::Device_Workspace* workspace)
 {
+    // The plans that the stages' counts make are the workspace's.
+    cvgpu::Workspace_Scope plans_made_for(workspace, false);
     using cvgpu::device_buffer_bytes;
     const size_t pixels = static_cast<size_t>(nxs) * static_cast<size_t>(nys);
     const size_t cells = pick_grid_cells(make_pick_grid(nxs, nys, grid_step));
@@ -35,6 +37,9 @@ Run_Device_Need run_device_need(int nxs, int nys, int tnx, int tny, int tnz, siz
                                 hcuda_bandpass_mpad_device_bytes(nxs, nys),
                                 search.at_work + gpu_find_filter_device_bytes(nxs, nys, grid_step)});
     need.workspace = cvgpu::device_allocation_bytes(need.stage_peak);
+    need.plans = workspace->plans_counted();
+    need.plans_taken = workspace->plans_taken();
+    need.plans_short = workspace->plans_ran_short();
     return need;
 }
 
@@ -68,12 +73,16 @@ void taking_ran_short()
 
 }  // namespace
 
-void run_device_memory_taking(const char* micrograph, int speed, size_t need)
+void run_device_memory_taking(const char* micrograph, int speed, const Run_Device_Need& need)
 {
     size_t free_bytes = 0, total_bytes = 0;
     CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
-    if (need > free_bytes) device_lacks(micrograph, speed, need, free_bytes, total_bytes);
-    taking = Taking{micrograph, speed, need, free_bytes, total_bytes};
+    // What was free when the run began taking: its plans hold part of it.
+    const size_t had_free = free_bytes + need.plans_taken;
+    const size_t rest = need.total() - need.plans;
+    if (need.plans_short || rest > free_bytes)
+        device_lacks(micrograph, speed, need.total(), had_free, total_bytes);
+    taking = Taking{micrograph, speed, need.total(), had_free, total_bytes};
     cvgpu::shortage_ending().store(taking_ran_short);
 }
 

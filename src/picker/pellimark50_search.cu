@@ -593,8 +593,10 @@ Search_Device_Bytes search_device_bytes(int nx, int ny, int tnx, int tny, size_t
                  2 * device_buffer_bytes<const float*>(partials) +
                  device_buffer_bytes<const float*>(1) + device_buffer_bytes<float2>(spectrum) +
                  (layout.extended ? device_buffer_bytes<float>(frame) : 0);
-    const size_t r2c = fft_plan_device_bytes(layout.fnx, layout.fny, CUFFT_R2C);
-    const size_t c2r = fft_plan_device_bytes(layout.fnx, layout.fny, CUFFT_C2R);
+    // Every worker transforms with a plan of each kind of its own.
+    const int plans = static_cast<int>(workers);
+    const size_t r2c = fft_plan_device_bytes(layout.fnx, layout.fny, CUFFT_R2C, plans);
+    const size_t c2r = fft_plan_device_bytes(layout.fnx, layout.fny, CUFFT_C2R, plans);
     bytes.at_work = std::max({r2c, workers * (r2c + c2r), hcuda_sum_device_bytes(pixels_of(nx, ny))});
     return bytes;
 }

@@ -4,8 +4,9 @@
 // never waits on the device (nor on other processes sharing it) for the
 // memory of its next micrograph.
 //
-// The workspace also keeps the run's cuFFT plans, made once per shape and
-// reused by every micrograph; their work areas are drawn like buffers.
+// The workspace also keeps the run's cuFFT plans, made while the run's need
+// is worked out, as many of each shape as are at work at once, and reused
+// by every micrograph; their work areas are drawn like buffers.
 //
 // Buffers are drawn from the calling thread's workspace (set by a
 // Workspace_Scope) at the size the device would hold for them alone, from
@@ -35,10 +36,10 @@ public:
     Device_Workspace& operator=(const Device_Workspace&) = delete;
 
     // Takes `bytes` of device memory for the workspace (checked: a shortage
-    // ends the run).
+    // ends the run); the plans it holds stay.
     void hold(size_t bytes)
     {
-        release();
+        release_block();
         if (bytes == 0) return;
         CV_CHECK(cudaMalloc(reinterpret_cast<void**>(&base_), bytes));
         bytes_ = bytes;
@@ -51,10 +52,7 @@ public:
         for (auto& shape : plans_)
             for (const Held_Plan& plan : shape.second) CV_CHECK(cufftDestroy(plan.handle));
         plans_.clear();
-        if (base_ == nullptr) return;
-        CV_CHECK(cudaFree(base_));
-        base_ = nullptr;
-        bytes_ = 0;
+        release_block();
     }
     size_t bytes() const { return bytes_; }
 
@@ -118,8 +116,49 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         plans_[std::make_tuple(nx, ny, static_cast<int>(type))].push_back(plan);
     }
+    // The work area of a spare plan of the shape (false for none).
+    bool spare_plan_work(int nx, int ny, cufftType type, size_t* work_bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = plans_.find(std::make_tuple(nx, ny, static_cast<int>(type)));
+        if (it == plans_.end() || it->second.empty()) return false;
+        *work_bytes = it->second.back().work_bytes;
+        return true;
+    }
+
+    // The plans of the shape counted for the run's need, made or not.
+    size_t plans_counted(int nx, int ny, cufftType type)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = counted_.find(std::make_tuple(nx, ny, static_cast<int>(type)));
+        return it == counted_.end() ? 0 : it->second;
+    }
+    // Counts a plan of the shape for the run's need and what it holds of
+    // its own beside its work area: `counted` bytes, of which `taken` the
+    // device's free memory showed taken; a plan that found the device short,
+    // or that was not made after one did, is not made.
+    void count_plan_memory(int nx, int ny, cufftType type, size_t counted, size_t taken,
+                           bool made)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counted_[std::make_tuple(nx, ny, static_cast<int>(type))];
+        plans_counted_ += counted;
+        plans_taken_ += taken;
+        if (!made) plans_short_ = true;
+    }
+    size_t plans_counted() const { return plans_counted_; }
+    size_t plans_taken() const { return plans_taken_; }
+    bool plans_ran_short() const { return plans_short_; }
 
 private:
+    void release_block()
+    {
+        if (base_ == nullptr) return;
+        CV_CHECK(cudaFree(base_));
+        base_ = nullptr;
+        bytes_ = 0;
+    }
+
     // What a buffer of `bytes` takes: what the device would hold for it
     // alone (what the run's need counts), in whole alignment steps.
     static size_t piece_bytes(size_t bytes)
@@ -133,6 +172,9 @@ private:
     std::mutex mutex_;
     std::map<size_t, size_t> pieces_;  // offset -> bytes, of the live pieces
     std::map<std::tuple<int, int, int>, std::vector<Held_Plan>> plans_;  // spare, by shape
+    std::map<std::tuple<int, int, int>, size_t> counted_;  // plans counted, by shape
+    size_t plans_counted_ = 0, plans_taken_ = 0;
+    bool plans_short_ = false;
 };
 
 // The workspace the calling thread draws its buffers from, and from which end.

@@ -1,6 +1,8 @@
 // Host layer cuFFT: 2D single-precision real-to-complex and complex-to-real
 // transforms on FFTW with cuFFT's plan shape, half-spectrum layout and
-// unnormalised scaling. Callers create and destroy a plan in every call, so
+// unnormalised scaling. A plan holds its work area where it allocates it,
+// and the memory of its own that the pretend device charges (see
+// host_memory_info.cpp). Callers create and destroy a plan in every call, so
 // FFTW plans are cached per shape, direction and alignment and live for the
 // whole process; a handle only names a shape. Large transforms are split
 // into row and column passes over the worker pool (host_fft_split.cpp).
@@ -169,6 +171,23 @@ bool charge_first_plan()
     return charged;
 }
 
+// What a plan that finds no device memory returns: CUFFT_ALLOC_FAILED, or
+// with CORVANE_HOST_CUFFT_SHORTAGE=internal CUFFT_INTERNAL_ERROR, as cuFFT of
+// CUDA 11 reports it.
+cufftResult shortage_status()
+{
+    static const cufftResult status = [] {
+        const char* value = getenv("CORVANE_HOST_CUFFT_SHORTAGE");
+        if (value == nullptr || strcmp(value, "alloc") == 0) return CUFFT_ALLOC_FAILED;
+        if (strcmp(value, "internal") == 0) return CUFFT_INTERNAL_ERROR;
+        fprintf(stderr, "host layer: CORVANE_HOST_CUFFT_SHORTAGE=%s: expected alloc or internal\n",
+                value);
+        fflush(stderr);
+        abort();
+    }();
+    return status;
+}
+
 }  // namespace
 
 cufftResult cufftCreate(cufftHandle* plan)
@@ -205,17 +224,20 @@ cufftResult cufftMakePlan2d(cufftHandle plan, int rows, int cols, cufftType type
         if (it->second.rows != 0) return CUFFT_INVALID_VALUE;
         auto_allocation = it->second.auto_allocation;
     }
-    if (hostlayer::injected_failure(hostlayer::CallKind::plan)) return CUFFT_ALLOC_FAILED;
+    const cufftResult short_of_memory = shortage_status();
+    if (hostlayer::injected_failure(hostlayer::CallKind::plan)) return short_of_memory;
     if (rows < 2 || cols < 2) return CUFFT_INVALID_SIZE;
     if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
     // The work area as cuFFT estimates it and whatever more the pretend
-    // device charges, in one allocation; the plan's own where it allocates it.
+    // device charges, in one allocation where the plan allocates it, and the
+    // plan's own memory beside it.
     const size_t work = plan_work_bytes(rows, cols) + hostlayer::plan_extra_bytes();
-    const size_t charged = auto_allocation ? hostlayer::device_block_bytes(work) : 0;
-    if (!hostlayer::reserve_device_bytes(charged)) return CUFFT_ALLOC_FAILED;
+    const size_t charged =
+        (auto_allocation ? hostlayer::device_block_bytes(work) : 0) + hostlayer::plan_own_bytes();
+    if (!hostlayer::reserve_device_bytes(charged)) return short_of_memory;
     if (!charge_first_plan()) {
         hostlayer::release_device_bytes(charged);
-        return CUFFT_ALLOC_FAILED;
+        return short_of_memory;
     }
     std::lock_guard<std::mutex> lock(fft_mutex);
     Shape& s = handles[plan];

@@ -60,6 +60,11 @@ inline cudaError_t failed_call(cudaError_t err)
     return err;
 }
 
+// Whether the device code of the source file `file` is loaded: with the
+// pretend lazy loading of CORVANE_HOST_MODULE_MB its first launch loads it
+// and takes its memory; false where the device lacks that memory.
+bool module_loaded(const char* file);
+
 // Kinds of call that CORVANE_HOST_FAIL can make fail (host_faults.cpp).
 enum class CallKind { malloc, launch, plan, exec };
 // True when this call of the kind is the one the setting names.
@@ -187,9 +192,13 @@ struct BlockRunner {
 // Whether a launch runs at all: false for a grid with a zero dimension; false
 // with the error left for cudaGetLastError for a configuration a GPU would
 // refuse (or an injected failure), as a GPU launch does.
-inline bool launch_accepted(dim3 grid, dim3 block, size_t shared_bytes)
+inline bool launch_accepted(const char* file, dim3 grid, dim3 block, size_t shared_bytes)
 {
     if (grid.x == 0 || grid.y == 0 || grid.z == 0) return false;
+    if (!module_loaded(file)) {
+        set_last_error(cudaErrorMemoryAllocation);  // its device code found no memory
+        return false;
+    }
     if (injected_failure(CallKind::launch)) {
         set_last_error(cudaErrorLaunchOutOfResources);
         return false;
@@ -214,12 +223,14 @@ inline void run_launch_work(size_t blocks, size_t threads, IndexTask task)
     parallel_for(blocks, task);
 }
 
-// The host form of a kernel launch: checks the configuration and pointer
-// arguments, then runs every block; returns when all blocks have finished.
+// The host form of a kernel launch from source file `file`: checks the
+// configuration and pointer arguments, then runs every block; returns when
+// all blocks have finished.
 template <class F, class... A>
-void launch(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F body, A&&... a)
+void launch(const char* file, const char* kernel, dim3 grid, dim3 block, size_t shared_bytes,
+            F body, A&&... a)
 {
-    if (!launch_accepted(grid, block, shared_bytes)) return;
+    if (!launch_accepted(file, grid, block, shared_bytes)) return;
     auto args = std::make_tuple(static_cast<std::decay_t<A>>(a)...);
     if (!check_args(kernel, args, std::index_sequence_for<A...>{})) return;
     using Runner = BlockRunner<F, decltype(args)>;
@@ -309,14 +320,14 @@ constexpr unsigned long long kElementsPerBand = 8192;
 // the kernel once per band of rows of the grid's extent. Grids with a z
 // extent run as plain launches.
 template <class F, class... A>
-void launch_elements(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, F body,
-                     A&&... a)
+void launch_elements(const char* file, const char* kernel, dim3 grid, dim3 block,
+                     size_t shared_bytes, F body, A&&... a)
 {
     if (grid.z != 1 || block.z != 1) {
-        launch(kernel, grid, block, shared_bytes, body, std::forward<A>(a)...);
+        launch(file, kernel, grid, block, shared_bytes, body, std::forward<A>(a)...);
         return;
     }
-    if (!launch_accepted(grid, block, shared_bytes)) return;
+    if (!launch_accepted(file, grid, block, shared_bytes)) return;
     auto args = std::make_tuple(static_cast<std::decay_t<A>>(a)...);
     if (!check_args(kernel, args, std::index_sequence_for<A...>{})) return;
     const unsigned long long width = static_cast<unsigned long long>(grid.x) * block.x;
@@ -333,7 +344,7 @@ void launch_elements(const char* kernel, dim3 grid, dim3 block, size_t shared_by
 
 // The launch itself; platform/gpu.h wraps it with the status check.
 #define CV_LAUNCH_KERNEL(kernel, grid, block, shared_bytes, ...)                              \
-    ::hostlayer::launch(#kernel, (grid), dim3(block), (shared_bytes),                          \
+    ::hostlayer::launch(__FILE__, #kernel, (grid), dim3(block), (shared_bytes),                \
                         [](auto&&... cv_args_) { kernel(cv_args_...); }, ##__VA_ARGS__)
 
 // Phased kernels: the block's first thread runs every phase for all threads.
@@ -349,7 +360,7 @@ void launch_elements(const char* kernel, dim3 grid, dim3 block, size_t shared_by
 #define CV_BARRIER() ((void)0)
 // The element launch and the element statement of element-wise kernels.
 #define CV_LAUNCH_ELEMENT_KERNEL(kernel, grid, block, shared_bytes, ...)                      \
-    ::hostlayer::launch_elements(#kernel, (grid), dim3(block), (shared_bytes),                 \
+    ::hostlayer::launch_elements(__FILE__, #kernel, (grid), dim3(block), (shared_bytes),       \
                                  [](auto&&... cv_args_) { kernel(cv_args_...); }, ##__VA_ARGS__)
 #define CV_FOR_ELEMENTS_2D_COLUMNS(x, y, x_from, x_to, h)                                    \
     for (::hostlayer::ElementSpan cv_span_((x_from), (x_to), (h)); cv_span_.y < cv_span_.y_end; \

@@ -34,6 +34,9 @@ size_t device_memory_limit();
 // plan, for the code cuFFT loads (CORVANE_HOST_FIRST_PLAN_MB); 0 unless set.
 size_t plan_extra_bytes();
 size_t first_plan_bytes();
+// What such a device charges every cuFFT plan of its own beside its work
+// area (CORVANE_HOST_PLAN_OWN_MB); 0 unless set.
+size_t plan_own_bytes();
 // How long every cudaMalloc takes before its memory counts as taken
 // (CORVANE_HOST_MALLOC_DELAY_MS; 0 unless set), and a test's own setting
 // of it.

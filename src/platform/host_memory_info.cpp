@@ -14,6 +14,14 @@
 // tests can show on small micrographs what shows on a GPU with large ones;
 // CORVANE_HOST_MALLOC_DELAY_MS=<d> makes every cudaMalloc take d ms before
 // its memory counts as taken, as a GPU's allocation takes time.
+// CORVANE_HOST_PLAN_OWN_MB=<p> makes every cuFFT plan hold p MB of its own
+// beside its work area (on a GPU its plan data, whether or not it allocates
+// its work area), and CORVANE_HOST_MODULE_MB=<l> makes device code take
+// memory as a GPU's runtime loads it lazily: the first launch of the kernels
+// of each source file (a module) takes l MB, held to the end, and fails
+// where the device lacks it; with CUDA_MODULE_LOADING=EAGER set before the
+// first launch every module is loaded when the runtime starts, before the
+// program can read its free memory, which the pretend device leaves out.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -26,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "platform/host_layer.h"
 
@@ -37,6 +47,8 @@ const char* const kFirstPlanVariable = "CORVANE_HOST_FIRST_PLAN_MB";
 const char* const kSharedVariable = "CORVANE_HOST_DEVICE_SHARED";
 const char* const kHeadroomVariable = "CORVANE_HOST_HEADROOM_MB";
 const char* const kMallocDelayVariable = "CORVANE_HOST_MALLOC_DELAY_MS";
+const char* const kPlanOwnVariable = "CORVANE_HOST_PLAN_OWN_MB";
+const char* const kModuleVariable = "CORVANE_HOST_MODULE_MB";
 
 // The kernel's estimate of memory available without swapping (MemAvailable,
 // which counts reclaimable caches), in bytes; 0 when it cannot be read.
@@ -175,6 +187,8 @@ struct Device_Settings {
     size_t first_plan = 0;
     size_t least_headroom = size_t(256) << 20;
     size_t malloc_delay_ms = 0;
+    size_t plan_own = 0;
+    size_t module = 0;
     Shared_Device* shared = nullptr;  // never destroyed: frees may come during exit
 };
 
@@ -188,6 +202,8 @@ const Device_Settings& settings()
         if (getenv(kHeadroomVariable) != nullptr)
             d.least_headroom = read_megabytes(kHeadroomVariable, false);
         d.malloc_delay_ms = read_whole(kMallocDelayVariable, true, "milliseconds");
+        d.plan_own = read_megabytes(kPlanOwnVariable, true);
+        d.module = read_megabytes(kModuleVariable, true);
         const char* shared = getenv(kSharedVariable);
         if (shared != nullptr) {
             if (d.limit == 0)
@@ -216,6 +232,23 @@ size_t device_memory_limit() { return settings().limit; }
 size_t plan_extra_bytes() { return settings().plan_extra; }
 size_t first_plan_bytes() { return settings().first_plan; }
 size_t least_headroom_bytes() { return settings().least_headroom; }
+size_t plan_own_bytes() { return settings().plan_own; }
+
+bool module_loaded(const char* file)
+{
+    static const bool lazy = [] {
+        const char* loading = getenv("CUDA_MODULE_LOADING");
+        return settings().module != 0 && (loading == nullptr || strcmp(loading, "EAGER") != 0);
+    }();
+    if (!lazy) return true;
+    static std::mutex modules_mutex;
+    static std::set<std::string>* loaded = new std::set<std::string>();  // never destroyed
+    std::lock_guard<std::mutex> lock(modules_mutex);
+    if (loaded->count(file) != 0) return true;
+    if (!reserve_device_bytes(settings().module)) return false;
+    loaded->insert(file);
+    return true;
+}
 namespace {
 std::atomic<long long> malloc_delay_set{-1};  // -1: the setting's
 }
