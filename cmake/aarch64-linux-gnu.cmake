@@ -15,8 +15,11 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-# The GPU program's host code, where an aarch64 CUDA toolkit is installed.
-set(CMAKE_CUDA_HOST_COMPILER aarch64-linux-gnu-g++)
+# The GPU program's host code, unless the build names another compiler (nvcc
+# 11.8 needs aarch64-linux-gnu-g++-11).
+if(NOT CMAKE_CUDA_HOST_COMPILER)
+  set(CMAKE_CUDA_HOST_COMPILER aarch64-linux-gnu-g++)
+endif()
 # Libraries and CMake packages from the multiarch folders of arm64
 # (/usr/lib/aarch64-linux-gnu), never the build machine's own.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)

@@ -7,6 +7,10 @@
 # value> with -DEXPANSION=<what all, all-major or native stand for>, which is
 # how the tests check the forms:
 #   cmake -DARCHS=89-real -P cmake/gpu_code.cmake
+# and with -DTOOLKIT_CODE=<what nvcc --list-gpu-code prints>, -DOLDEST=<XY>
+# and optionally -DMAJORS=ON the architectures a program gets from that
+# toolkit:
+#   cmake "-DTOOLKIT_CODE=sm_35 sm_37 sm_50" -DOLDEST=0 -P cmake/gpu_code.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   cmake_minimum_required(VERSION 3.18)
 endif()
@@ -79,6 +83,62 @@ function(corvane_nvcc_arch_expansion nvcc name out_var)
   set(${out_var} "${entries}" PARENT_SCOPE)
 endfunction()
 
+# The architectures a GPU program carries native code (SASS) for, from the
+# toolkit's list of native code `code_list` (nvcc --list-gpu-code): every
+# one from `oldest` (major * 10 + minor; 0 for every one) up, oldest first,
+# but those whose GPUs run the code of a lower minor version of their major
+# (3.7, 8.7, 8.8, 10.3, 12.1) and the integrated GPUs of ARM boards (3.2,
+# 5.3, 6.2, 7.2, 10.1, 11.0), which a program for a discrete GPU never meets;
+# with `majors` true, only the oldest of each major version, whose code runs
+# on every GPU of that major. The newest also gets PTX, which the driver
+# compiles for GPUs newer than the toolkit. `out_var` receives
+# CMAKE_CUDA_ARCHITECTURES entries ("75-real;...;120"); "30" when the list
+# names no architecture.
+set(CORVANE_GPU_ARCHITECTURES_LEFT_OUT 32 37 53 62 72 87 88 101 103 110 121)
+function(corvane_architectures_from_code_list code_list oldest majors out_var)
+  set(archs)
+  string(REGEX MATCHALL "sm_[0-9]+" code_words "${code_list}")
+  foreach(w ${code_words})
+    string(REPLACE "sm_" "" a ${w})
+    if(NOT a IN_LIST CORVANE_GPU_ARCHITECTURES_LEFT_OUT AND NOT a IN_LIST archs AND
+       NOT a LESS oldest)
+      list(APPEND archs ${a})
+    endif()
+  endforeach()
+  if(NOT archs)
+    set(${out_var} 30 PARENT_SCOPE)
+    return()
+  endif()
+  list(SORT archs COMPARE NATURAL)
+  if(majors)
+    set(kept)
+    set(last_major -1)
+    foreach(a ${archs})
+      math(EXPR major "${a} / 10")
+      if(NOT major EQUAL last_major)
+        list(APPEND kept ${a})
+        set(last_major ${major})
+      endif()
+    endforeach()
+    set(archs ${kept})
+  endif()
+  list(POP_BACK archs newest)
+  list(TRANSFORM archs APPEND "-real")
+  list(APPEND archs ${newest})
+  set(${out_var} "${archs}" PARENT_SCOPE)
+endfunction()
+
+# The same for the toolkit at nvcc ("30" when nvcc does not list its code).
+function(corvane_toolkit_architectures nvcc oldest majors out_var)
+  execute_process(COMMAND ${nvcc} --list-gpu-code
+                  OUTPUT_VARIABLE code_list ERROR_QUIET RESULT_VARIABLE code_rc)
+  if(NOT code_rc EQUAL 0)
+    set(code_list "")
+  endif()
+  corvane_architectures_from_code_list("${code_list}" ${oldest} ${majors} archs)
+  set(${out_var} "${archs}" PARENT_SCOPE)
+endfunction()
+
 # The lowest compute capability (major * 10 + minor) among `words`.
 function(corvane_gpu_code_lowest words out_var)
   set(lowest)
@@ -91,7 +151,13 @@ function(corvane_gpu_code_lowest words out_var)
   set(${out_var} ${lowest} PARENT_SCOPE)
 endfunction()
 
-if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE AND DEFINED TOOLKIT_CODE)
+  if(NOT DEFINED MAJORS)
+    set(MAJORS OFF)
+  endif()
+  corvane_architectures_from_code_list("${TOOLKIT_CODE}" "${OLDEST}" ${MAJORS} archs)
+  message("${archs}")
+elseif(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   corvane_gpu_code_words("${ARCHS}" "${EXPANSION}" words)
   corvane_gpu_code_lowest("${words}" lowest)
   string(REPLACE ";" " " words "${words}")

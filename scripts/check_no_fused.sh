@@ -7,12 +7,15 @@
 # the compiler placed where the source asks for none. By the architecture of
 # each file (readelf):
 #   x86-64:  FMA3, FMA4 and AVX-512 forms (vfmadd..., vfnmsub..., and the
-#            alternating vfmaddsub/vfmsubadd);
+#            alternating vfmaddsub/vfmsubadd), the complex FP16 forms
+#            vfmaddc/vfcmaddc, the AVX512_4FMAPS v4fmadd/v4fnmadd and the BF16
+#            dot product vdpbf16ps;
 #   aarch64: the scalar fmadd, fmsub, fnmadd, fnmsub, the vector fmla, fmls
 #            (by element too) and their widening fmlal/fmlsl forms, the complex
 #            fcmla, the SVE fmad, fmsb, fnmad, fnmsb, fnmla, fnmls, the BF16
-#            bfmla/bfmls/bfmlal/bfmlsl forms, and the fused reciprocal steps
-#            frecps and frsqrts.
+#            bfmla/bfmls/bfmlal/bfmlsl and bfdot, the matrix multiply-accumulates
+#            fmmla and bfmmla, and the fused reciprocal steps frecps and
+#            frsqrts.
 # The count of fmaf calls is printed beside, as what the source asks for.
 #
 #   scripts/check_no_fused.sh build/libcorvane_host.a build/corvane_cpu
@@ -32,12 +35,12 @@ for f in "$@"; do
     case "$machine" in
     *X86-64* | "Intel 80386")
         objdump=objdump
-        fused='^vf(n?m(add|sub)|maddsub|msubadd)[0-9]*(ps|pd|ss|sd|ph|sh)$'
+        fused='^(vf(n?m(add|sub)|maddsub|msubadd)[0-9]*(ps|pd|ss|sd|ph|sh)|vfc?maddc(ph|sh)|v4fn?madd(ps|ss)|vdpbf16ps)$'
         fmaf_call='[[:space:]](call|jmp)q?[[:space:]].*<fmaf(@plt)?>|R_X86_64_(PLT|PC)32[[:space:]]+fmaf'
         ;;
     AArch64)
         objdump=aarch64-linux-gnu-objdump
-        fused='^(fn?m(add|sub)|fn?ml[as]|fml[as]l([bt]|2)?|fcmla|fn?mad|fn?msb|bfml[as]|bfml[as]l[bt]|frecps|frsqrts)$'
+        fused='^(fn?m(add|sub)|fn?ml[as]|fml[as]l([bt]|2)?|fcmla|fn?mad|fn?msb|bfml[as]|bfml[as]l[bt]|bfdot|b?fmmla|frecps|frsqrts)$'
         fmaf_call='[[:space:]]bl?[[:space:]].*<fmaf(@plt)?>|R_AARCH64_(CALL|JUMP)26[[:space:]]+fmaf'
         ;;
     *)

@@ -3,8 +3,16 @@
 # keeps ptxas's resource report (-Xptxas -v) of the object beside it as
 # <object>.ptxas, so scripts/check_ptxas.sh reads the figures of every
 # kernel from any build, incremental or not. Everything else nvcc prints
-# passes through.
+# passes through. A first argument --tools=<folder> puts that folder (the
+# toolkit's, where nvcc finds ptxas and the other tools) first in PATH.
 set -uo pipefail
+case "${1:-}" in
+--tools=*)
+    PATH="${1#--tools=}:$PATH"
+    export PATH
+    shift
+    ;;
+esac
 out=""
 prev=""
 for a in "$@"; do

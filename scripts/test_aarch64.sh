@@ -8,7 +8,11 @@
 # (default build/, as scripts/test.sh leaves it; its program and the
 # micrograph maker are built there when missing): the same picks, rejected
 # areas and files, every number the same within float tolerance, since
-# FFTW's codelets round differently on each architecture.
+# FFTW's codelets round differently on each architecture. Where Debian's
+# CUDA 11.8 and its arm64 libraries are installed (scripts/setup_cuda118.sh),
+# also the GPU program for aarch64 hosts, corvane_cuda118, cross-compiled by
+# the x86 nvcc in build-aarch64-cuda118/ and checked as every GPU program is
+# (scripts/check_gpu_program.sh; its run without a GPU emulated).
 #
 #   scripts/test_aarch64.sh [x86 build dir]
 set -euo pipefail
@@ -84,5 +88,20 @@ fi
 if [ "$status" -eq 0 ]; then
     echo "test_aarch64: the aarch64 program's $picks picks and its rejected areas are the x86" \
         "program's (boxes equal, scores within float tolerance)"
+fi
+
+# The GPU program for aarch64 hosts: the x86 nvcc of CUDA 11.8 with the
+# aarch64 GCC 11 for the host code, linked with the arm64 CUDA runtime and
+# cuFFT. Its tests are not built (they would run nowhere here).
+if [ -x /usr/bin/nvcc ] && [[ "$(/usr/bin/nvcc --version)" == *"release 11.8,"* ]] &&
+    command -v aarch64-linux-gnu-g++-11 >/dev/null 2>&1 &&
+    [ -f /usr/local/lib/aarch64-linux-gnu/libcudart_static.a ]; then
+    scripts/build_gpu_program.sh "$build-cuda118" /usr/bin/nvcc aarch64-linux-gnu-g++-11 \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DCORVANE_TESTS=OFF \
+        -DCORVANE_GPU_TESTS=OFF ||
+        status=1
+else
+    echo "test_aarch64: the GPU program for aarch64 hosts is not built: it needs Debian's CUDA 11.8," \
+        "aarch64-linux-gnu-g++-11 and the arm64 CUDA libraries (scripts/setup_cuda118.sh installs them)"
 fi
 exit $status

@@ -58,9 +58,11 @@ TEST(GpuSelection, PicksTheMostCapableReadableDeviceOrSaysWhyNone)
 TEST(GpuSelection, RefusesADeviceTheProgramHasNoCodeFor)
 {
     // A GPU build of CUDA 13's default set: native code from 7.5 to 12.0
-    // and PTX of 12.0; and one of native code for 8.9 alone.
+    // and PTX of 12.0; one of native code for 8.9 alone; and CUDA 11.8's.
     const char* cuda13 = "sm_75 sm_80 sm_86 sm_89 sm_90 sm_100 sm_120 compute_120";
     const char* ada = "sm_89";
+    const char* cuda118 =
+        "sm_35 sm_50 sm_52 sm_60 sm_61 sm_70 sm_75 sm_80 sm_86 sm_89 sm_90 compute_90";
     const std::string cuda13_words =
         "(it carries sm_75, sm_80, sm_86, sm_89, sm_90, sm_100, sm_120, compute_120)";
     const std::string refused_61 =
@@ -104,6 +106,15 @@ TEST(GpuSelection, RefusesADeviceTheProgramHasNoCodeFor)
         {"a list that cannot be read fits nothing", "sm89", {{8, 9}}, 0, -1, 0,
          "Warning: GPU 0 has compute capability 8.9, which this program has no GPU code for "
          "(it carries sm89)!\n"},
+        // CUDA 11.8's set: Kepler 3.7 runs the 3.5 code, 6.1 its own, 12.0
+        // the PTX of 9.0; a 3.0 GPU is older than its oldest code.
+        {"11.8: 3.7 runs sm_35", cuda118, {{3, 7}}, 0, 0, 0, ""},
+        {"11.8: 6.1", cuda118, {{6, 1}}, 0, 0, 0, ""},
+        {"11.8: 12.0 runs the PTX", cuda118, {{12, 0}}, 0, 0, 0, ""},
+        {"11.8: 3.0 refused", cuda118, {{3, 0}}, 0, -1, 0,
+         "Warning: GPU 0 has compute capability 3.0, which this program has no GPU code for "
+         "(it carries sm_35, sm_50, sm_52, sm_60, sm_61, sm_70, sm_75, sm_80, sm_86, sm_89, "
+         "sm_90, compute_90)!\n"},
     };
     for (const auto& c : cases) {
         hostlayer::set_device_table(c.devices);

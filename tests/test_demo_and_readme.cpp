@@ -106,6 +106,12 @@ TEST(TestScript, PassesItsArgumentsToCmakeAndAnnouncesTheGpuBuild)
         "*) printf 'sm_75\\nsm_120\\n' > \"$CORVANE_BUILD_DIR/gpu_architectures.txt\" ;;\n"
         "esac\n");
     const std::string &dir = cmake.dir, &build = cmake.build, &log = cmake.log;
+    // Another toolkit, installed twice (on PATH and as CUDACXX): one more GPU
+    // program.
+    const std::string nvcc_text =
+        "#!/bin/sh\necho 'Cuda compilation tools, release 12.4, V12.4.1'\n";
+    write_text(cmake.bin + "/nvcc", nvcc_text, 0755);
+    write_text(dir + "/nvcc", nvcc_text, 0755);
     const struct {
         std::vector<std::string> args;
         const char* configured;  // how cmake's configuring arguments end, each in []
@@ -125,6 +131,7 @@ TEST(TestScript, PassesItsArgumentsToCmakeAndAnnouncesTheGpuBuild)
         args.insert(args.end(), c.args.begin(), c.args.end());
         std::map<std::string, std::string> env = cmake.env();
         env["CORVANE_BUILD_DIR"] = build;
+        env["CUDACXX"] = dir + "/nvcc";
         const RunResult r = run(args, dir, env, false);
         EXPECT_NE(r.status, 0) << r.out;  // the stand-in build fails
         std::istringstream lines(read_all(log));
@@ -143,6 +150,12 @@ TEST(TestScript, PassesItsArgumentsToCmakeAndAnnouncesTheGpuBuild)
                 << r.out;
             EXPECT_LT(notice, r.out.find("[1/9] Building CXX object stand-in.o")) << r.out;
         }
+        const std::string other = "test.sh: then corvane_cuda124, the GPU program of the CUDA 12.4 "
+                                  "installed at " + dir + "/nvcc, and the tests against it, in " +
+                                  build + "-cuda124/";
+        const size_t then = r.out.find(other);
+        EXPECT_EQ(then != std::string::npos, c.announced) << r.out;
+        EXPECT_EQ(r.out.find("corvane_cuda124", then + other.size()), std::string::npos) << r.out;
     }
 }
 
@@ -362,9 +375,10 @@ TEST(Readme, TheRelionCommandsExtractWhatExtractRawExtracts)
                         "only where RELION is installed";
     std::string block = readme_block_with("relion_preprocess");
     // The README's stand-ins for the settings, as this run's.
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"opticsGroup1 1 1.34 1.34 ",
-                                                                       "opticsGroup1 1 2 2 "},
-                                   {"--extract_size 396", "--extract_size 64"}}) {
+    const std::pair<std::string, std::string> stand_ins[] = {
+        {"opticsGroup1 1 1.34 1.34 ", "opticsGroup1 1 2 2 "},
+        {"--extract_size 396", "--extract_size 64"}};
+    for (const auto& [from, to] : stand_ins) {
         const size_t at = block.find(from);
         ASSERT_NE(at, std::string::npos) << "the README's RELION commands lack " << from;
         block.replace(at, from.size(), to);

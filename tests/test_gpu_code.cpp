@@ -15,8 +15,12 @@ namespace {
 TEST(GpuCode, EachListRunsOnTheCapabilitiesTheDriverAllows)
 {
     // From Kepler to a GPU newer than the toolkit, with the minor versions
-    // that run a lower minor's native code (8.7, 10.3, 12.1).
-    const int capabilities[] = {30, 61, 75, 80, 86, 87, 89, 90, 100, 103, 110, 120, 121, 130};
+    // that run a lower minor's native code (3.7, 5.2, 5.3, 6.1, 6.2, 7.2,
+    // 8.7, 10.3, 12.1).
+    const int capabilities[] = {30, 35,  37,  50,  52,  53,  60,  61,  62,  70,  72, 75,
+                                80, 86,  87,  89,  90,  100, 103, 110, 120, 121, 130};
+    const std::set<int> from_35 = {35, 37, 50, 52, 53, 60, 61, 62, 70, 72, 75, 80,
+                                   86, 87, 89, 90, 100, 103, 110, 120, 121, 130};
     struct Case {
         const char* code;
         std::set<int> runs_on;
@@ -36,7 +40,20 @@ TEST(GpuCode, EachListRunsOnTheCapabilitiesTheDriverAllows)
         {"sm_100f", {100, 103}},
         {"compute_100f", {100, 103}},
         {"compute_120f", {120, 121}},
-        {"compute_30", {30, 61, 75, 80, 86, 87, 89, 90, 100, 103, 110, 120, 121, 130}},
+        // CUDA 11.8's set for x86-64 hosts: Kepler 3.5 on, newer GPUs
+        // through the PTX of 9.0; for aarch64 hosts, Volta on, each major's
+        // code running on all of its GPUs.
+        {"sm_35 sm_50 sm_52 sm_60 sm_61 sm_70 sm_75 sm_80 sm_86 sm_89 sm_90 compute_90",
+         from_35},
+        {"sm_70 sm_80 sm_90 compute_90",
+         {70, 72, 75, 80, 86, 87, 89, 90, 100, 103, 110, 120, 121, 130}},
+        // Native code of a major does not run on the next one: 8.x falls in
+        // the gap between sm_70 and the PTX of 9.0.
+        {"sm_52 sm_60 sm_70 compute_90",
+         {52, 53, 60, 61, 62, 70, 72, 75, 90, 100, 103, 110, 120, 121, 130}},
+        {"compute_35", from_35},
+        {"compute_30", {30, 35, 37, 50, 52, 53, 60, 61, 62, 70, 72, 75, 80, 86, 87, 89, 90, 100,
+                        103, 110, 120, 121, 130}},
         {"", {}},
         {"sm89", {}},
     };
@@ -136,6 +153,13 @@ TEST(GpuCode, CMakeRecordsTheCodeOfEveryArchitectureForm)
          "sm_75 sm_80 sm_86 sm_87 sm_88 sm_89 sm_90 sm_100 sm_103 sm_110 sm_120 sm_121 "
          "compute_120 (lowest 75)"},
         {"all-major", all_major, "sm_75 sm_80 sm_90 sm_100 sm_110 sm_120 compute_120 (lowest 75)"},
+        // The project's set for CUDA 11.8, and what nvcc 11.8 builds for
+        // -arch=all-major.
+        {"35-real;50-real;52-real;60-real;61-real;70-real;75-real;80-real;86-real;89-real;90", "",
+         "sm_35 sm_50 sm_52 sm_60 sm_61 sm_70 sm_75 sm_80 sm_86 sm_89 sm_90 compute_90 (lowest "
+         "35)"},
+        {"all-major", "35-real;50-real;60-real;70-real;80-real;90-virtual;90-real",
+         "sm_35 sm_50 sm_60 sm_70 sm_80 sm_90 compute_90 (lowest 35)"},
         {"native", "86-real;89-real", "sm_86 sm_89 (lowest 86)"},
     };
     for (const auto& c : cases) {
@@ -161,6 +185,49 @@ TEST(GpuCode, CMakeRecordsTheCodeOfEveryArchitectureForm)
         EXPECT_NE(r.status, 0) << c.archs;
         EXPECT_NE(r.out.find(c.error), std::string::npos) << c.archs << "\n" << r.out;
     }
+}
+
+// What cmake/gpu_code.cmake chooses from a toolkit's list of native code
+// (nvcc --list-gpu-code) for a program whose hosts have GPUs from `oldest` on
+// (with `majors`, the oldest architecture of each major version alone).
+std::string chosen_architectures(const std::string& toolkit_code, int oldest, bool majors)
+{
+    RunResult r = run_process({CORVANE_CMAKE_COMMAND, "-DTOOLKIT_CODE=" + toolkit_code,
+                               "-DOLDEST=" + std::to_string(oldest),
+                               std::string("-DMAJORS=") + (majors ? "ON" : "OFF"), "-P",
+                               std::string(CORVANE_SOURCE_DIR) + "/cmake/gpu_code.cmake"},
+                              "", true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
+}
+
+TEST(GpuCode, EachToolkitGetsItsArchitecturesForItsHosts)
+{
+    // What nvcc 11.8 and 13.0 list.
+    const std::string cuda118 =
+        "sm_35\nsm_37\nsm_50\nsm_52\nsm_53\nsm_60\nsm_61\nsm_62\nsm_70\nsm_72\nsm_75\nsm_80\n"
+        "sm_86\nsm_87\nsm_89\nsm_90\n";
+    const std::string cuda130 = "sm_75\nsm_80\nsm_86\nsm_87\nsm_88\nsm_89\nsm_90\nsm_100\nsm_110\n"
+                                "sm_103\nsm_120\nsm_121\n";
+    struct Case {
+        const char* what;
+        std::string code;
+        int oldest;
+        bool majors;
+        const char* chosen;
+    } cases[] = {
+        // Kepler 3.5 to Hopper for x86-64 hosts (3.7, 5.3, 6.2, 7.2 and 8.7
+        // left out); for ARM servers Volta on, the oldest of each major.
+        {"11.8, x86-64", cuda118, 0, false,
+         "35-real;50-real;52-real;60-real;61-real;70-real;75-real;80-real;86-real;89-real;90\n"},
+        {"11.8, aarch64", cuda118, 70, true, "70-real;80-real;90\n"},
+        {"13.0, x86-64", cuda130, 0, false,
+         "75-real;80-real;86-real;89-real;90-real;100-real;120\n"},
+        {"13.0, aarch64", cuda130, 70, true, "75-real;80-real;90-real;100-real;120\n"},
+        {"a list naming no architecture", "", 0, false, "30\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(chosen_architectures(c.code, c.oldest, c.majors), c.chosen) << c.what;
 }
 
 }  // namespace
