@@ -7,10 +7,10 @@
 # value> with -DEXPANSION=<what all, all-major or native stand for>, which is
 # how the tests check the forms:
 #   cmake -DARCHS=89-real -P cmake/gpu_code.cmake
-# and with -DTOOLKIT_CODE=<what nvcc --list-gpu-code prints>, -DOLDEST=<XY>
-# and optionally -DMAJORS=ON the architectures a program gets from that
-# toolkit:
-#   cmake "-DTOOLKIT_CODE=sm_35 sm_37 sm_50" -DOLDEST=0 -P cmake/gpu_code.cmake
+# and with -DTOOLKIT_CODE=<what nvcc --list-gpu-code prints>,
+# -DTOOLKIT_MAJOR=<its major version> and -DHOST=<x86_64 or aarch64> the
+# architectures a program for that host gets from that toolkit:
+#   cmake "-DTOOLKIT_CODE=sm_35 sm_37 sm_50" -DTOOLKIT_MAJOR=11 -DHOST=x86_64 -P cmake/gpu_code.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   cmake_minimum_required(VERSION 3.18)
 endif()
@@ -139,6 +139,44 @@ function(corvane_toolkit_architectures nvcc oldest majors out_var)
   set(${out_var} "${archs}" PARENT_SCOPE)
 endfunction()
 
+# What a program carries of its toolkit's list, by its host and the major
+# version of its toolkit: `oldest_var` the oldest architecture (major * 10 +
+# minor; 0 for every one) and `majors_var` whether only the oldest of each
+# major version. A program for aarch64 hosts leaves out those older than 7.0
+# (NVIDIA's CUDA for ARM servers, SBSA, supports GPUs from Volta on) and
+# carries the code of each major version alone (7.0, 8.0, 9.0), which runs on
+# every GPU of it (T4, A10, L4 and L40 of ARM servers too), to keep its cross
+# build short. The program of a toolkit older than CUDA 12 is the one kept
+# for the GPUs and drivers that newer toolkits leave behind (Kepler to Volta,
+# drivers before 525): it too carries the code of each major version alone
+# (3.5, 5.0, 6.0, 7.0, 8.0, 9.0 with 11.8). Its run time is mostly cuFFT's,
+# which carries code of its own for every GPU, and per-minor code of the
+# program's own kernels makes its build with its tests 40 % longer. The newest
+# toolkit's program for x86-64 carries code for every minor version it lists.
+function(corvane_gpu_code_policy aarch64 toolkit_major oldest_var majors_var)
+  if(aarch64)
+    set(${oldest_var} 70 PARENT_SCOPE)
+    set(${majors_var} ON PARENT_SCOPE)
+  elseif(toolkit_major AND toolkit_major LESS 12)
+    set(${oldest_var} 0 PARENT_SCOPE)
+    set(${majors_var} ON PARENT_SCOPE)
+  else()
+    set(${oldest_var} 0 PARENT_SCOPE)
+    set(${majors_var} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The major version of the toolkit at nvcc ("release 11.8" gives 11), or ""
+# where nvcc does not say.
+function(corvane_nvcc_major nvcc out_var)
+  execute_process(COMMAND ${nvcc} --version OUTPUT_VARIABLE version ERROR_QUIET)
+  set(major "")
+  if(version MATCHES "release ([0-9]+)\\.")
+    set(major ${CMAKE_MATCH_1})
+  endif()
+  set(${out_var} "${major}" PARENT_SCOPE)
+endfunction()
+
 # The lowest compute capability (major * 10 + minor) among `words`.
 function(corvane_gpu_code_lowest words out_var)
   set(lowest)
@@ -152,10 +190,12 @@ function(corvane_gpu_code_lowest words out_var)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE AND DEFINED TOOLKIT_CODE)
-  if(NOT DEFINED MAJORS)
-    set(MAJORS OFF)
+  set(aarch64 OFF)
+  if(HOST STREQUAL "aarch64")
+    set(aarch64 ON)
   endif()
-  corvane_architectures_from_code_list("${TOOLKIT_CODE}" "${OLDEST}" ${MAJORS} archs)
+  corvane_gpu_code_policy(${aarch64} "${TOOLKIT_MAJOR}" oldest majors)
+  corvane_architectures_from_code_list("${TOOLKIT_CODE}" ${oldest} ${majors} archs)
   message("${archs}")
 elseif(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   corvane_gpu_code_words("${ARCHS}" "${EXPANSION}" words)

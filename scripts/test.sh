@@ -51,7 +51,7 @@ if [ -f "$build/gpu_architectures.txt" ]; then
         v=${other%%:*}
         echo "test.sh: then corvane_cuda$v, the GPU program of the CUDA ${v:0:-1}.${v: -1} installed at" \
             "${other#*:}, and the tests against it, in $build-cuda$v/ (from a fresh build directory" \
-            "CUDA 11.8's took 37 minutes of CPU time, about 18 minutes on 2 cores)."
+            "CUDA 11.8's took about 10 minutes on 2 cores, 19 minutes of CPU time)."
     done
 fi
 cmake --build "$build" -j"$jobs"

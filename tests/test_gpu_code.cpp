@@ -188,13 +188,14 @@ TEST(GpuCode, CMakeRecordsTheCodeOfEveryArchitectureForm)
 }
 
 // What cmake/gpu_code.cmake chooses from a toolkit's list of native code
-// (nvcc --list-gpu-code) for a program whose hosts have GPUs from `oldest` on
-// (with `majors`, the oldest architecture of each major version alone).
-std::string chosen_architectures(const std::string& toolkit_code, int oldest, bool majors)
+// (nvcc --list-gpu-code) for a program of that toolkit's major version for
+// `host` (x86_64 or aarch64).
+std::string chosen_architectures(const std::string& toolkit_code, int toolkit_major,
+                                 const std::string& host)
 {
     RunResult r = run_process({CORVANE_CMAKE_COMMAND, "-DTOOLKIT_CODE=" + toolkit_code,
-                               "-DOLDEST=" + std::to_string(oldest),
-                               std::string("-DMAJORS=") + (majors ? "ON" : "OFF"), "-P",
+                               "-DTOOLKIT_MAJOR=" + std::to_string(toolkit_major),
+                               "-DHOST=" + host, "-P",
                                std::string(CORVANE_SOURCE_DIR) + "/cmake/gpu_code.cmake"},
                               "", true);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -212,22 +213,23 @@ TEST(GpuCode, EachToolkitGetsItsArchitecturesForItsHosts)
     struct Case {
         const char* what;
         std::string code;
-        int oldest;
-        bool majors;
+        int major;
+        const char* host;
         const char* chosen;
     } cases[] = {
-        // Kepler 3.5 to Hopper for x86-64 hosts (3.7, 5.3, 6.2, 7.2 and 8.7
-        // left out); for ARM servers Volta on, the oldest of each major.
-        {"11.8, x86-64", cuda118, 0, false,
-         "35-real;50-real;52-real;60-real;61-real;70-real;75-real;80-real;86-real;89-real;90\n"},
-        {"11.8, aarch64", cuda118, 70, true, "70-real;80-real;90\n"},
-        {"13.0, x86-64", cuda130, 0, false,
+        // The program kept for older GPUs and drivers: Kepler 3.5 to Hopper
+        // for x86-64 hosts (3.7, 5.3, 6.2, 7.2 and 8.7 left out), the
+        // oldest of each major; for ARM servers Volta on, likewise.
+        {"11.8, x86-64", cuda118, 11, "x86_64", "35-real;50-real;60-real;70-real;80-real;90\n"},
+        {"11.8, aarch64", cuda118, 11, "aarch64", "70-real;80-real;90\n"},
+        // The newest toolkit's: every minor version it lists for x86-64.
+        {"13.0, x86-64", cuda130, 13, "x86_64",
          "75-real;80-real;86-real;89-real;90-real;100-real;120\n"},
-        {"13.0, aarch64", cuda130, 70, true, "75-real;80-real;90-real;100-real;120\n"},
-        {"a list naming no architecture", "", 0, false, "30\n"},
+        {"13.0, aarch64", cuda130, 13, "aarch64", "75-real;80-real;90-real;100-real;120\n"},
+        {"a list naming no architecture", "", 13, "x86_64", "30\n"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(chosen_architectures(c.code, c.oldest, c.majors), c.chosen) << c.what;
+        EXPECT_EQ(chosen_architectures(c.code, c.major, c.host), c.chosen) << c.what;
 }
 
 }  // namespace
