@@ -27,7 +27,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linu
     -DCMAKE_BUILD_TYPE=Release -DCORVANE_GPU=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
 scripts/check_no_fused.sh "$build/libcorvane_host.a" "$build/corvane_cpu"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# Every test but the runs on a pretend device of limited or shared memory:
+# they test the run's memory accounting, which holds no arithmetic of its
+# own, run natively and under the sanitizers, and emulated would take most
+# of a 2-core CI run's time (15 minutes of 60).
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -E '^(RunDeviceMemory|SharedDevice)\.'
 
 # The pick: three templates of no rotational symmetry, so that the best
 # angle of every pick is one angle on both architectures.
