@@ -197,22 +197,30 @@ Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
     }
 }
 
+namespace {
+
+// Closing the descriptor ends the lock.
+void close_lock(File_Lock& lock)
+{
+    close(lock.fd);
+    lock.fd = -1;
+    lock.name.clear();
+}
+
+}  // namespace
+
 void release_file_lock(File_Lock& lock)
 {
     if (lock.fd < 0) return;
     // Removed while still held, so that no run takes the old file's lock
     // after this one and believes it holds the name.
     remove_now(lock.name);
-    close(lock.fd);
-    lock.fd = -1;
-    lock.name.clear();
+    close_lock(lock);
 }
 
 void leave_file_lock(File_Lock& lock)
 {
     if (lock.fd < 0) return;
     temp_file_settled(lock.name);
-    close(lock.fd);
-    lock.fd = -1;
-    lock.name.clear();
+    close_lock(lock);
 }
