@@ -155,11 +155,17 @@ void micrograph_outputs_commit(Micrograph_Outputs& set);
 // Before anything is written: refuses (fatal line, status 1) a run in which
 // an output of one micrograph (or a lock, temporary or stale file the run
 // would remove) is one of the run's inputs (a micrograph or the template stack), or
-// in which an output of one micrograph is an output of another. Names are
-// compared as files: the same path once the directory is resolved, or the
-// same device and inode at one moment (both names open at once: other runs
-// renaming in the folder free inodes that the file system hands on to their
-// next files). A micrograph named twice is the same micrograph and may be.
+// in which an output of one micrograph is an output of another. Every name
+// is looked at, and names are compared as files: two names of one path (the
+// directory resolved) clash at once; two of one device and inode clash where
+// they are one file at one moment (both open at once: other runs renaming in
+// the folder free inodes that the file system hands on to their next files).
+// A pair whose identities matched but which were two files at that moment is
+// looked at again by itself a few times, after all the other names, and is
+// no clash while it is never one file at one moment. A micrograph named
+// again for the same set (by its path, or as the same file at one moment
+// under a name of the same stem) writes that set again and may be; under
+// another stem it is a micrograph of its own.
 void check_outputs_spare_inputs(const Corvane_Para& para);
 
 // Before anything is written: ends the run (status 1) naming the micrograph
