@@ -353,7 +353,10 @@ bool let_lock_file_go_when_unmarked(Micrograph_Outputs& set, const std::string& 
 
 void micrograph_outputs_unlock(Micrograph_Outputs& set)
 {
-    if (set.lock.fd >= 0 && !let_lock_file_go_when_unmarked(set, dir_part(set.final_name[OUT_BOX])))
+    // A lock file on a file system that cannot be written cannot go.
+    if (set.lock.fd >= 0 &&
+        (set.lock.read_only ||
+         !let_lock_file_go_when_unmarked(set, dir_part(set.final_name[OUT_BOX]))))
         leave_file_lock(set.lock);
     else
         release_file_lock(set.lock);
@@ -377,7 +380,8 @@ bool micrograph_outputs_done(const Micrograph_Outputs& set)
 
 void micrograph_outputs_remove_stale(Micrograph_Outputs& set)
 {
-    if (set.lock.fd < 0) return;
+    // Nothing can be removed where the file system cannot be written.
+    if (set.lock.fd < 0 || set.lock.read_only) return;
     const std::string dir = dir_part(set.final_name[OUT_BOX]);
     if (temp_listing_read(dir) != 0) return;  // nothing of it can be found
     // A set marked as unfinished is not one run's complete set: its final
@@ -435,8 +439,8 @@ void micrograph_outputs_writable(const Micrograph_Outputs& set)
     const std::string dir = dir_part(set.final_name[OUT_BOX]);
     // A lock file left in the folder (by a run of a user who could write
     // there) may be taken where nothing can be written: the folder itself
-    // tells.
-    const bool can_write = set.lock.cause == 0 &&
+    // tells, or the file system, where it is read-only.
+    const bool can_write = set.lock.cause == 0 && !set.lock.read_only &&
                            faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK,
                                      AT_EACCESS) == 0;
     if (can_write) return;
