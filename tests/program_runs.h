@@ -142,9 +142,9 @@ inline bool wait_until_stopped(pid_t pid)
 
 // Runs argv (argv[0] the program) in dir, preloaded with the probe and its
 // variables, after prepare (a umask, a file-size limit). When while_stopped
-// is given and the run stops (the probe's SIGSTOP), it runs with the run's id
-// and the run goes on (SIGCONT) once it returns; *stopped tells whether it
-// stopped.
+// is given, each time the run stops (the probe's SIGSTOP) it runs with the
+// run's id and the run goes on (SIGCONT) once it returns; *stopped tells
+// whether it stopped.
 inline ProgramRun run_probed(const std::vector<std::string>& argv, const fs::path& dir,
                              const std::vector<std::string>& probe,
                              const std::function<void()>& prepare = {},
@@ -156,10 +156,11 @@ inline ProgramRun run_probed(const std::vector<std::string>& argv, const fs::pat
     std::function<void(pid_t)> watch;
     if (while_stopped)
         watch = [&](pid_t pid) {
-            if (!wait_until_stopped(pid)) return;
-            if (stopped != nullptr) *stopped = true;
-            while_stopped(pid);
-            kill(pid, SIGCONT);
+            while (wait_until_stopped(pid)) {
+                if (stopped != nullptr) *stopped = true;
+                while_stopped(pid);
+                kill(pid, SIGCONT);
+            }
         };
     return program_run_of(run_process(
         argv, dir.string(), true,

@@ -10,7 +10,9 @@
 // killed run's lock file and stops, fails or skips before its own set is in
 // place leaves that lock file, so that a run which read the folder before
 // still reads it again; a lock file that goes between a run's exclusive
-// creation and its opening is made again.
+// creation and its opening is made again. A run that looks at the folder
+// through a read-only mount, while runs write it through another, decides
+// from what it finds once it holds the lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -451,6 +453,114 @@ TEST(InterruptedSets, AKilledRunsLockFileGoesWhenNoMarkOfAnUnfinishedSetRemains)
     EXPECT_TRUE(has(r, "Micrograph a.mrc has already been processed.")) << r.console;
     EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
     EXPECT_EQ(differences(dir_contents(dir), finished), "");
+}
+
+// A folder that a run R reads through a read-only mount while a run K writes
+// it through a writable one: R (--do_unfinished over b, finished, then a)
+// has read the folder at b when K is killed working on a, between its
+// renames (the STAR file in place, the box file not), over a bare micrograph
+// or an older set, or while it makes its lock file beside an older set and
+// a raw pick file that another killed run left behind. K's
+// lock file stays, without a byte in it, and R cannot write its byte into
+// it: R holds the lock all the same, reads the folder again and decides from
+// that. It never says a half-renamed set is processed: it refuses as in a
+// folder the user cannot write, status 1. It skips a whole set as done. It
+// changes nothing in the folder and prints no line about files it cannot
+// remove. The read-only mount is a bind mount remounted read-only in a mount
+// namespace of its own (root only; skipped where none can be made); the
+// probe's mark that fails with EROFS stands in for it anywhere.
+TEST(InterruptedSets, AReadOnlyViewDecidesFromWhatItFindsOnceItHoldsTheLock)
+{
+    const std::vector<std::string> a_args = with(kSettings, {"a.mrc"});
+    const Renames renames = renames_of_a_lone_run(a_args);
+    ASSERT_GE(renames.count, 3);
+    const std::string folder_line =
+        "Cannot write in the folder .: the outputs of a micrograph are written beside it; run "
+        "where you can write, for example in a folder of links to the micrographs.\n"
+        "Error while processing micrograph a.mrc:\n";
+    struct Case {
+        const char* name;
+        bool older;          // an older complete set of a
+        std::string k_probe;  // where K is killed
+        bool whole;          // a's set is whole after K
+    };
+    const std::vector<Case> cases = {
+        {"K killed between its renames, a bare", false, signal_at(renames.count, SIGKILL, "rename"),
+         false},
+        {"K killed between its renames over an older set", true,
+         signal_at(renames.count, SIGKILL, "rename"), false},
+        {"K killed while it makes its lock file beside an older set and a raw pick file that "
+         "another killed run left",
+         true, signal_at(1, SIGKILL, "fchmod"), true},
+    };
+    const std::vector<std::string> r_args = with(kSettings, {"--do_unfinished", "b.mrc", "a.mrc"});
+    for (bool mount : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mount ? "read-only mount, " : "mark failing with EROFS, ") +
+                         c.name);
+            if (mount && geteuid() != 0) {
+                std::printf("skipped (%s): not root, no mount\n", c.name);
+                continue;
+            }
+            const fs::path dir = fresh_scratch_dir("read_only_view");
+            const fs::path view = fresh_scratch_dir("read_only_view_mount");
+            add_micrograph(dir, "a", 5);
+            add_micrograph(dir, "b", 6);
+            ASSERT_EQ(run_directly(dir.string(), with(kSettings, {"b.mrc"}), Limits()).status, 0);
+            if (c.older) {
+                const ProgramRun older =
+                    run_directly(dir.string(), with(kOlderSettings, {"a.mrc"}), Limits());
+                ASSERT_EQ(older.status, 0) << older.console;
+            }
+            std::vector<std::string> argv = program(r_args);
+            std::vector<std::string> probe = {"CORVANE_TEST_STOP_AFTER_FOLDER_READ=1"};
+            if (mount) {
+                // The mounts without the probe: only the program is stopped.
+                std::string command = "env -u LD_PRELOAD mount --bind '" + dir.string() + "' '" +
+                                      view.string() + "' && env -u LD_PRELOAD mount -o " +
+                                      "remount,bind,ro '" + view.string() + "' || exit 99; cd '" +
+                                      view.string() + "' && exec";
+                for (const std::string& word : argv) command += " '" + word + "'";
+                argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", command};
+            } else {
+                probe.push_back("CORVANE_TEST_PWRITE_FAILS=EROFS");
+            }
+            std::map<std::string, std::string> after_k;
+            bool stopped = false;
+            const ProgramRun r = run_probed(argv, mount ? view : dir, probe, {}, [&](pid_t) {
+                const ProgramRun k = run_probed(program(a_args), dir, {c.k_probe});
+                EXPECT_EQ(k.signal, SIGKILL) << k.console;
+                EXPECT_EQ(fs::exists(dir / "a_pellimark.star"), !c.whole || c.older);
+                // A leftover that marks no set as unfinished, which a run that
+                // can write removes.
+                if (c.whole) std::ofstream(temp_name_of((dir / "a_nonunique.box").c_str())) << "raw\n";
+                after_k = dir_contents(dir);
+                // Where R can write, it holds b's lock file of its own just then.
+                after_k.erase(fs::path(lock_name_of((dir / "b_pellimark.box").c_str())).filename());
+            }, &stopped);
+            if (mount && r.status == 99) {
+                std::printf("skipped (%s): no read-only bind mount here: %s\n", c.name,
+                            r.console.c_str());
+                fs::remove_all(dir);
+                continue;
+            }
+            ASSERT_TRUE(stopped) << r.console;
+            EXPECT_TRUE(has(r, "Micrograph b.mrc has already been processed.")) << r.console;
+            EXPECT_EQ(has(r, "Micrograph a.mrc has already been processed."), c.whole) << r.console;
+            if (c.whole) {
+                EXPECT_EQ(r.status, 0) << r.console;
+            } else {
+                EXPECT_EQ(r.status, 1) << r.console;
+                EXPECT_TRUE(has(r, folder_line)) << r.console;
+            }
+            EXPECT_FALSE(has(r, "Cannot remove")) << r.console;
+            EXPECT_FALSE(has(r, "Template 001")) << r.console;
+            EXPECT_EQ(differences(dir_contents(dir), after_k), "");
+            EXPECT_TRUE(fs::exists(lock_name_of((dir / "a_pellimark.box").c_str())));
+            fs::remove_all(dir);
+            fs::remove_all(view);
+        }
+    }
 }
 
 }  // namespace

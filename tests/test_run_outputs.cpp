@@ -266,6 +266,13 @@ TEST(OutputSet, OutputsNeverOverwriteInputs)
          },
          "The output file a_particles.mrcs of micrograph a.mrc would overwrite the input "
          "a_particles.mrcs.\n"},
+        {"a second name of a micrograph (a hard link), whose mask is the next micrograph",
+         {"--write_mic_mask", "a.mrc", "b.mrc", "b_mask.mrc"},
+         [](const fs::path& dir) {
+             fs::create_hard_link(dir / "a.mrc", dir / "b.mrc");
+             write_micrograph(dir / "b_mask.mrc", 256, 256, {}, 3);
+         },
+         "The output file b_mask.mrc of micrograph b.mrc would overwrite the input b_mask.mrc.\n"},
         {"the same micrograph named twice is processed twice", {"a.mrc", "./a.mrc"}, nothing,
          nullptr},
     };

@@ -351,13 +351,27 @@ TEST(SharedFolder, AFullDiskNamesTheOutputAndTheCause)
     fs::remove_all(source);
 }
 
+// What a writer that renames its new files into place leaves where the file
+// system hands the inode it frees to its next file (as ext4 does at once):
+// name gets the file that earlier had (a link to it renamed over name), and
+// earlier a new file.
+void hand_on(const fs::path& dir, const std::string& earlier, const std::string& name)
+{
+    ASSERT_EQ(link((dir / earlier).c_str(), (dir / "handed_on").c_str()), 0);
+    fs::rename(dir / "handed_on", dir / name);
+    std::ofstream(dir / "new_file") << "new\n";
+    fs::rename(dir / "new_file", dir / earlier);
+}
+
 // Runs started over a folder where other runs re-pick the same micrographs:
 // their renames free inodes that the file system (ext4 at once) hands to their
 // next files, so that one name may have, at a second look, the inode that
 // another name had at the first. The start-up check is stopped between the
 // two looks while a_rejected.box's file goes on under b_nonunique.box, which
 // is no clash; a link from b_nonunique.box to a_rejected.box is one at every
-// look and is refused before any work. Then runs start again and again while
+// look and is refused before any work, also where a_rejected.box is given
+// a_nonunique.box's file between the looks (a name of the identity that
+// a_rejected.box had must not hide it). Then runs start again and again while
 // two others re-pick the folder: none is refused.
 TEST(SharedFolder, RunsStartingWhileOthersRepickTheFolderAreRefusedOnlyForARealClash)
 {
@@ -387,19 +401,22 @@ TEST(SharedFolder, RunsStartingWhileOthersRepickTheFolderAreRefusedOnlyForARealC
     const std::vector<Case> cases = {
         {"a_rejected.box's file handed on to b_nonunique.box between two looks", {"a.mrc", "b.mrc"},
          nothing, "b_nonunique.box",
-         [](const fs::path& d) {
-             ASSERT_EQ(link((d / "a_rejected.box").c_str(), (d / "handed_on").c_str()), 0);
-             fs::rename(d / "handed_on", d / "b_nonunique.box");
-             std::ofstream(d / "new_rejected") << "new\n";
-             fs::rename(d / "new_rejected", d / "a_rejected.box");
-         },
-         ""},
+         [](const fs::path& d) { hand_on(d, "a_rejected.box", "b_nonunique.box"); }, ""},
         {"b_nonunique.box a link to a_rejected.box", {"a.mrc", "b.mrc"},
          [](const fs::path& d) {
              fs::remove(d / "b_nonunique.box");
              fs::create_symlink("a_rejected.box", d / "b_nonunique.box");
          },
          "b_nonunique.box", nothing, a_and_b_clash},
+        {"b_nonunique.box a link to a_rejected.box, which gets a_nonunique.box's file between "
+         "two looks",
+         {"a.mrc", "b.mrc"},
+         [](const fs::path& d) {
+             fs::remove(d / "b_nonunique.box");
+             fs::create_symlink("a_rejected.box", d / "b_nonunique.box");
+         },
+         "a_rejected.box",
+         [](const fs::path& d) { hand_on(d, "a_nonunique.box", "a_rejected.box"); }, a_and_b_clash},
         {"two micrographs of one stem, their output made between two looks", {"c.mrc", "c.mrcs"},
          [](const fs::path& d) { fs::copy_file(d / "a.mrc", d / "c.mrc"); fs::copy_file(d / "a.mrc", d / "c.mrcs"); },
          "c_rejected.box", [](const fs::path& d) { std::ofstream(d / "c_nonunique.box") << "new\n"; },
@@ -449,6 +466,117 @@ TEST(SharedFolder, RunsStartingWhileOthersRepickTheFolderAreRefusedOnlyForARealC
     EXPECT_EQ(temp_files_in(dir), std::vector<std::string>());
     std::printf("%d runs started while other runs re-picked the folder %d times\n", starts,
                 repicks.load());
+    fs::remove_all(dir);
+}
+
+// A writer re-picks micrographs while a run starts, and a name of the run
+// leads at every look of the start-up check to the file that an earlier name
+// had at its own look: the check is stopped before each of its looks at that
+// name, which is then handed the earlier name's file (hand_on). The two are
+// never one file at one moment. After that name come c.mrc and c.mrcs, which
+// share a stem and so write the same files: the run is refused with the
+// "would overwrite" line before any work, wherever the replaced name stands
+// (in the first, second or last micrograph before them, or c.mrcs's own
+// clashing name, whose path must clash at once). Without c.mrcs the run is
+// not refused and picks c.mrc.
+TEST(SharedFolder, ARealClashAfterANameReplacedAtEveryLookIsRefused)
+{
+    const std::vector<std::string> settings = {"--diameter", "100", "--apixM", "2",
+                                               "--do_unfinished"};
+    const fs::path model = fresh_scratch_dir("replaced_model");
+    for (int i = 0; i < 3; ++i)
+        write_micrograph(model / ("m_00" + std::to_string(i) + ".mrc"), 256, 256,
+                         {{60, 60}, {180, 90}}, static_cast<unsigned>(20 + i));
+    const ProgramRun picked =
+        run_program(model, with(settings, {"m_000.mrc", "m_001.mrc", "m_002.mrc"}));
+    ASSERT_EQ(picked.status, 0) << picked.console;
+    write_micrograph(model / "c.mrc", 256, 256, {{90, 60}, {180, 180}}, 23);
+    fs::copy_file(model / "c.mrc", model / "c.mrcs");
+    const auto folder = dir_contents(model);
+    fs::remove_all(model);
+
+    const std::vector<std::string> micrographs = {"m_000.mrc", "m_001.mrc", "m_002.mrc", "c.mrc",
+                                                  "c.mrcs"};
+    const std::string clash = "The output file c_nonunique.box of micrograph c.mrcs would "
+                              "overwrite the output file c_nonunique.box of micrograph c.mrc.\n";
+    struct Case {
+        const char* name;
+        const char* earlier;   // whose file the replaced name is handed
+        const char* replaced;  // the name the check is stopped at, before every look
+        bool every_second;     // handed on at every second stop only (c.mrcs's look, not c.mrc's)
+        bool with_clash;
+    };
+    const Case cases[] = {
+        {"in the first micrograph", "m_000_nonunique.box", "m_000_rejected.box", false, true},
+        {"in the second micrograph", "m_001_nonunique.box", "m_001_rejected.box", false, true},
+        {"in the last micrograph before the clash", "m_002_nonunique.box", "m_002_rejected.box",
+         false, true},
+        {"at the clashing name itself", "m_002_pellimark.box", "c_nonunique.box", true, true},
+        {"in the second micrograph, no clash", "m_001_nonunique.box", "m_001_rejected.box", false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_scratch_dir("replaced_name");
+        for (const auto& [name, bytes] : folder)
+            std::ofstream(dir / name, std::ios::binary) << bytes;
+        std::vector<std::string> names = micrographs;
+        if (!c.with_clash) names.pop_back();
+        int stops = 0;
+        const ProgramRun r = run_probed(
+            with({CORVANE_CPU}, with(settings, names)), dir,
+            {std::string("CORVANE_TEST_STOP_AT_STAT=") + c.replaced, "CORVANE_TEST_STAT_STOPS=12"},
+            {},
+            [&](pid_t) {
+                if (!c.every_second || ++stops % 2 == 0) hand_on(dir, c.earlier, c.replaced);
+            });
+        EXPECT_NE(r.console.find("probe: stopped before stat"), std::string::npos) << r.console;
+        if (c.with_clash) {
+            EXPECT_EQ(r.status, 1) << r.console;
+            EXPECT_NE(r.console.find(clash), std::string::npos) << r.console;
+            EXPECT_EQ(r.console.find("Template 001"), std::string::npos) << r.console;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.console;
+            EXPECT_EQ(r.console.find("would overwrite"), std::string::npos) << r.console;
+            EXPECT_NE(r.console.find("File c.mrc finished."), std::string::npos) << r.console;
+        }
+        fs::remove_all(dir);
+    }
+}
+
+// A pair whose identities match at the look but that are two files once both
+// are open is looked at again after the other names: a_rejected.box is handed
+// a_nonunique.box's file before its look (an unsure pair), and by the look at
+// sub/a_rejected.box, later, it is a link to a_nonunique.box's file, one file
+// from then on. The run is refused for that pair.
+TEST(SharedFolder, AnUnsurePairThatIsOneFileWhenLookedAtAgainIsAClash)
+{
+    const fs::path dir = fresh_scratch_dir("unsure_pair");
+    fs::create_directory(dir / "sub");
+    write_micrograph(dir / "a.mrc", 256, 256, {{60, 60}, {180, 90}}, 3);
+    write_micrograph(dir / "sub/a.mrc", 256, 256, {{90, 60}, {180, 180}}, 4);
+    const std::vector<std::string> args = {"--diameter", "100", "--apixM", "2", "--do_unfinished",
+                                           "a.mrc", "sub/a.mrc"};
+    const ProgramRun picked = run_program(dir, args);
+    ASSERT_EQ(picked.status, 0) << picked.console;
+    int stops = 0;
+    const ProgramRun r = run_probed(
+        with({CORVANE_CPU}, args), dir,
+        {"CORVANE_TEST_STOP_AT_STAT=a_rejected.box", "CORVANE_TEST_STAT_STOPS=2"}, {},
+        [&](pid_t) {
+            if (++stops == 1) {
+                hand_on(dir, "a_nonunique.box", "a_rejected.box");
+                return;
+            }
+            fs::remove(dir / "a_rejected.box");
+            fs::create_hard_link(dir / "a_nonunique.box", dir / "a_rejected.box");
+        });
+    EXPECT_EQ(stops, 2) << r.console;
+    EXPECT_EQ(r.status, 1) << r.console;
+    EXPECT_NE(r.console.find("The output file a_rejected.box of micrograph a.mrc would overwrite "
+                             "the output file a_nonunique.box of micrograph a.mrc.\n"),
+              std::string::npos)
+        << r.console;
     fs::remove_all(dir);
 }
 

@@ -50,12 +50,14 @@ int create_lock_file(const char* name)
 // set when it can be neither. created tells whether the last attempt was the
 // creating one: the file is new, or (at -1) it could not be made and none is
 // there. writable tells whether the descriptor may write (a read-only one
-// serves another user's file).
-int open_lock_file(const char* name, bool& created, bool& writable)
+// serves another user's file, or a file on a read-only file system, which
+// read_only_fs tells).
+int open_lock_file(const char* name, bool& created, bool& writable, bool& read_only_fs)
 {
     for (;;) {
         created = true;
         writable = true;
+        read_only_fs = false;
         int fd = create_lock_file(name);
         if (fd >= 0) return fd;
         const int cause = errno;
@@ -66,6 +68,7 @@ int open_lock_file(const char* name, bool& created, bool& writable)
         fd = open(name, O_RDWR | kOpenFlags);
         if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
             writable = false;
+            read_only_fs = errno == EROFS;
             fd = open(name, O_RDONLY | kOpenFlags);
         }
         if (fd < 0 && errno == ENOENT) {
@@ -115,8 +118,8 @@ void fail_file_lock(const char* name, int cause, const char* func)
 Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
 {
     for (;;) {
-        bool created = false, writable = false;
-        const int fd = open_lock_file(name, created, writable);
+        bool created = false, writable = false, read_only_fs = false;
+        const int fd = open_lock_file(name, created, writable, read_only_fs);
         if (fd < 0) {
             const int cause = errno;
             // Nothing can be created in the folder: the caller decides
@@ -179,16 +182,22 @@ Lock_Result take_file_lock(File_Lock& lock, const char* name, const char* func)
         // it before this run's flock has held it since. Without the mark the
         // creator would take the file for new: no mark, no work.
         const int unmarked = created ? 0 : write_mark(fd, name, now, writable);
-        if (unmarked != 0) {
+        // On a file system that cannot be written the lock is held all the
+        // same: the file was made by a run that writes the folder through
+        // another mount, which the lock keeps out while this run looks at
+        // what it guards. This run changes nothing there, so a creator that
+        // locks the file after it and finds no mark loses nothing by
+        // trusting what it read before.
+        const bool read_only = unmarked == EROFS || (unmarked == 0 && read_only_fs);
+        if (unmarked != 0 && !read_only) {
             close(fd);
             lock.name = name;
             lock.cause = unmarked;
-            // Nothing can be written on the file system: no run can be at
-            // work there, as in a folder where nothing can be created.
-            return unmarked == EROFS ? LOCK_NO_WRITE : LOCK_NOT_MARKED;
+            return LOCK_NOT_MARKED;
         }
         lock.name = name;
         lock.fd = fd;
+        lock.read_only = read_only;
         lock.found = !created || now.st_size > 0;
         // A lock file another run may have held stays at exit: it may mark
         // the set as unfinished (the caller decides when it may go).
@@ -204,6 +213,7 @@ void close_lock(File_Lock& lock)
 {
     close(lock.fd);
     lock.fd = -1;
+    lock.read_only = false;
     lock.name.clear();
 }
 

@@ -16,7 +16,11 @@
 // byte into it, so that the run which created it, should it flock the file
 // only after that, knows that the file is not new; a run that cannot write
 // that byte (a read-only descriptor even after opening the file again, a
-// full disk) does not take the lock. A lock file that another run may have
+// full disk) does not take the lock, except where the file system is
+// read-only (a read-only mount of a folder that runs write through another
+// mount): no run can have created the file through this mount, and the lock
+// keeps the runs that write through the other one out while this run looks
+// at what it guards, changing nothing. A lock file that another run may have
 // held (found) may be all that tells a run which read the folder before that
 // the set is unfinished: it is not removed at exit, and its holder removes it
 // only once it knows the set is whole or unmarked (see release_file_lock and
@@ -32,11 +36,14 @@ struct File_Lock {
     std::string name;
     int fd = -1;         // open and locked while held
     bool found = false;  // another run may have held the lock file before this run took it
-    int cause = 0;       // errno of LOCK_NO_WRITE, LOCK_NOT_OPENED, LOCK_NOT_MARKED
+    // Held on a file system that cannot be written: nothing the lock guards
+    // can be changed through this mount, the lock file included.
+    bool read_only = false;
+    int cause = 0;  // errno of LOCK_NO_WRITE, LOCK_NOT_OPENED, LOCK_NOT_MARKED
 };
 
 enum Lock_Result {
-    LOCK_TAKEN,        // this process holds it
+    LOCK_TAKEN,        // this process holds it (read_only: on a file system it cannot write)
     LOCK_HELD,         // another live process holds it, or it cannot be locked without write
                        // access
     LOCK_NOT_OPENED,   // another user's lock file that this user may not open: its run may

@@ -83,51 +83,55 @@ void remove_leftover(const std::string& dir, const std::string& leaf, bool unfin
 // The ".part" file an earlier version wrote beside a final pick file.
 std::string legacy_part_name(const std::string& final_name) { return final_name + ".part"; }
 
-// Files as the file system sees them: device and inode where the file
-// exists, else the path with its directory resolved (the path as given when
-// the directory does not exist either).
+// Names as the file system sees them: the path with its directory resolved
+// (the directory as given when it does not exist), the same for every
+// spelling of one name whatever happens to its file, and the device and
+// inode of the file a name leads to at the moment of the look. A path is
+// written with the number of its folder among those met, which keeps the
+// keys of the check's tables short.
 class File_Identity {
 public:
-    std::string of(const std::string& path)
+    // "<device>:<inode>" of the file name leads to now, "" where it leads to
+    // none.
+    static std::string of(const std::string& name)
     {
         struct stat st;
-        if (stat(path.c_str(), &st) == 0)
-            return "i" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-                   std::to_string(static_cast<unsigned long long>(st.st_ino));
-        return path_of(path);
+        if (stat(name.c_str(), &st) != 0) return "";
+        return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+               std::to_string(static_cast<unsigned long long>(st.st_ino));
     }
-    // The path with its directory resolved, whether or not the file exists:
-    // the same for every spelling of one name, whatever happens to its file.
-    std::string path_of(const std::string& path)
+    std::string path_of(const std::string& name)
     {
-        const size_t slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-        return "p" + resolved_dir(dir) + "/" + leaf;
+        const size_t slash = name.rfind('/');
+        const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+        return std::to_string(folder_of(name.substr(0, leaf))) + "/" + name.substr(leaf);
     }
-
-private:
-    std::string resolved_dir(const std::string& dir)
+    // The number of the folder dir (a directory part: "" or ending in a
+    // slash) once resolved.
+    size_t folder_of(const std::string& dir)
     {
         auto found = dirs_.find(dir);
         if (found != dirs_.end()) return found->second;
-        char* real = realpath(dir.c_str(), nullptr);
-        std::string resolved = real != nullptr ? std::string(real) : dir;
+        char* real = realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+        const std::string resolved = real != nullptr ? std::string(real) : dir;
         free(real);
-        dirs_[dir] = resolved;
-        return resolved;
+        const size_t number = folders_.emplace(resolved, folders_.size()).first->second;
+        dirs_[dir] = number;
+        return number;
     }
-    std::unordered_map<std::string, std::string> dirs_;
+
+private:
+    std::unordered_map<std::string, size_t> dirs_;     // as written -> number
+    std::unordered_map<std::string, size_t> folders_;  // resolved -> number
 };
 
-// Whether names a and b, whose identities matched, are one file now: both
-// open at once, so that neither's inode can be freed and handed to the other
-// between the two looks (another run renaming in the folder frees inodes
-// that the file system gives at once to its next files). A name that leads
-// to no file is no file now.
-bool same_file_now(File_Identity& identity, const std::string& a, const std::string& b)
+// Whether names a and b are one file now: both open at once, so that
+// neither's inode can be freed and handed to the other between the two looks
+// (another run renaming in the folder frees inodes that the file system
+// gives at once to its next files). A name that leads to no file is no file
+// now.
+bool same_file_now(const std::string& a, const std::string& b)
 {
-    if (identity.path_of(a) == identity.path_of(b)) return true;
     const int fa = open(a.c_str(), O_PATH | O_CLOEXEC);
     const int fb = open(b.c_str(), O_PATH | O_CLOEXEC);
     struct stat sa, sb;
@@ -137,6 +141,68 @@ bool same_file_now(File_Identity& identity, const std::string& a, const std::str
     if (fb >= 0) close(fb);
     return same;
 }
+
+// One name of the run as the check looked at it.
+struct Looked {
+    const std::string& name;  // the caller's, which outlives the look
+    std::string path;
+    std::string identity;  // "" where the name leads to no file
+};
+
+// A name met by the check: an input, or an output of a micrograph.
+struct Met_Name {
+    std::string name;
+    std::string micrograph;   // "" for an input
+    size_t same_identity;     // the name met before it with its identity, or kNone
+};
+
+const size_t kNone = static_cast<size_t>(-1);
+
+// The names met so far: every one by its path, and every one that leads to a
+// file by its identity, all names of one identity kept (a name whose file
+// another run has replaced since its look stays under its old identity and
+// must not hide the true partner of a later name).
+struct Met_Names {
+    std::vector<Met_Name> names;
+    std::unordered_map<std::string, size_t> by_path;      // -> the name of that path
+    std::unordered_map<std::string, size_t> by_identity;  // -> the last name of that identity
+
+    void add(const Looked& looked, const std::string& micrograph)
+    {
+        if (!by_path.emplace(looked.path, names.size()).second) return;
+        names.push_back({looked.name, micrograph, kNone});
+        if (looked.identity.empty()) return;
+        const auto last = by_identity.emplace(looked.identity, names.size() - 1);
+        if (last.second) return;
+        names.back().same_identity = last.first->second;
+        last.first->second = names.size() - 1;
+    }
+
+    // The name met that looked is one file with: one of its path at once
+    // (one path is one file, whatever happens to it meanwhile), else one of
+    // its identity that is one file with it at one moment; nullptr for none.
+    // Names of its identity that are two files at that moment go to unsure.
+    const Met_Name* partner_of(const Looked& looked, std::vector<const Met_Name*>& unsure) const
+    {
+        const auto at_path = by_path.find(looked.path);
+        if (at_path != by_path.end()) return &names[at_path->second];
+        if (looked.identity.empty()) return nullptr;
+        const auto of_identity = by_identity.find(looked.identity);
+        if (of_identity == by_identity.end()) return nullptr;
+        for (size_t i = of_identity->second; i != kNone; i = names[i].same_identity) {
+            if (same_file_now(looked.name, names[i].name)) return &names[i];
+            unsure.push_back(&names[i]);
+        }
+        return nullptr;
+    }
+};
+
+// Two names whose identities matched at their looks, and which were two
+// files at the moment both were open.
+struct Unsure_Pair {
+    std::string name, other;
+    std::string clash;  // what the refusal says should they be one file
+};
 
 [[noreturn]] void refuse_overwrite(const char* text)
 {
@@ -287,7 +353,10 @@ bool let_lock_file_go_when_unmarked(Micrograph_Outputs& set, const std::string& 
 
 void micrograph_outputs_unlock(Micrograph_Outputs& set)
 {
-    if (set.lock.fd >= 0 && !let_lock_file_go_when_unmarked(set, dir_part(set.final_name[OUT_BOX])))
+    // A lock file on a file system that cannot be written cannot go.
+    if (set.lock.fd >= 0 &&
+        (set.lock.read_only ||
+         !let_lock_file_go_when_unmarked(set, dir_part(set.final_name[OUT_BOX]))))
         leave_file_lock(set.lock);
     else
         release_file_lock(set.lock);
@@ -311,7 +380,8 @@ bool micrograph_outputs_done(const Micrograph_Outputs& set)
 
 void micrograph_outputs_remove_stale(Micrograph_Outputs& set)
 {
-    if (set.lock.fd < 0) return;
+    // Nothing can be removed where the file system cannot be written.
+    if (set.lock.fd < 0 || set.lock.read_only) return;
     const std::string dir = dir_part(set.final_name[OUT_BOX]);
     if (temp_listing_read(dir) != 0) return;  // nothing of it can be found
     // A set marked as unfinished is not one run's complete set: its final
@@ -369,8 +439,8 @@ void micrograph_outputs_writable(const Micrograph_Outputs& set)
     const std::string dir = dir_part(set.final_name[OUT_BOX]);
     // A lock file left in the folder (by a run of a user who could write
     // there) may be taken where nothing can be written: the folder itself
-    // tells.
-    const bool can_write = set.lock.cause == 0 &&
+    // tells, or the file system, where it is read-only.
+    const bool can_write = set.lock.cause == 0 && !set.lock.read_only &&
                            faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK,
                                      AT_EACCESS) == 0;
     if (can_write) return;
@@ -415,52 +485,58 @@ void micrograph_outputs_commit(Micrograph_Outputs& set)
 
 namespace {
 
-// One look at every name of the run for an output that is an input or
-// another micrograph's output: the text of the first clash that holds when
-// its two names are looked at again at one moment, or "" for none.
-// unconfirmed: names matched at the first look and were two files at the
-// second (the look stops there).
-std::string first_clash(const Corvane_Para& para, bool& unconfirmed)
+// A look at every name of the run for an output that is an input or another
+// micrograph's output: the text of the first clash found, or "" for none.
+// Names of one path clash at once; names of one identity clash where they are
+// one file at one moment, and are unsure pairs where they are not (the look
+// goes on with the rest).
+std::string clash_at_one_look(const Corvane_Para& para, std::vector<Unsure_Pair>& unsure_pairs)
 {
     File_Identity identity;
-    std::unordered_map<std::string, std::string> inputs;  // identity -> name
-    for (int i = 0; i < para.nfiles; ++i) inputs.emplace(identity.of(para.files[i]), para.files[i]);
+    const auto look = [&identity](const std::string& name) {
+        return Looked{name, identity.path_of(name), File_Identity::of(name)};
+    };
+    std::vector<std::string> input_names(para.files, para.files + para.nfiles);
     if (strcasecmp(para.T, "NULL") != 0 && strcasecmp(para.T, "NONE") != 0)
-        inputs.emplace(identity.of(para.T), para.T);
+        input_names.push_back(para.T);
+    Met_Names inputs, outputs;
+    for (const std::string& name : input_names) inputs.add(look(name), "");
     // Inputs that a run would take for its own leftovers (rare: checked
     // against every micrograph's set).
     std::vector<std::string> inputs_named_as_temp;
-    for (const auto& [id, name] : inputs)
+    for (const std::string& name : input_names)
         if (leaf_part(name).rfind(".corvane-", 0) == 0) inputs_named_as_temp.push_back(name);
-    // Whether the names behind a match of identities are one file.
-    const auto holds = [&](const std::string& a, const std::string& b) {
-        if (same_file_now(identity, a, b)) return true;
-        unconfirmed = true;
-        return false;
+    // The clash of looked with a name met, in the words of text; names of its
+    // identity that are two files now become unsure pairs.
+    const auto clash_with = [&unsure_pairs](const Met_Names& met, const Looked& looked,
+                                            const auto& text) {
+        std::vector<const Met_Name*> unsure;
+        const Met_Name* partner = met.partner_of(looked, unsure);
+        for (const Met_Name* other : unsure)
+            unsure_pairs.push_back({looked.name, other->name, text(*other)});
+        return partner != nullptr ? text(*partner) : std::string();
     };
 
-    struct Owner {
-        std::string micrograph, output;
-    };
-    std::unordered_map<std::string, Owner> outputs;  // identity of a final name -> its owner
-    std::unordered_map<std::string, bool> micrographs_seen;
+    std::unordered_map<std::string, std::string> sets;  // path of a set's box file -> micrograph
     for (int i = 0; i < para.nfiles; ++i) {
-        const char* micrograph = para.files[i];
-        const std::string mic_id = identity.of(micrograph);
-        // A micrograph named again writes the same set again.
-        if (!micrographs_seen.emplace(mic_id, true).second) continue;
+        const std::string micrograph = para.files[i];
         Micrograph_Outputs set;
-        micrograph_outputs_init(set, micrograph);
+        micrograph_outputs_init(set, micrograph.c_str());
+        // A micrograph named again (the same path, or the same file at one
+        // moment) writes the same set again.
+        const auto seen = sets.emplace(identity.path_of(set.final_name[OUT_BOX]), micrograph);
+        const std::string& before = seen.first->second;
+        if (!seen.second && (identity.path_of(before) == identity.path_of(micrograph) ||
+                             same_file_now(before, micrograph)))
+            continue;
 
         // Files the run may remove or write for this micrograph: its lock
         // file, leftovers named as a temporary file of the set, ".part" files.
         std::vector<std::string> touched;
         touched.push_back(micrograph_outputs_lock_name(set));
-        const std::string set_dir = dir_part(set.final_name[OUT_BOX]);
+        const size_t set_folder = identity.folder_of(dir_part(set.final_name[OUT_BOX]));
         for (const std::string& input : inputs_named_as_temp) {
-            if (identity.of(dir_part(input).empty() ? "." : dir_part(input)) !=
-                identity.of(set_dir.empty() ? "." : set_dir))
-                continue;
+            if (identity.folder_of(dir_part(input)) != set_folder) continue;
             for (int k = 0; k < OUT_KINDS; ++k)
                 if (is_temp_name_for(leaf_part(input), leaf_part(set.final_name[k])))
                     touched.push_back(input);
@@ -468,36 +544,29 @@ std::string first_clash(const Corvane_Para& para, bool& unconfirmed)
         touched.push_back(legacy_part_name(set.final_name[OUT_BOX]));
         touched.push_back(legacy_part_name(set.final_name[OUT_STAR]));
         for (const std::string& name : touched) {
-            auto input = inputs.find(identity.of(name));
-            if (input == inputs.end()) continue;
-            if (!holds(name, input->second)) return "";
-            return "The file " + name + ", which the run writes or removes as a temporary file "
-                   "for micrograph " + micrograph + ", is the input " + input->second + ".\n";
+            const std::string clash = clash_with(inputs, look(name), [&](const Met_Name& input) {
+                return "The file " + name + ", which the run writes or removes as a temporary " +
+                       "file for micrograph " + micrograph + ", is the input " + input.name + ".\n";
+            });
+            if (!clash.empty()) return clash;
         }
 
         for (int k = 0; k < OUT_KINDS; ++k) {
             if (!output_is_written(static_cast<Output_Kind>(k), para)) continue;
             const std::string& name = set.final_name[k];
-            const std::string id = identity.of(name);
-            auto input = inputs.find(id);
-            if (input != inputs.end()) {
-                if (!holds(name, input->second)) return "";
+            const Looked looked = look(name);
+            std::string clash = clash_with(inputs, looked, [&](const Met_Name& input) {
                 return "The output file " + name + " of micrograph " + micrograph +
-                       " would overwrite the input " + input->second + ".\n";
-            }
-            // By path too: a name that another run makes or removes in the
-            // meantime is found by device and inode at one look and by path
-            // at the other.
-            const std::string path = identity.path_of(name);
-            auto other = outputs.emplace(id, Owner{micrograph, name});
-            if (other.second && path != id) other = outputs.emplace(path, Owner{micrograph, name});
-            if (!other.second) {
-                const Owner& o = other.first->second;
-                if (!holds(name, o.output)) return "";
-                return "The output file " + name + " of micrograph " + micrograph +
-                       " would overwrite the output file " + o.output + " of micrograph " +
-                       o.micrograph + ".\n";
-            }
+                       " would overwrite the input " + input.name + ".\n";
+            });
+            if (clash.empty())
+                clash = clash_with(outputs, looked, [&](const Met_Name& output) {
+                    return "The output file " + name + " of micrograph " + micrograph +
+                           " would overwrite the output file " + output.name + " of micrograph " +
+                           output.micrograph + ".\n";
+                });
+            if (!clash.empty()) return clash;
+            outputs.add(looked, micrograph);
         }
     }
     return "";
@@ -507,17 +576,19 @@ std::string first_clash(const Corvane_Para& para, bool& unconfirmed)
 
 void check_outputs_spare_inputs(const Corvane_Para& para)
 {
-    // Two names are one file only when they are at one moment: a match that
-    // does not hold at a second look came from other runs renaming in the
-    // folder, and every name is looked at afresh. A real clash holds at
-    // every look; a folder busier than a few looks can tell apart goes on.
-    const int kLooks = 4;
-    for (int look = 0; look < kLooks; ++look) {
-        bool unconfirmed = false;
-        const std::string clash = first_clash(para, unconfirmed);
-        if (!clash.empty()) refuse_overwrite(clash.c_str());
-        if (!unconfirmed) return;
-    }
+    std::vector<Unsure_Pair> unsure_pairs;
+    const std::string clash = clash_at_one_look(para, unsure_pairs);
+    if (!clash.empty()) refuse_overwrite(clash.c_str());
+    // Two names are one file only where they are at one moment. A pair whose
+    // identities matched at the look but which were two files once both were
+    // open is looked at again by itself: a name that leads to another run's
+    // file being renamed into place may be between two files just then, and
+    // a real clash is one file at every moment after that. A pair never one
+    // file at one moment came from other runs renaming in the folder.
+    const int kPairLooks = 3;
+    for (const Unsure_Pair& pair : unsure_pairs)
+        for (int look = 0; look < kPairLooks; ++look)
+            if (same_file_now(pair.name, pair.other)) refuse_overwrite(pair.clash.c_str());
 }
 
 void check_output_name_limits(const Corvane_Para& para)

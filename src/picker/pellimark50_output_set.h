@@ -79,10 +79,15 @@ std::string micrograph_outputs_lock_name(const Micrograph_Outputs& set);
 // create and cannot write its byte into (the lock file, its owner and the
 // cause). A lock left by a killed run does not count: it is taken, and the
 // folder is read again, since that run may have left files there after this
-// run read it. In a folder where this user can create nothing (read-only)
-// the set is not locked but true is returned: no run can be writing there,
-// so the skip test may decide, and micrograph_outputs_writable refuses to
-// pick it.
+// run read it. So is one on a file system that cannot be written (a
+// read-only mount of a folder that runs write through another mount), whose
+// lock keeps those runs out all the same: the skip test then decides from
+// what the folder holds while the lock is held, nothing of the set is
+// removed, the lock file stays, and micrograph_outputs_writable refuses to
+// pick the set. In a folder where this user can create nothing (read-only)
+// and no lock file is there, the set is not locked but true is returned: no
+// run is at work on it, so the skip test may decide, and
+// micrograph_outputs_writable refuses to pick it.
 bool micrograph_outputs_lock(Micrograph_Outputs& set);
 // Releases the set's lock and removes its lock file, except one that stays
 // (lock_stays) while a mark of an unfinished set remains: a skip or a stop
@@ -115,7 +120,7 @@ bool micrograph_outputs_done(const Micrograph_Outputs& set);
 // earlier versions, as the folder's listing has them. Where some of them
 // mark the set as unfinished, the final box and STAR files are removed
 // first, and the marks stay if those cannot be. Only while the set's lock is
-// held (nothing otherwise). A leftover that cannot be removed is named once
+// held, on a file system that can be written (nothing otherwise). A leftover that cannot be removed is named once
 // in a line with its owner. Once no mark remains, a lock file that stays
 // goes at exit again.
 void micrograph_outputs_remove_stale(Micrograph_Outputs& set);
@@ -130,10 +135,10 @@ void micrograph_outputs_remove_stale(Micrograph_Outputs& set);
 bool micrograph_outputs_replaceable(const Micrograph_Outputs& set, const Corvane_Para& para);
 
 // Before the set is picked: in a folder where this user cannot write (the
-// lock file could not be created, or one left there was taken), names the
-// folder, says that the outputs are written beside the micrograph, and ends
-// the run (after the lock file's "Cannot lock file" line where there is no
-// lock).
+// lock file could not be created, or one left there was taken, also on a
+// file system that cannot be written), names the folder, says that the
+// outputs are written beside the micrograph, and ends the run (after the
+// lock file's "Cannot lock file" line where there is no lock).
 void micrograph_outputs_writable(const Micrograph_Outputs& set);
 
 // The temporary name to write kind into (a new one), to be created through
@@ -155,11 +160,17 @@ void micrograph_outputs_commit(Micrograph_Outputs& set);
 // Before anything is written: refuses (fatal line, status 1) a run in which
 // an output of one micrograph (or a lock, temporary or stale file the run
 // would remove) is one of the run's inputs (a micrograph or the template stack), or
-// in which an output of one micrograph is an output of another. Names are
-// compared as files: the same path once the directory is resolved, or the
-// same device and inode at one moment (both names open at once: other runs
-// renaming in the folder free inodes that the file system hands on to their
-// next files). A micrograph named twice is the same micrograph and may be.
+// in which an output of one micrograph is an output of another. Every name
+// is looked at, and names are compared as files: two names of one path (the
+// directory resolved) clash at once; two of one device and inode clash where
+// they are one file at one moment (both open at once: other runs renaming in
+// the folder free inodes that the file system hands on to their next files).
+// A pair whose identities matched but which were two files at that moment is
+// looked at again by itself a few times, after all the other names, and is
+// no clash while it is never one file at one moment. A micrograph named
+// again for the same set (by its path, or as the same file at one moment
+// under a name of the same stem) writes that set again and may be; under
+// another stem it is a micrograph of its own.
 void check_outputs_spare_inputs(const Corvane_Para& para);
 
 // Before anything is written: ends the run (status 1) naming the micrograph

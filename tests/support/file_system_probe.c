@@ -19,7 +19,8 @@
  *   on standard error for every step, so that a test can find the steps of
  *   the events it wants to stop at;
  * - with CORVANE_TEST_PWRITE_FAILS set, makes every pwrite fail with ENOSPC,
- *   as on a full disk;
+ *   as on a full disk, or with EROFS where its value is EROFS, as on a
+ *   read-only mount of a folder that other runs write through another one;
  * - with CORVANE_TEST_REMOVE_AFTER_EXCL set, removes the file at the name of
  *   the first exclusive creation (open with O_CREAT | O_EXCL) that fails
  *   because the name is taken, before that call returns, as the file's
@@ -27,7 +28,13 @@
  *   <name> after its exclusive creation failed" on standard error;
  * - with CORVANE_TEST_STOP_AT_STAT=<leaf>, stops the program (SIGSTOP) just
  *   before the first stat of a path whose last component is leaf, and
- *   prints "probe: stopped before stat(<path>)" on standard error. */
+ *   prints "probe: stopped before stat(<path>)" on standard error; with
+ *   CORVANE_TEST_STAT_STOPS=<n> as well, before each of the first n such
+ *   stats (every look of the start-up check at a name, say);
+ * - with CORVANE_TEST_STOP_AFTER_FOLDER_READ=<n>, stops the program (SIGSTOP)
+ *   just after it has read the n-th folder (at its closedir), and prints
+ *   "probe: stopped after folder read <n>" on standard error, so that a test
+ *   can change the folder after the run has read it. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -58,6 +65,22 @@ DIR* fdopendir(int fd)
     if (real_fdopendir == 0) real_fdopendir = (DIR * (*)(int)) dlsym(RTLD_NEXT, "fdopendir");
     ++folder_reads;
     return real_fdopendir(fd);
+}
+
+int closedir(DIR* d)
+{
+    static int (*real_closedir)(DIR*) = 0;
+    static int closed = 0;
+    if (real_closedir == 0) real_closedir = (int (*)(DIR*))dlsym(RTLD_NEXT, "closedir");
+    const int result = real_closedir(d);
+    const char* after = getenv("CORVANE_TEST_STOP_AFTER_FOLDER_READ");
+    const int n = __atomic_add_fetch(&closed, 1, __ATOMIC_SEQ_CST);
+    if (after != 0 && n == atoi(after)) {
+        char line[64];
+        snprintf(line, sizeof line, "probe: stopped after folder read %d\n", n);
+        if (write(STDERR_FILENO, line, strlen(line)) >= 0) raise(SIGSTOP);
+    }
+    return result;
 }
 
 /* One step of the program's file handling: raises the chosen signal before
@@ -150,8 +173,9 @@ ssize_t pwrite(int fd, const void* data, size_t count, off_t offset)
     static ssize_t (*real_pwrite)(int, const void*, size_t, off_t) = 0;
     if (real_pwrite == 0)
         real_pwrite = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
-    if (getenv("CORVANE_TEST_PWRITE_FAILS") != 0) {
-        errno = ENOSPC;
+    const char* fails = getenv("CORVANE_TEST_PWRITE_FAILS");
+    if (fails != 0) {
+        errno = strcmp(fails, "EROFS") == 0 ? EROFS : ENOSPC;
         return -1;
     }
     return real_pwrite(fd, data, count, offset);
@@ -208,13 +232,14 @@ int open64(const char* name, int flags, ...)
 int stat(const char* name, struct stat* st)
 {
     static int (*real_stat)(const char*, struct stat*) = 0;
-    static int stopped = 0;
+    static int stops = 0;
     if (real_stat == 0) real_stat = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat");
     const char* leaf = getenv("CORVANE_TEST_STOP_AT_STAT");
     if (leaf != 0) {
         const char* slash = strrchr(name, '/');
+        const char* most = getenv("CORVANE_TEST_STAT_STOPS");
         if (strcmp(slash != 0 ? slash + 1 : name, leaf) == 0 &&
-            !__atomic_exchange_n(&stopped, 1, __ATOMIC_SEQ_CST)) {
+            __atomic_add_fetch(&stops, 1, __ATOMIC_SEQ_CST) <= (most != 0 ? atoi(most) : 1)) {
             char line[1200];
             snprintf(line, sizeof line, "probe: stopped before stat(%s)\n", name);
             if (write(STDERR_FILENO, line, strlen(line)) >= 0) raise(SIGSTOP);
