@@ -122,11 +122,15 @@ std::pair<RunResult, std::map<std::string, std::string>> run_batch(
     return run_batch_in(batch_inputs(folder), s);
 }
 
-// The device memory the batch says it needs, from its refusal on a 1 MB
-// device, in MB.
+// A device too small for every run here, but large enough for a run's
+// plans (4 of 2 MB each), so that the need stated on it is the need itself.
+const char* const kPlansOnlyDeviceMB = "9";
+
+// The device memory the batch says it needs, from its refusal on a device
+// that holds its plans alone, in MB.
 size_t batch_need_mb()
 {
-    auto [tiny, tiny_files] = run_batch({"1 MB device", nullptr, true, "1"});
+    auto [tiny, tiny_files] = run_batch({"plans-only device", nullptr, true, kPlansOnlyDeviceMB});
     const std::string key = "a.mrc needs ";
     const size_t at = tiny.out.find(key);
     EXPECT_NE(at, std::string::npos) << tiny.out;
@@ -203,11 +207,14 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
         }
     }
 
-    for (size_t mb : {size_t(1), need_mb / 2}) {
+    // On a device too small for a plan, the need of the plans that could
+    // not be made is not known: the line says so.
+    const std::pair<size_t, const char*> too_small[] = {{1, "at least "}, {need_mb / 2, ""}};
+    for (const auto& [mb, at_least] : too_small) {
         SCOPED_TRACE(testing::Message() << mb << " MB device");
         auto [r, files] = run_in_fresh_dir({"too small", nullptr, true, std::to_string(mb)});
         EXPECT_EQ(r.status, 1) << r.out;
-        const std::string line = "a.mrc needs " + std::to_string(need_mb) +
+        const std::string line = "a.mrc needs " + std::string(at_least) + std::to_string(need_mb) +
                                  " MB of device memory at --speed 2, but the device has " +
                                  std::to_string(mb) + " MB free of " + std::to_string(mb) +
                                  " MB; a larger --speed needs less";
@@ -329,8 +336,9 @@ TEST(RunDeviceMemory, RunsStartedTogetherShareOneDevice)
 }
 
 // The README's table of the device memory one micrograph needs is what the
-// program states on a pretend device too small for it, which charges a
-// GPU's pages, on one core as the search runs on a GPU.
+// program states on a pretend device too small for it but large enough for
+// its plans, which charges a GPU's pages, on one core as the search runs on
+// a GPU.
 TEST(RunDeviceMemory, TheReadmesTableIsWhatTheProgramStates)
 {
     REQUIRE_PROGRAM();
@@ -349,7 +357,7 @@ TEST(RunDeviceMemory, TheReadmesTableIsWhatTheProgramStates)
         for (int speed = 0; speed < 5; ++speed) {
             SCOPED_TRACE(testing::Message() << nx << " x " << ny << " at --speed " << speed);
             RunResult r = run_with(dir, {"--speed", std::to_string(speed), name},
-                                   {"too small", "0", true, "1"});
+                                   {"too small", "0", true, kPlansOnlyDeviceMB});
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_NE(r.out.find(name + " needs " + std::to_string(mb[speed]) + " MB"),
                       std::string::npos)
@@ -379,7 +387,8 @@ TEST(RunDeviceMemory, ABatchOnADeviceOfExactlyItsStatedNeedFinishes)
     }
 }
 
-// The number of cuFFT plans a run makes, as the host layer counts them.
+// The number of cuFFT plans a run makes, as the host layer counts the
+// makings.
 size_t plans_made(const fs::path& dir, const std::vector<std::string>& args)
 {
     RunResult r = run_with(dir, args, {"plans counted", nullptr, true, "", {"CORVANE_HOST_FAIL=plan:0"}});
@@ -397,8 +406,9 @@ size_t plans_made(const fs::path& dir, const std::vector<std::string>& args)
 
 // A run holds one plan per shape and kind (the search's frame and the
 // filters' padded frame, each forward and back, with the search's one
-// worker on one core) and makes them all before its first micrograph, so
-// that a batch makes no plan after it: square micrographs and others alike.
+// worker on one core) and makes them all before its first micrograph, each
+// twice as it measures what a plan of the shape holds, so that a batch
+// makes no plan after it: square micrographs and others alike.
 TEST(RunDeviceMemory, ARunMakesOnePlanPerShapeAndKindAndNoneAfterItsFirstMicrograph)
 {
     REQUIRE_PROGRAM();
@@ -408,8 +418,8 @@ TEST(RunDeviceMemory, ARunMakesOnePlanPerShapeAndKindAndNoneAfterItsFirstMicrogr
         const fs::path dir = fresh_scratch_dir("plans_per_shape");
         write_inputs(dir, base_config(size[0], size[1], 61), "a.mrc");
         write_inputs(dir, base_config(size[0], size[1], 62), "b.mrc");
-        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc"}), 4u);
-        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc", "b.mrc", "a.mrc"}), 4u)
+        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc"}), 2 * 4u);
+        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc", "b.mrc", "a.mrc"}), 2 * 4u)
             << "plans made after the first micrograph";
     }
 }
