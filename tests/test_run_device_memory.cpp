@@ -20,6 +20,7 @@
 #include "cache_runs.h"
 #include "e2e_support.h"
 #include "platform/host_layer.h"
+#include "other_user.h"
 #include "program_runs.h"
 #include "test_support.h"
 
@@ -371,7 +372,8 @@ TEST(RunDeviceMemory, TheReadmesTableIsWhatTheProgramStates)
 // holds memory of its own and device code loaded at a kernel's first launch
 // would take memory too, the batch finishes with the files of a lone run:
 // the need counts the plans' memory, and the run makes its plans and loads
-// its code before it takes the rest.
+// its code before it takes the rest, also where the user asks for code
+// loaded lazily (the program replaces CUDA_MODULE_LOADING).
 TEST(RunDeviceMemory, ABatchOnADeviceOfExactlyItsStatedNeedFinishes)
 {
     REQUIRE_PROGRAM();
@@ -379,11 +381,131 @@ TEST(RunDeviceMemory, ABatchOnADeviceOfExactlyItsStatedNeedFinishes)
     ASSERT_EQ(lone.status, 0) << lone.out;
     const size_t need_mb = batch_need_mb();
     ASSERT_GT(need_mb, 0u);
-    for (const char* budget : {static_cast<const char*>(nullptr), "0"}) {
-        SCOPED_TRACE(testing::Message() << "cache budget " << (budget ? budget : "default"));
-        auto [r, files] = run_batch({"device of the need", budget, true, std::to_string(need_mb)});
-        ASSERT_EQ(r.status, 0) << r.out;
-        expect_same_files(files, reference);
+    for (const char* budget : {static_cast<const char*>(nullptr), "0"})
+        for (const char* loading : {"", "CUDA_MODULE_LOADING=LAZY"}) {
+            SCOPED_TRACE(testing::Message() << "cache budget " << (budget ? budget : "default")
+                                            << " " << loading);
+            std::vector<std::string> host;
+            if (*loading != '\0') host.push_back(loading);
+            auto [r, files] =
+                run_batch({"device of the need", budget, true, std::to_string(need_mb), host});
+            ASSERT_EQ(r.status, 0) << r.out;
+            expect_same_files(files, reference);
+        }
+}
+
+// A resumed batch, whose first micrograph is done: the need line names the
+// micrograph the run took its memory for, the first that needs work.
+TEST(RunDeviceMemory, TheNeedLineNamesTheFirstMicrographThatNeedsWork)
+{
+    REQUIRE_PROGRAM();
+    const fs::path dir = batch_inputs("resumed");
+    ASSERT_EQ(run_with(dir, {"--T", "t.mrcs", "--ang_step", "20", "a.mrc"}, {"a", "0", true}).status,
+              0);
+    const RunResult r = run_with(dir,
+                                 {"--do_unfinished", "--T", "t.mrcs", "--ang_step", "20", "a.mrc",
+                                  "b.mrc", "c.mrc"},
+                                 {"plans-only device", "0", true, kPlansOnlyDeviceMB});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("micrograph b.mrc needs "), std::string::npos) << r.out;
+}
+
+// What a plan holds of its own beside its work area counts at least 2 MB,
+// whatever less the device's free memory shows at its making, and as much
+// as it shows beyond: the need stated where plans hold 0, 1 or 2 MB of their
+// own is the same, and where they hold 3 MB it is 1 MB more for each of the
+// run's 4 plans.
+TEST(RunDeviceMemory, APlansOwnMemoryCountsAtLeastTwoMegabytes)
+{
+    REQUIRE_PROGRAM();
+    const fs::path dir = batch_inputs("plan_own");
+    auto need_mb = [&dir](int own_mb) {
+        // The device holds the 4 plans, 2 MB more, but not the rest of the
+        // need (about 10 MB).
+        const RunResult r = run_with(dir, kBatchArgs,
+                                     {"plans-only device", "0", true, std::to_string(4 * own_mb + 2),
+                                      {"CORVANE_HOST_PLAN_OWN_MB=" + std::to_string(own_mb)}});
+        const std::string key = "a.mrc needs ";
+        const size_t at = r.out.find(key);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + key.size()));
+    };
+    const size_t at_allowance = need_mb(2);
+    ASSERT_GT(at_allowance, 0u);
+    EXPECT_EQ(need_mb(0), at_allowance);
+    EXPECT_EQ(need_mb(1), at_allowance);
+    EXPECT_EQ(need_mb(3), at_allowance + 4);
+}
+
+// A micrograph the run cannot pick for its size is refused for that before
+// the run takes device memory for it: an odd size, or another size than
+// the first micrograph's (a resumed batch whose first micrograph is done).
+// On a device without room the run ends with that line, not the need line,
+// having held no device memory.
+TEST(RunDeviceMemory, AMicrographOfAWrongSizeIsRefusedForItBeforeTheRunTakesMemory)
+{
+    REQUIRE_PROGRAM();
+    const fs::path dir = fresh_scratch_dir("wrong_size");
+    write_inputs(dir, base_config(1036, 1000, 81), "a.mrc");
+    write_inputs(dir, base_config(1024, 1000, 82), "narrower.mrc");
+    program_runs::write_micrograph(dir / "odd.mrc", 1035, 1000, {});
+    ASSERT_EQ(run_with(dir, {"a.mrc"}, {"a", "0", true}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"odd.mrc"}, "Image size must be even in both dimensions!"},
+        {{"--do_unfinished", "a.mrc", "narrower.mrc"},
+         "micrograph narrower.mrc is 1024 x 1000 pixels, but this run is sized for 1036 x 1000 "
+         "by the first micrograph"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const RunResult r = run_with(dir, c.args, {"1 MB device", "0", true, "1"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" needs "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("host layer: device memory peak 0 bytes"), std::string::npos)
+            << r.out;
+    }
+}
+
+// A run refused for its folder (one it may not write, as another user) or
+// skipping a micrograph for another user's files (in a folder with the
+// sticky bit) says so on a device without room, as on any: the run checks
+// a micrograph's set before it takes device memory for it.
+TEST(RunDeviceMemory, ARunRefusedForItsFolderOrOtherUsersFilesSaysSoOnADeviceWithoutRoom)
+{
+    REQUIRE_PROGRAM();
+    SKIP_WITHOUT_OTHER_USER();
+    auto as_other_user_on_1_mb = [](const fs::path& dir, const std::vector<std::string>& args) {
+        return run_process(other_user::as_other_user(args), dir.string(), true, [] {
+            setenv("CORVANE_HOST_DEVICE_MB", "1", 1);
+            setenv("CORVANE_HOST_PLAN_OWN_MB", "2", 1);
+        });
+    };
+    const std::vector<std::string> args = {"--ang_step", "20", "a.mrc"};
+    {
+        SCOPED_TRACE("a folder the user may not write");
+        const fs::path dir = other_user::folder_for_users("tiny_read_only", fs::perms(0755));
+        write_inputs(dir, base_config(1036, 1000, 91), "a.mrc");
+        fs::permissions(dir / "a.mrc", fs::perms(0644));
+        const RunResult r = as_other_user_on_1_mb(dir, args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("Cannot write in the folder .: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" needs "), std::string::npos) << r.out;
+    }
+    {
+        SCOPED_TRACE("another user's set in a folder with the sticky bit");
+        const fs::path dir = other_user::folder_for_users("tiny_sticky", fs::perms(01777));
+        write_inputs(dir, base_config(1036, 1000, 92), "a.mrc");
+        fs::permissions(dir / "a.mrc", fs::perms(0644));
+        ASSERT_EQ(run_with(dir, args, {"root's run", "0", true}).status, 0);
+        const RunResult r = as_other_user_on_1_mb(dir, args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Micrograph a.mrc is skipped, not done: "), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(" needs "), std::string::npos) << r.out;
     }
 }
 
@@ -407,8 +529,9 @@ size_t plans_made(const fs::path& dir, const std::vector<std::string>& args)
 // A run holds one plan per shape and kind (the search's frame and the
 // filters' padded frame, each forward and back, with the search's one
 // worker on one core) and makes them all before its first micrograph, each
-// twice as it measures what a plan of the shape holds, so that a batch
-// makes no plan after it: square micrographs and others alike.
+// twice as it measures what a plan of the shape holds, after one small plan
+// that takes what cuFFT takes once, so that a batch makes no plan after it:
+// square micrographs and others alike.
 TEST(RunDeviceMemory, ARunMakesOnePlanPerShapeAndKindAndNoneAfterItsFirstMicrograph)
 {
     REQUIRE_PROGRAM();
@@ -418,8 +541,8 @@ TEST(RunDeviceMemory, ARunMakesOnePlanPerShapeAndKindAndNoneAfterItsFirstMicrogr
         const fs::path dir = fresh_scratch_dir("plans_per_shape");
         write_inputs(dir, base_config(size[0], size[1], 61), "a.mrc");
         write_inputs(dir, base_config(size[0], size[1], 62), "b.mrc");
-        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc"}), 2 * 4u);
-        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc", "b.mrc", "a.mrc"}), 2 * 4u)
+        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc"}), 1 + 2 * 4u);
+        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc", "b.mrc", "a.mrc"}), 1 + 2 * 4u)
             << "plans made after the first micrograph";
     }
 }

@@ -110,66 +110,71 @@ cufftResult try_plan(int nx, int ny, cufftType type, cufftHandle* handle, size_t
     return status;
 }
 
-// A making of `workspace`'s plan that failed at source line `line`: where its
-// status and the device's free memory right after allow a shortage of device
-// memory, it is noted for the run's need and the plan counted without being
-// made; any other failure ends the run with cuFFT's own line.
-void plan_failed(cvgpu::Device_Workspace* workspace, int nx, int ny, cufftType type,
-                 cufftResult status, int line)
+// A making for `workspace`'s run that failed at source line `line`: where
+// its status and the device's free memory right after allow a shortage of
+// device memory, it is noted for the run's need; any other failure ends the
+// run with cuFFT's own line.
+void note_failed_making(cvgpu::Device_Workspace* workspace, cufftResult status, const char* func,
+                        int line)
 {
     const cvgpu::Memory_Reading at = cvgpu::read_device_memory();
     if (!cvgpu::plan_short_of_memory(status, at.free_bytes))
-        cvgpu::check_status(status, "cufftMakePlan2d", "count_plan", __FILE__, line);
-    workspace->note_plan_failure({true, status, at, "count_plan", __FILE__, line});
-    workspace->count_unmade_plan(nx, ny, type);
+        cvgpu::check_status(status, "cufftMakePlan2d", func, __FILE__, line);
+    workspace->note_plan_failure({true, status, at, func, __FILE__, line});
 }
 
 // Counts a plan of the shape for `workspace`'s run and makes it, held by
 // the workspace, with samples of what it holds of its own in the ledger;
 // once a plan has found the device short, the rest are counted without
-// being made. The first plan of a shape is made, destroyed and made again:
-// what its destruction gives back and its second making takes are samples
-// the first making's are not alone. The run's first making is no sample: it
-// may also load cuFFT's code, which stays loaded when the plan is
-// destroyed, and is counted once as the least of what stayed taken then and
-// what the making took beyond the shape's own memory.
+// being made. The first plan of a shape is made, destroyed and made again,
+// so that the shape has three samples: what its makings took and what its
+// destruction gave back.
 void count_plan(cvgpu::Device_Workspace* workspace, int nx, int ny, cufftType type)
 {
     if (workspace->plan_failure().failed) {
         workspace->count_unmade_plan(nx, ny, type);
         return;
     }
-    const bool first_of_run = !workspace->any_plan_counted();
     const bool first_of_shape = workspace->plans_counted(nx, ny, type) == 0;
     cufftHandle handle;
     size_t work_bytes = 0;
+    const auto failed = [&](cufftResult status, int line) {
+        note_failed_making(workspace, status, "count_plan", line);
+        workspace->count_unmade_plan(nx, ny, type);
+    };
     const Free_Reading before = steady_free();
     cufftResult status = try_plan(nx, ny, type, &handle, &work_bytes);
-    if (status != CUFFT_SUCCESS) return plan_failed(workspace, nx, ny, type, status, __LINE__);
+    if (status != CUFFT_SUCCESS) return failed(status, __LINE__);
     const Free_Reading made = steady_free();
     const Fall first = fall_between(before, made);
-    if (!first_of_run) workspace->sample_plan_memory(nx, ny, type, first.bytes, first.steady);
+    workspace->sample_plan_memory(nx, ny, type, first.bytes, first.steady);
     if (first_of_shape) {
         CV_CHECK(cufftDestroy(handle));
         const Free_Reading destroyed = steady_free();
         const Fall given_back = fall_between(destroyed, made);
         workspace->sample_plan_memory(nx, ny, type, given_back.bytes, given_back.steady);
         status = try_plan(nx, ny, type, &handle, &work_bytes);
-        if (status != CUFFT_SUCCESS) return plan_failed(workspace, nx, ny, type, status, __LINE__);
+        if (status != CUFFT_SUCCESS) return failed(status, __LINE__);
         const Fall again = fall_between(destroyed, steady_free());
         workspace->sample_plan_memory(nx, ny, type, again.bytes, again.steady);
-        if (first_of_run) {
-            const size_t own = std::min(given_back.bytes, again.bytes);
-            const size_t beyond = first.bytes > own ? first.bytes - own : 0;
-            workspace->count_first_plan_charge(
-                std::min(beyond, fall_between(before, destroyed).bytes));
-        }
     }
     workspace->count_made_plan(nx, ny, type);
     workspace->give_plan(nx, ny, type, {handle, work_bytes});
 }
 
 }  // namespace
+
+void fft_take_first_plan_memory(cvgpu::Device_Workspace* workspace)
+{
+    const int side = 64;  // any small shape: what cuFFT takes once is not the plan's
+    cufftHandle handle;
+    size_t work_bytes = 0;
+    const cufftResult status = try_plan(side, side, CUFFT_R2C, &handle, &work_bytes);
+    if (status != CUFFT_SUCCESS)
+        note_failed_making(workspace, status, "fft_take_first_plan_memory", __LINE__);
+    else
+        CV_CHECK(cufftDestroy(handle));
+}
 
 size_t fft_plan_device_bytes(int nx, int ny, cufftType type, int count)
 {

@@ -15,6 +15,7 @@
 #include "files/mrcfile.h"
 #include "files/str_utils.h"
 #include "files/temp_files.h"
+#include "gpu/cuda_fft.h"
 #include "gpu/cuda_general.h"
 #include "gpu/img_filter_bandpass.h"
 #include "gpu/math_utils.h"
@@ -223,8 +224,11 @@ void take_run_device_memory(const char* micrograph, const Corvane_Para& para, Ru
     const size_t n_mic = image_pixels(run.nxs, run.nys);
     const size_t n_templates = image_pixels(run.tnx, run.tny) * static_cast<size_t>(run.tnz);
     const size_t n_cells = static_cast<size_t>(run.grid_nx) * static_cast<size_t>(run.grid_ny);
-    const cvgpu::Memory_Reading before = cvgpu::read_device_memory();
     run.workspace = new cvgpu::Device_Workspace();
+    // What cuFFT takes once is taken before the reading that the need line
+    // states, like the CUDA context and the program's code.
+    fft_take_first_plan_memory(run.workspace);
+    const cvgpu::Memory_Reading before = cvgpu::read_device_memory();
     const Run_Device_Need need = run_device_need(
         run.nxs, run.nys, run.tnx, run.tny, run.tnz,
         search_angles(para.psi_start, para.psi_end, para.ang_step).size(), run.grid_step,

@@ -165,21 +165,15 @@ public:
         auto it = ledger_.find(std::make_tuple(nx, ny, static_cast<int>(type)));
         return it == ledger_.end() ? 0 : it->second.made + it->second.unmade;
     }
-    // Whether any plan has been counted yet (made or not).
-    bool any_plan_counted()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return !ledger_.empty();
-    }
-
     // The ledger of the plans' own memory beside their work areas, as the
-    // device's free memory shows it. Plans of one shape hold the same, so
-    // each shape counts at the least of its samples that were read while
-    // free memory held still (the least of all where none was): another
-    // process's allocation during a making can only raise a sample; and
-    // never below the allowance. A plan that was not made counts at the
-    // allowance. The code cuFFT loads once, at a process's first plan, is
-    // counted apart (`first_plan_charge`).
+    // device's free memory shows it (what cuFFT takes once per process is
+    // taken before, fft_take_first_plan_memory). Plans of one shape hold the
+    // same, so each shape counts at the least of its samples that were read
+    // while free memory held still (the least of all where none was), never
+    // below the allowance: another process's allocation during a making
+    // raises a sample, and the least drops it; its free lowers one, and the
+    // allowance bounds that from below. A plan that was not made counts at
+    // the allowance.
     void count_made_plan(int nx, int ny, cufftType type)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -198,11 +192,6 @@ public:
         Shape_Ledger& shape = ledger_[std::make_tuple(nx, ny, static_cast<int>(type))];
         size_t& least = steady ? shape.least_steady : shape.least_any;
         least = std::min(least, bytes);
-    }
-    void count_first_plan_charge(size_t bytes)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        first_plan_charge_ = bytes;
     }
     // Notes the first plan that failed; the plans counted after it are not
     // made.
@@ -228,7 +217,7 @@ public:
     size_t plans_counted()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        size_t bytes = first_plan_charge_;
+        size_t bytes = 0;
         for (const auto& entry : ledger_) {
             const Shape_Ledger& shape = entry.second;
             const size_t sample = shape.least_steady != kNoSample ? shape.least_steady
@@ -268,7 +257,6 @@ private:
         size_t least_steady = kNoSample, least_any = kNoSample;
     };
     std::map<std::tuple<int, int, int>, Shape_Ledger> ledger_;  // plans counted, by shape
-    size_t first_plan_charge_ = 0;
     Plan_Failure failure_;
 };
 
