@@ -554,6 +554,32 @@ TEST(SharedDevice, TheStatedNeedHoldsWhileAnotherProcessAllocatesAndFrees)
     }
 }
 
+// The need line tells a user how much more the device must have free: a
+// run refused with "needs N MB ..., but the device has F MB free" starts
+// once N - F MB more are free, on a device where cuFFT takes 3 MB once per
+// process (at its first plan) and every plan holds 2 MB of its own; the
+// line's free memory is read once that is taken, as the need leaves it out.
+TEST(SharedDevice, ARunStartsOnceTheDeviceHasWhatTheNeedLineSaysIsMissing)
+{
+    ASSERT_TRUE(kDeviceSet);
+    const fs::path dir = batch_inputs("what_is_missing", 1);
+    const std::vector<std::string> args = {"--T", "t.mrcs", "--ang_step", "20", "a.mrc"};
+    const size_t free_mb = 16;  // the plans' 8 MB and 3 MB once, not the rest
+    Need_Line refusal;
+    {
+        Ballast others(free_bytes() - free_mb * kMB);
+        const RunResult r = run_on_shared_device(dir, args, "0");
+        EXPECT_EQ(r.status, 1) << r.out;
+        refusal = need_line(r);
+        ASSERT_TRUE(refusal.found && !refusal.at_least) << r.out;
+        ASSERT_LT(refusal.free, refusal.need) << r.out;
+    }
+    const size_t missing_mb = refusal.need - refusal.free;
+    Ballast others(free_bytes() - (free_mb + missing_mb) * kMB);
+    const RunResult r = run_on_shared_device(dir, args, "0");
+    EXPECT_EQ(r.status, 0) << missing_mb << " MB more free\n" << r.out;
+}
+
 // A plan that fails while the run works out its need is a shortage of
 // device memory only where the device's free memory says so: cuFFT's
 // CUFFT_ALLOC_FAILED where the device lacks the need, and cuFFT 11's

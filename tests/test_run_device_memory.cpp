@@ -394,6 +394,43 @@ TEST(RunDeviceMemory, ABatchOnADeviceOfExactlyItsStatedNeedFinishes)
         }
 }
 
+// Templates read at another pixel size than the micrographs' are rescaled
+// as the run takes its memory, in its workspace, which the need counts: with
+// one template of 2000 x 2000 pixels read at 0.201 A, rescaled by 0.15, the
+// rescale is the largest stage of the road, and a device of exactly the
+// stated need picks the micrograph as an unlimited one does.
+TEST(RunDeviceMemory, TheRescaleOfTheTemplatesIsCountedInTheNeed)
+{
+    REQUIRE_PROGRAM();
+    const fs::path dir = fresh_scratch_dir("rescale_need");
+    synth::Config mic = base_config(1036, 1000, 93);
+    mic.n_shapes = 1;
+    write_inputs(dir, mic, "a.mrc");
+    synth::Config fine = mic;
+    fine.apix = 0.201f;
+    int side = 0, count = 0;
+    const std::vector<float> stack = synth::make_templates(fine, side, count);
+    ASSERT_GE(side, 1900);
+    ASSERT_TRUE(synth::write_mrc((dir / "t.mrcs").string(), stack.data(), side, side, count,
+                                 fine.apix));
+    const std::vector<std::string> args = {"--T", "t.mrcs", "--apixT", "0.201", "--apixM", "1.34",
+                                           "--ang_step", "20", "a.mrc"};
+    const std::vector<std::string> inputs = {"a.mrc", "t.mrcs"};
+    ASSERT_EQ(run_with(dir, args, {"unlimited", "0", true}).status, 0);
+    const std::map<std::string, std::string> reference = outputs_in(dir, inputs);
+    ASSERT_EQ(reference.count("a_pellimark.box"), 1u);
+    for (const auto& file : reference) fs::remove(dir / file.first);
+
+    const RunResult refused = run_with(dir, args, {"plans-only device", "0", true, "12"});
+    const std::string key = "a.mrc needs ";
+    const size_t at = refused.out.find(key);
+    ASSERT_NE(at, std::string::npos) << refused.out;
+    const std::string need_mb = std::to_string(std::stoull(refused.out.substr(at + key.size())));
+    const RunResult r = run_with(dir, args, {"device of the need", "0", true, need_mb});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expect_same_files(outputs_in(dir, inputs), reference);
+}
+
 // A resumed batch, whose first micrograph is done: the need line names the
 // micrograph the run took its memory for, the first that needs work.
 TEST(RunDeviceMemory, TheNeedLineNamesTheFirstMicrographThatNeedsWork)
