@@ -527,7 +527,8 @@ int main(int argc, char** argv)
     // reads what the device has free, not at a kernel's first launch (lazily,
     // as CUDA 12.2 and later do unless told): a kernel first launched in a
     // micrograph would otherwise take device memory that the run never
-    // counted and that other processes may hold by then.
+    // counted and that other processes may hold by then. A value the user
+    // set (LAZY too) is replaced.
     setenv("CUDA_MODULE_LOADING", "EAGER", 1);
     stage_tic();  // TOTAL
     stage_tic();  // PREPARATION
