@@ -7,9 +7,12 @@
 // finds no memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -288,9 +291,9 @@ TEST(PretendGpu, ProcessesSharingTheDeviceSeeWhatEachHolds)
         Ballast held_here(free0 - 5 * kMB);
         RunResult r = run_process({CORVANE_CPU, "a.mrc"}, dir.string(), true);
         EXPECT_EQ(r.status, 1) << r.out;
-        // What was free when it began taking its memory, of which its first
-        // plan, made while the need is worked out, holds 5 MB to the end.
-        EXPECT_NE(r.out.find("but the device has 5 MB free of 8192 MB"), std::string::npos)
+        // What was free when it began taking its memory, once what cuFFT
+        // takes at the process's first plan (3 MB here) was taken.
+        EXPECT_NE(r.out.find("but the device has 2 MB free of 8192 MB"), std::string::npos)
             << r.out;
     }
     // The run fails at its first transform, holding its memory.
@@ -376,18 +379,13 @@ bool work_begun(const fs::path& dir, const std::vector<std::string>& inputs)
     return false;
 }
 
-}  // namespace
-
-// A --do_unfinished run of a finished batch needs no device memory: on a
-// device with nothing free it skips every micrograph and ends with status 0.
-// The same run redoing the batch needs its memory and is refused up front,
-// the files as they were.
-TEST(SharedDevice, ARunWhoseEveryMicrographIsSkippedNeedsNoDeviceMemory)
+// Runs args (micrographs a.mrc and b.mrc, templates t.mrcs) on a fresh batch
+// until it is finished, then with --do_unfinished and again as it was, with
+// nothing free on the device.
+void expect_skipped_run_needs_no_device_memory(const std::vector<std::string>& args)
 {
-    ASSERT_TRUE(kDeviceSet);
     const fs::path dir = batch_inputs("skipped_batch", 2);
     const std::vector<std::string> inputs = {"a.mrc", "b.mrc", "t.mrcs"};
-    const std::vector<std::string> args = {"--T", "t.mrcs", "--ang_step", "20", "a.mrc", "b.mrc"};
     RunResult first = run_on_shared_device(dir, args, nullptr);
     ASSERT_EQ(first.status, 0) << first.out;
     const std::map<std::string, std::string> finished = outputs_in(dir, inputs);
@@ -409,11 +407,240 @@ TEST(SharedDevice, ARunWhoseEveryMicrographIsSkippedNeedsNoDeviceMemory)
 
     RunResult redone = run_on_shared_device(dir, args, nullptr);
     EXPECT_EQ(redone.status, 1) << redone.out;
+    EXPECT_NE(redone.out.find("needs at least"), std::string::npos) << redone.out;
     EXPECT_NE(redone.out.find("but the device has 0 MB free of 8192 MB"), std::string::npos)
         << redone.out;
     EXPECT_EQ(redone.out.find("Error while processing micrograph"), std::string::npos)
         << redone.out;
     EXPECT_EQ(outputs_in(dir, inputs), finished);
+}
+
+}  // namespace
+
+// A --do_unfinished run of a finished batch needs no device memory: on a
+// device with nothing free it skips every micrograph and ends with status 0,
+// also where its templates are to be rescaled to the micrographs' pixel
+// size. The same run redoing the batch needs its memory and is refused up
+// front, the files as they were.
+TEST(SharedDevice, ARunWhoseEveryMicrographIsSkippedNeedsNoDeviceMemory)
+{
+    ASSERT_TRUE(kDeviceSet);
+    for (const char* apixT : {"1.34", "1.6"}) {
+        SCOPED_TRACE(std::string("--apixT ") + apixT);
+        expect_skipped_run_needs_no_device_memory({"--T", "t.mrcs", "--apixM", "1.34", "--apixT",
+                                                   apixT, "--ang_step", "20", "a.mrc", "b.mrc"});
+    }
+}
+
+namespace {
+
+// The need line of a run's console: the need, whether it is a least figure,
+// and the device's free and total memory it states, in MB.
+struct Need_Line {
+    bool found = false, at_least = false;
+    size_t need = 0, free = 0, total = 0;
+};
+Need_Line need_line(const RunResult& r)
+{
+    Need_Line line;
+    const size_t at = r.out.find(" needs ");
+    if (at == std::string::npos) return line;
+    const char* text = r.out.c_str() + at + 7;
+    line.at_least = strncmp(text, "at least ", 9) == 0;
+    if (line.at_least) text += 9;
+    line.found = sscanf(text, "%zu MB of device memory at --speed %*d, but the device has %zu MB "
+                              "free of %zu MB",
+                        &line.need, &line.free, &line.total) == 3;
+    return line;
+}
+
+// A micrograph of nx x ny pixels at `path` whose pixels are all 0 and take
+// no room on the disk: runs refused before they read it need no more.
+void write_blank_micrograph(const fs::path& path, int nx, int ny)
+{
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    mrc_set_head_xyz_mode(&head, nx, ny, 1, MRC_MODE_FLOAT);
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(&head), sizeof head);
+    }
+    fs::resize_file(path, sizeof head + size_t(nx) * size_t(ny) * sizeof(float));
+}
+
+// Another process's use of the device: it holds `bytes`, gives them back,
+// and again, each for `period`, on a thread of this process, until it is
+// destroyed.
+class Churn {
+public:
+    Churn(size_t bytes, std::chrono::microseconds period)
+        : thread_([this, bytes, period] {
+              while (!stop_) {
+                  const bool held = hostlayer::reserve_device_bytes(bytes);
+                  std::this_thread::sleep_for(period);
+                  if (held) hostlayer::release_device_bytes(bytes);
+                  std::this_thread::sleep_for(period);
+              }
+          })
+    {
+    }
+    ~Churn()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    Churn(const Churn&) = delete;
+    Churn& operator=(const Churn&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// While another process allocates and frees 256 MB on the device, again and
+// again, a run refused for want of memory states the need that it states on
+// a quiet device, within 2 MB, and the device's free and total memory of one
+// reading: never more free than total, and less free than the need. The
+// device holds the run's plans but not its need (570 MB at --speed 1 for a
+// 4096 x 4096 micrograph), whatever the other process holds; its
+// allocations take no time or as long as a GPU's may, which makes every
+// plan's making slow (every sample of the plans' memory spans the other
+// process's changes then).
+TEST(SharedDevice, TheStatedNeedHoldsWhileAnotherProcessAllocatesAndFrees)
+{
+    ASSERT_TRUE(kDeviceSet);
+    const fs::path dir = fresh_scratch_dir("busy_device");
+    write_blank_micrograph(dir / "m.mrc", 4096, 4096);
+    const std::vector<std::string> args = {"--speed", "1", "m.mrc"};
+    const size_t churn = 256 * kMB;
+    Ballast others(free_bytes() - 40 * kMB - churn);
+    const RunResult quiet = run_on_shared_device(dir, args, "0");
+    const Need_Line stated = need_line(quiet);
+    ASSERT_TRUE(stated.found && !stated.at_least) << quiet.out;
+    std::printf("quiet device: needs %zu MB, %zu MB free of %zu MB\n", stated.need, stated.free,
+                stated.total);
+    struct Trial {
+        const char* what;
+        const char* malloc_delay_ms;
+        std::chrono::microseconds period;
+    } trials[] = {
+        {"allocations without delay, changes every 0.2 ms", "0", std::chrono::microseconds(200)},
+        {"allocations of 3 ms, changes every 1 ms", "3", std::chrono::microseconds(1000)},
+        {"allocations of 3 ms, changes every 5 ms", "3", std::chrono::microseconds(5000)},
+    };
+    for (const Trial& t : trials) {
+        SCOPED_TRACE(t.what);
+        setenv("CORVANE_HOST_MALLOC_DELAY_MS", t.malloc_delay_ms, 1);
+        for (int k = 0; k < 4; ++k) {
+            RunResult busy;
+            {
+                Churn other_process(churn, t.period);
+                busy = run_on_shared_device(dir, args, "0");
+            }
+            EXPECT_EQ(busy.status, 1) << busy.out;
+            const Need_Line line = need_line(busy);
+            ASSERT_TRUE(line.found) << busy.out;
+            std::printf("%s: needs %s%zu MB, %zu MB free of %zu MB\n", t.what,
+                        line.at_least ? "at least " : "", line.need, line.free, line.total);
+            EXPECT_FALSE(line.at_least) << busy.out;
+            EXPECT_LE(line.need, stated.need + 2) << busy.out;
+            EXPECT_GE(line.need + 2, stated.need) << busy.out;
+            EXPECT_LE(line.free, line.total) << busy.out;
+            EXPECT_LT(line.free, line.need) << busy.out;
+        }
+        unsetenv("CORVANE_HOST_MALLOC_DELAY_MS");
+    }
+}
+
+// The need line tells a user how much more the device must have free: a
+// run refused with "needs N MB ..., but the device has F MB free" starts
+// once N - F MB more are free, on a device where cuFFT takes 3 MB once per
+// process (at its first plan) and every plan holds 2 MB of its own; the
+// line's free memory is read once that is taken, as the need leaves it out.
+TEST(SharedDevice, ARunStartsOnceTheDeviceHasWhatTheNeedLineSaysIsMissing)
+{
+    ASSERT_TRUE(kDeviceSet);
+    const fs::path dir = batch_inputs("what_is_missing", 1);
+    const std::vector<std::string> args = {"--T", "t.mrcs", "--ang_step", "20", "a.mrc"};
+    const size_t free_mb = 16;  // the plans' 8 MB and 3 MB once, not the rest
+    Need_Line refusal;
+    {
+        Ballast others(free_bytes() - free_mb * kMB);
+        const RunResult r = run_on_shared_device(dir, args, "0");
+        EXPECT_EQ(r.status, 1) << r.out;
+        refusal = need_line(r);
+        ASSERT_TRUE(refusal.found && !refusal.at_least) << r.out;
+        ASSERT_LT(refusal.free, refusal.need) << r.out;
+    }
+    const size_t missing_mb = refusal.need - refusal.free;
+    Ballast others(free_bytes() - (free_mb + missing_mb) * kMB);
+    const RunResult r = run_on_shared_device(dir, args, "0");
+    EXPECT_EQ(r.status, 0) << missing_mb << " MB more free\n" << r.out;
+}
+
+// A plan that fails while the run works out its need is a shortage of
+// device memory only where the device's free memory says so: cuFFT's
+// CUFFT_ALLOC_FAILED where the device lacks the need, and cuFFT 11's
+// CUFFT_INTERNAL_ERROR where it also has less free than the least headroom
+// (256 MB). Then the need line says that the run needs at least its figure,
+// as the plans not made are counted at 2 MB each, and that figure is no
+// more than the need stated where the plans are made. Otherwise the run
+// ends with cuFFT's own line.
+TEST(SharedDevice, APlanThatFailsIsAShortageWhereTheDevicesFreeMemorySaysSo)
+{
+    ASSERT_TRUE(kDeviceSet);
+    const fs::path dir = batch_inputs("plan_failure", 1);
+    const std::vector<std::string> args = {"--T", "t.mrcs", "--ang_step", "20", "a.mrc"};
+    size_t need_mb = 0;
+    {
+        Ballast plans_only(free_bytes() - 14 * kMB);
+        const Need_Line line = need_line(run_on_shared_device(dir, args, "0"));
+        ASSERT_TRUE(line.found && !line.at_least);
+        need_mb = line.need;
+    }
+    ASSERT_GT(need_mb, 14u);
+    const std::string internal_line =
+        "cufftMakePlan2d failed: CUFFT_INTERNAL_ERROR: driver or internal cuFFT library error";
+    const std::string alloc_line =
+        "cufftMakePlan2d failed: CUFFT_ALLOC_FAILED: cuFFT failed to allocate GPU or CPU memory";
+    struct Case {
+        const char* what;
+        size_t free_mb;                 // 0: all that is free
+        std::vector<const char*> host;  // settings of the run
+        std::string line;               // "": the need line
+    } cases[] = {
+        {"injected CUFFT_ALLOC_FAILED, the device free", 0, {"CORVANE_HOST_FAIL=plan:3"},
+         alloc_line},
+        {"injected CUFFT_INTERNAL_ERROR, the device free", 0,
+         {"CORVANE_HOST_FAIL=plan:3", "CORVANE_HOST_CUFFT_SHORTAGE=internal"}, internal_line},
+        {"injected CUFFT_INTERNAL_ERROR, the need free but not the headroom", 200,
+         {"CORVANE_HOST_FAIL=plan:3", "CORVANE_HOST_CUFFT_SHORTAGE=internal"}, internal_line},
+        {"a device short of plans, CUFFT_ALLOC_FAILED", 4, {}, ""},
+        {"a device short of plans, CUFFT_INTERNAL_ERROR", 4,
+         {"CORVANE_HOST_CUFFT_SHORTAGE=internal"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ballast others(c.free_mb == 0 ? 0 : free_bytes() - c.free_mb * kMB);
+        for (const char* setting : c.host) putenv(const_cast<char*>(setting));
+        const RunResult r = run_on_shared_device(dir, args, "0");
+        for (const char* setting : c.host)
+            unsetenv(std::string(setting, strchr(setting, '=')).c_str());
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.find("Template 001"), std::string::npos) << r.out;
+        const Need_Line line = need_line(r);
+        if (!c.line.empty()) {
+            EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+            EXPECT_FALSE(line.found) << r.out;
+            continue;
+        }
+        ASSERT_TRUE(line.found) << r.out;
+        EXPECT_TRUE(line.at_least) << r.out;
+        EXPECT_LE(line.need, need_mb) << r.out;
+        EXPECT_EQ(line.free, c.free_mb) << r.out;
+    }
 }
 
 // Another process that takes every free byte of the device once a run has

@@ -20,6 +20,7 @@
 #include "cache_runs.h"
 #include "e2e_support.h"
 #include "platform/host_layer.h"
+#include "other_user.h"
 #include "program_runs.h"
 #include "test_support.h"
 
@@ -122,11 +123,15 @@ std::pair<RunResult, std::map<std::string, std::string>> run_batch(
     return run_batch_in(batch_inputs(folder), s);
 }
 
-// The device memory the batch says it needs, from its refusal on a 1 MB
-// device, in MB.
+// A device too small for every run here, but large enough for a run's
+// plans (4 of 2 MB each), so that the need stated on it is the need itself.
+const char* const kPlansOnlyDeviceMB = "9";
+
+// The device memory the batch says it needs, from its refusal on a device
+// that holds its plans alone, in MB.
 size_t batch_need_mb()
 {
-    auto [tiny, tiny_files] = run_batch({"1 MB device", nullptr, true, "1"});
+    auto [tiny, tiny_files] = run_batch({"plans-only device", nullptr, true, kPlansOnlyDeviceMB});
     const std::string key = "a.mrc needs ";
     const size_t at = tiny.out.find(key);
     EXPECT_NE(at, std::string::npos) << tiny.out;
@@ -203,11 +208,14 @@ TEST(RunDeviceMemory, ABatchFitsTheDeviceThatHoldsOneMicrographsRoad)
         }
     }
 
-    for (size_t mb : {size_t(1), need_mb / 2}) {
+    // On a device too small for a plan, the need of the plans that could
+    // not be made is not known: the line says so.
+    const std::pair<size_t, const char*> too_small[] = {{1, "at least "}, {need_mb / 2, ""}};
+    for (const auto& [mb, at_least] : too_small) {
         SCOPED_TRACE(testing::Message() << mb << " MB device");
         auto [r, files] = run_in_fresh_dir({"too small", nullptr, true, std::to_string(mb)});
         EXPECT_EQ(r.status, 1) << r.out;
-        const std::string line = "a.mrc needs " + std::to_string(need_mb) +
+        const std::string line = "a.mrc needs " + std::string(at_least) + std::to_string(need_mb) +
                                  " MB of device memory at --speed 2, but the device has " +
                                  std::to_string(mb) + " MB free of " + std::to_string(mb) +
                                  " MB; a larger --speed needs less";
@@ -329,8 +337,9 @@ TEST(RunDeviceMemory, RunsStartedTogetherShareOneDevice)
 }
 
 // The README's table of the device memory one micrograph needs is what the
-// program states on a pretend device too small for it, which charges a
-// GPU's pages, on one core as the search runs on a GPU.
+// program states on a pretend device too small for it but large enough for
+// its plans, which charges a GPU's pages, on one core as the search runs on
+// a GPU.
 TEST(RunDeviceMemory, TheReadmesTableIsWhatTheProgramStates)
 {
     REQUIRE_PROGRAM();
@@ -349,7 +358,7 @@ TEST(RunDeviceMemory, TheReadmesTableIsWhatTheProgramStates)
         for (int speed = 0; speed < 5; ++speed) {
             SCOPED_TRACE(testing::Message() << nx << " x " << ny << " at --speed " << speed);
             RunResult r = run_with(dir, {"--speed", std::to_string(speed), name},
-                                   {"too small", "0", true, "1"});
+                                   {"too small", "0", true, kPlansOnlyDeviceMB});
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_NE(r.out.find(name + " needs " + std::to_string(mb[speed]) + " MB"),
                       std::string::npos)
@@ -363,7 +372,8 @@ TEST(RunDeviceMemory, TheReadmesTableIsWhatTheProgramStates)
 // holds memory of its own and device code loaded at a kernel's first launch
 // would take memory too, the batch finishes with the files of a lone run:
 // the need counts the plans' memory, and the run makes its plans and loads
-// its code before it takes the rest.
+// its code before it takes the rest, also where the user asks for code
+// loaded lazily (the program replaces CUDA_MODULE_LOADING).
 TEST(RunDeviceMemory, ABatchOnADeviceOfExactlyItsStatedNeedFinishes)
 {
     REQUIRE_PROGRAM();
@@ -371,15 +381,173 @@ TEST(RunDeviceMemory, ABatchOnADeviceOfExactlyItsStatedNeedFinishes)
     ASSERT_EQ(lone.status, 0) << lone.out;
     const size_t need_mb = batch_need_mb();
     ASSERT_GT(need_mb, 0u);
-    for (const char* budget : {static_cast<const char*>(nullptr), "0"}) {
-        SCOPED_TRACE(testing::Message() << "cache budget " << (budget ? budget : "default"));
-        auto [r, files] = run_batch({"device of the need", budget, true, std::to_string(need_mb)});
-        ASSERT_EQ(r.status, 0) << r.out;
-        expect_same_files(files, reference);
+    for (const char* budget : {static_cast<const char*>(nullptr), "0"})
+        for (const char* loading : {"", "CUDA_MODULE_LOADING=LAZY"}) {
+            SCOPED_TRACE(testing::Message() << "cache budget " << (budget ? budget : "default")
+                                            << " " << loading);
+            std::vector<std::string> host;
+            if (*loading != '\0') host.push_back(loading);
+            auto [r, files] =
+                run_batch({"device of the need", budget, true, std::to_string(need_mb), host});
+            ASSERT_EQ(r.status, 0) << r.out;
+            expect_same_files(files, reference);
+        }
+}
+
+// Templates read at another pixel size than the micrographs' are rescaled
+// as the run takes its memory, in its workspace, which the need counts: with
+// one template of 2000 x 2000 pixels read at 0.201 A, rescaled by 0.15, the
+// rescale is the largest stage of the road, and a device of exactly the
+// stated need picks the micrograph as an unlimited one does.
+TEST(RunDeviceMemory, TheRescaleOfTheTemplatesIsCountedInTheNeed)
+{
+    REQUIRE_PROGRAM();
+    const fs::path dir = fresh_scratch_dir("rescale_need");
+    synth::Config mic = base_config(1036, 1000, 93);
+    mic.n_shapes = 1;
+    write_inputs(dir, mic, "a.mrc");
+    synth::Config fine = mic;
+    fine.apix = 0.201f;
+    int side = 0, count = 0;
+    const std::vector<float> stack = synth::make_templates(fine, side, count);
+    ASSERT_GE(side, 1900);
+    ASSERT_TRUE(synth::write_mrc((dir / "t.mrcs").string(), stack.data(), side, side, count,
+                                 fine.apix));
+    const std::vector<std::string> args = {"--T", "t.mrcs", "--apixT", "0.201", "--apixM", "1.34",
+                                           "--ang_step", "20", "a.mrc"};
+    const std::vector<std::string> inputs = {"a.mrc", "t.mrcs"};
+    ASSERT_EQ(run_with(dir, args, {"unlimited", "0", true}).status, 0);
+    const std::map<std::string, std::string> reference = outputs_in(dir, inputs);
+    ASSERT_EQ(reference.count("a_pellimark.box"), 1u);
+    for (const auto& file : reference) fs::remove(dir / file.first);
+
+    const RunResult refused = run_with(dir, args, {"plans-only device", "0", true, "12"});
+    const std::string key = "a.mrc needs ";
+    const size_t at = refused.out.find(key);
+    ASSERT_NE(at, std::string::npos) << refused.out;
+    const std::string need_mb = std::to_string(std::stoull(refused.out.substr(at + key.size())));
+    const RunResult r = run_with(dir, args, {"device of the need", "0", true, need_mb});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expect_same_files(outputs_in(dir, inputs), reference);
+}
+
+// A resumed batch, whose first micrograph is done: the need line names the
+// micrograph the run took its memory for, the first that needs work.
+TEST(RunDeviceMemory, TheNeedLineNamesTheFirstMicrographThatNeedsWork)
+{
+    REQUIRE_PROGRAM();
+    const fs::path dir = batch_inputs("resumed");
+    ASSERT_EQ(run_with(dir, {"--T", "t.mrcs", "--ang_step", "20", "a.mrc"}, {"a", "0", true}).status,
+              0);
+    const RunResult r = run_with(dir,
+                                 {"--do_unfinished", "--T", "t.mrcs", "--ang_step", "20", "a.mrc",
+                                  "b.mrc", "c.mrc"},
+                                 {"plans-only device", "0", true, kPlansOnlyDeviceMB});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("micrograph b.mrc needs "), std::string::npos) << r.out;
+}
+
+// What a plan holds of its own beside its work area counts at least 2 MB,
+// whatever less the device's free memory shows at its making, and as much
+// as it shows beyond: the need stated where plans hold 0, 1 or 2 MB of their
+// own is the same, and where they hold 3 MB it is 1 MB more for each of the
+// run's 4 plans.
+TEST(RunDeviceMemory, APlansOwnMemoryCountsAtLeastTwoMegabytes)
+{
+    REQUIRE_PROGRAM();
+    const fs::path dir = batch_inputs("plan_own");
+    auto need_mb = [&dir](int own_mb) {
+        // The device holds the 4 plans, 2 MB more, but not the rest of the
+        // need (about 10 MB).
+        const RunResult r = run_with(dir, kBatchArgs,
+                                     {"plans-only device", "0", true, std::to_string(4 * own_mb + 2),
+                                      {"CORVANE_HOST_PLAN_OWN_MB=" + std::to_string(own_mb)}});
+        const std::string key = "a.mrc needs ";
+        const size_t at = r.out.find(key);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + key.size()));
+    };
+    const size_t at_allowance = need_mb(2);
+    ASSERT_GT(at_allowance, 0u);
+    EXPECT_EQ(need_mb(0), at_allowance);
+    EXPECT_EQ(need_mb(1), at_allowance);
+    EXPECT_EQ(need_mb(3), at_allowance + 4);
+}
+
+// A micrograph the run cannot pick for its size is refused for that before
+// the run takes device memory for it: an odd size, or another size than
+// the first micrograph's (a resumed batch whose first micrograph is done).
+// On a device without room the run ends with that line, not the need line,
+// having held no device memory.
+TEST(RunDeviceMemory, AMicrographOfAWrongSizeIsRefusedForItBeforeTheRunTakesMemory)
+{
+    REQUIRE_PROGRAM();
+    const fs::path dir = fresh_scratch_dir("wrong_size");
+    write_inputs(dir, base_config(1036, 1000, 81), "a.mrc");
+    write_inputs(dir, base_config(1024, 1000, 82), "narrower.mrc");
+    program_runs::write_micrograph(dir / "odd.mrc", 1035, 1000, {});
+    ASSERT_EQ(run_with(dir, {"a.mrc"}, {"a", "0", true}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"odd.mrc"}, "Image size must be even in both dimensions!"},
+        {{"--do_unfinished", "a.mrc", "narrower.mrc"},
+         "micrograph narrower.mrc is 1024 x 1000 pixels, but this run is sized for 1036 x 1000 "
+         "by the first micrograph"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const RunResult r = run_with(dir, c.args, {"1 MB device", "0", true, "1"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" needs "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("host layer: device memory peak 0 bytes"), std::string::npos)
+            << r.out;
     }
 }
 
-// The number of cuFFT plans a run makes, as the host layer counts them.
+// A run refused for its folder (one it may not write, as another user) or
+// skipping a micrograph for another user's files (in a folder with the
+// sticky bit) says so on a device without room, as on any: the run checks
+// a micrograph's set before it takes device memory for it.
+TEST(RunDeviceMemory, ARunRefusedForItsFolderOrOtherUsersFilesSaysSoOnADeviceWithoutRoom)
+{
+    REQUIRE_PROGRAM();
+    SKIP_WITHOUT_OTHER_USER();
+    auto as_other_user_on_1_mb = [](const fs::path& dir, const std::vector<std::string>& args) {
+        return run_process(other_user::as_other_user(args), dir.string(), true, [] {
+            setenv("CORVANE_HOST_DEVICE_MB", "1", 1);
+            setenv("CORVANE_HOST_PLAN_OWN_MB", "2", 1);
+        });
+    };
+    const std::vector<std::string> args = {"--ang_step", "20", "a.mrc"};
+    {
+        SCOPED_TRACE("a folder the user may not write");
+        const fs::path dir = other_user::folder_for_users("tiny_read_only", fs::perms(0755));
+        write_inputs(dir, base_config(1036, 1000, 91), "a.mrc");
+        fs::permissions(dir / "a.mrc", fs::perms(0644));
+        const RunResult r = as_other_user_on_1_mb(dir, args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("Cannot write in the folder .: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" needs "), std::string::npos) << r.out;
+    }
+    {
+        SCOPED_TRACE("another user's set in a folder with the sticky bit");
+        const fs::path dir = other_user::folder_for_users("tiny_sticky", fs::perms(01777));
+        write_inputs(dir, base_config(1036, 1000, 92), "a.mrc");
+        fs::permissions(dir / "a.mrc", fs::perms(0644));
+        ASSERT_EQ(run_with(dir, args, {"root's run", "0", true}).status, 0);
+        const RunResult r = as_other_user_on_1_mb(dir, args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Micrograph a.mrc is skipped, not done: "), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(" needs "), std::string::npos) << r.out;
+    }
+}
+
+// The number of cuFFT plans a run makes, as the host layer counts the
+// makings.
 size_t plans_made(const fs::path& dir, const std::vector<std::string>& args)
 {
     RunResult r = run_with(dir, args, {"plans counted", nullptr, true, "", {"CORVANE_HOST_FAIL=plan:0"}});
@@ -397,8 +565,10 @@ size_t plans_made(const fs::path& dir, const std::vector<std::string>& args)
 
 // A run holds one plan per shape and kind (the search's frame and the
 // filters' padded frame, each forward and back, with the search's one
-// worker on one core) and makes them all before its first micrograph, so
-// that a batch makes no plan after it: square micrographs and others alike.
+// worker on one core) and makes them all before its first micrograph, each
+// twice as it measures what a plan of the shape holds, after one small plan
+// that takes what cuFFT takes once, so that a batch makes no plan after it:
+// square micrographs and others alike.
 TEST(RunDeviceMemory, ARunMakesOnePlanPerShapeAndKindAndNoneAfterItsFirstMicrograph)
 {
     REQUIRE_PROGRAM();
@@ -408,8 +578,8 @@ TEST(RunDeviceMemory, ARunMakesOnePlanPerShapeAndKindAndNoneAfterItsFirstMicrogr
         const fs::path dir = fresh_scratch_dir("plans_per_shape");
         write_inputs(dir, base_config(size[0], size[1], 61), "a.mrc");
         write_inputs(dir, base_config(size[0], size[1], 62), "b.mrc");
-        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc"}), 4u);
-        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc", "b.mrc", "a.mrc"}), 4u)
+        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc"}), 1 + 2 * 4u);
+        EXPECT_EQ(plans_made(dir, {"--ang_step", "20", "a.mrc", "b.mrc", "a.mrc"}), 1 + 2 * 4u)
             << "plans made after the first micrograph";
     }
 }

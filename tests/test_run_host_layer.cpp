@@ -202,14 +202,15 @@ TEST(RunFaults, ALaterMicrographAllocatesNothingAndMakesNoPlan)
 }
 
 // Every allocation and cuFFT plan of a run is made while it takes its
-// memory, before its first micrograph's work: one that finds no device
-// memory there ends the run with the line naming its need, with nothing
-// written; later only the template spectra cache allocates, and where it
-// finds no memory it keeps nothing and the outputs stay the same. So
-// failing each call of the kind in turn, with the cache off and on, either
-// ends the run up front or leaves the files of a clean run, never a
-// micrograph's error.
-TEST(RunFaults, AShortageWhileTheRunTakesItsMemoryEndsItWithTheNeedLine)
+// memory, before its first micrograph's work; later only the template
+// spectra cache allocates, and where it finds no memory it keeps nothing and
+// the outputs stay the same. On the machine's memory, with the device's
+// memory free, a call made to fail as if short of memory failed for another
+// reason: it ends the run with the call's own line, not the need line, and
+// with nothing written. So failing each call of the kind in turn, with the
+// cache off and on, either ends the run up front or leaves the files of a
+// clean run, never a micrograph's error.
+TEST(RunFaults, AFailureWhileTheRunTakesItsMemoryEndsItUpFrontWithTheCallsOwnLine)
 {
     fs::path dir = fresh_scratch_dir("road_taking");
     write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}, {300, 120}, {180, 320}});
@@ -223,12 +224,17 @@ TEST(RunFaults, AShortageWhileTheRunTakesItsMemoryEndsItWithTheNeedLine)
     struct Case {
         const char* kind;
         const char* cache;
-        const char* call;  // the failed call's line that must not show
+        const char* call;  // the failed call's line
     } cases[] = {
-        {"malloc", "CORVANE_SPECTRA_CACHE_MB=0", "cudaMalloc failed"},
-        {"malloc", "CORVANE_SPECTRA_CACHE_MB=100000", "cudaMalloc failed"},
-        {"plan", "CORVANE_SPECTRA_CACHE_MB=0", "cufftMakePlan2d failed"},
-        {"plan", "CORVANE_SPECTRA_CACHE_MB=100000", "cufftMakePlan2d failed"},
+        {"malloc", "CORVANE_SPECTRA_CACHE_MB=0", "cudaMalloc failed: out of memory! Exit now!"},
+        {"malloc", "CORVANE_SPECTRA_CACHE_MB=100000",
+         "cudaMalloc failed: out of memory! Exit now!"},
+        {"plan", "CORVANE_SPECTRA_CACHE_MB=0",
+         "cufftMakePlan2d failed: CUFFT_ALLOC_FAILED: cuFFT failed to allocate GPU or CPU "
+         "memory! Exit now!"},
+        {"plan", "CORVANE_SPECTRA_CACHE_MB=100000",
+         "cufftMakePlan2d failed: CUFFT_ALLOC_FAILED: cuFFT failed to allocate GPU or CPU "
+         "memory! Exit now!"},
     };
     for (const Case& c : cases) {
         const unsigned long long calls = calls_of_run(dir, c.kind, args, c.cache);
@@ -244,7 +250,6 @@ TEST(RunFaults, AShortageWhileTheRunTakesItsMemoryEndsItWithTheNeedLine)
             RunResult r = run_program(run_dir, args, setting + " " + c.cache);
             EXPECT_EQ(r.out.find("Error while processing micrograph"), std::string::npos)
                 << r.out;
-            EXPECT_EQ(r.out.find(c.call), std::string::npos) << r.out;
             if (r.status == 0) {
                 for (size_t k = 0; k < outputs.size(); ++k)
                     EXPECT_EQ(read_all(run_dir / outputs[k]), clean[k]) << outputs[k];
@@ -252,7 +257,8 @@ TEST(RunFaults, AShortageWhileTheRunTakesItsMemoryEndsItWithTheNeedLine)
             }
             ++refused;
             EXPECT_EQ(r.status, 1) << r.out;
-            EXPECT_NE(r.out.find("micrograph a.mrc needs "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(c.call), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find(" needs "), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("Template 001"), std::string::npos) << r.out;
             EXPECT_EQ(program_runs::dir_contents(run_dir).size(), 2u);  // the inputs alone
         }
@@ -262,27 +268,26 @@ TEST(RunFaults, AShortageWhileTheRunTakesItsMemoryEndsItWithTheNeedLine)
 
 // cuFFT of CUDA 11 reports a plan that finds no device memory as
 // CUFFT_INTERNAL_ERROR: while the run takes its memory that is a shortage
-// where the device has less free than the least headroom, and otherwise the
+// only where the device has less free than the least headroom, and less
+// than the run's need (SharedDevice tests show that); where the device has
+// its need free, on the machine's memory or on a small device, it is the
 // error it names.
-TEST(RunFaults, AnInternalErrorAtAPlanIsAShortageOnlyWhereFreeMemorySaysSo)
+TEST(RunFaults, AnInternalErrorAtAPlanWithTheNeedFreeIsTheErrorItNames)
 {
     fs::path dir = fresh_scratch_dir("road_internal_error");
     write_micrograph(dir / "a.mrc", 512, 512, {{100, 100}});
-    struct Case {
-        const char* device;
-        const char* line;
-    } cases[] = {
-        {"", "cufftMakePlan2d failed: CUFFT_INTERNAL_ERROR: driver or internal cuFFT library error"},
-        {"CORVANE_HOST_DEVICE_MB=200", "micrograph a.mrc needs "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.device);
+    for (const char* device : {"", "CORVANE_HOST_DEVICE_MB=200"}) {
+        SCOPED_TRACE(device);
         RunResult r = run_program(dir, std::string(kOptions) + "a.mrc",
                                   std::string("CORVANE_HOST_FAIL=plan:2 "
                                               "CORVANE_HOST_CUFFT_SHORTAGE=internal ") +
-                                      c.device);
+                                      device);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("cufftMakePlan2d failed: CUFFT_INTERNAL_ERROR: driver or internal "
+                             "cuFFT library error"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(" needs "), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Error while processing micrograph"), std::string::npos) << r.out;
         EXPECT_EQ(program_runs::dir_contents(dir).size(), 1u);  // a.mrc alone
     }

@@ -67,45 +67,114 @@ Fft_Plan::Made held_or_new_plan(int nx, int ny, cufftType type)
 
 namespace {
 
-size_t device_free_bytes()
+// Free device memory read until two readings in a row agree (at most
+// kSteadyReadings readings); `steady` is false where it kept moving, as it
+// does while another process allocates and frees on the device.
+struct Free_Reading {
+    size_t bytes;
+    bool steady;
+};
+constexpr int kSteadyReadings = 4;
+
+Free_Reading steady_free()
 {
-    size_t free_bytes = 0, total_bytes = 0;
-    CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
-    return free_bytes;
+    size_t last = cvgpu::read_device_memory().free_bytes;
+    for (int k = 1; k < kSteadyReadings; ++k) {
+        const size_t now = cvgpu::read_device_memory().free_bytes;
+        if (now == last) return {now, true};
+        last = now;
+    }
+    return {last, false};
+}
+
+// What free memory fell by from `before` to `after` (0 where it rose), and
+// whether both readings held still and it did not rise.
+struct Fall {
+    size_t bytes;
+    bool steady;
+};
+Fall fall_between(const Free_Reading& before, const Free_Reading& after)
+{
+    return {before.bytes > after.bytes ? before.bytes - after.bytes : 0,
+            before.steady && after.steady && before.bytes >= after.bytes};
+}
+
+// Makes a plan without a work area of its own; the status of its making
+// (a plan that failed is destroyed).
+cufftResult try_plan(int nx, int ny, cufftType type, cufftHandle* handle, size_t* work_bytes)
+{
+    CV_CHECK(cufftCreate(handle));
+    CV_CHECK(cufftSetAutoAllocation(*handle, 0));
+    const cufftResult status = cufftMakePlan2d(*handle, ny, nx, type, work_bytes);
+    if (status != CUFFT_SUCCESS) CV_CHECK(cufftDestroy(*handle));
+    return status;
+}
+
+// A making for `workspace`'s run that failed at source line `line`: where
+// its status and the device's free memory right after allow a shortage of
+// device memory, it is noted for the run's need; any other failure ends the
+// run with cuFFT's own line.
+void note_failed_making(cvgpu::Device_Workspace* workspace, cufftResult status, const char* func,
+                        int line)
+{
+    const cvgpu::Memory_Reading at = cvgpu::read_device_memory();
+    if (!cvgpu::plan_short_of_memory(status, at.free_bytes))
+        cvgpu::check_status(status, "cufftMakePlan2d", func, __FILE__, line);
+    workspace->note_plan_failure({true, status, at, func, __FILE__, line});
 }
 
 // Counts a plan of the shape for `workspace`'s run and makes it, held by
-// the workspace, with what it holds of its own; once a plan has found the
-// device short, the rest are counted without being made. Any failure but a
-// shortage ends the run.
+// the workspace, with samples of what it holds of its own in the ledger;
+// once a plan has found the device short, the rest are counted without
+// being made. The first plan of a shape is made, destroyed and made again,
+// so that the shape has three samples: what its makings took and what its
+// destruction gave back.
 void count_plan(cvgpu::Device_Workspace* workspace, int nx, int ny, cufftType type)
 {
-    if (workspace->plans_ran_short()) {
-        workspace->count_plan_memory(nx, ny, type, kFftPlanOwnAllowance, 0, false);
+    if (workspace->plan_failure().failed) {
+        workspace->count_unmade_plan(nx, ny, type);
         return;
     }
-    const size_t free_before = device_free_bytes();
+    const bool first_of_shape = workspace->plans_counted(nx, ny, type) == 0;
     cufftHandle handle;
-    CV_CHECK(cufftCreate(&handle));
-    CV_CHECK(cufftSetAutoAllocation(handle, 0));
     size_t work_bytes = 0;
-    const cufftResult status = cufftMakePlan2d(handle, ny, nx, type, &work_bytes);
-    if (status != CUFFT_SUCCESS) {
-        const bool short_of_memory = cvgpu::plan_short_of_memory(status);
+    const auto failed = [&](cufftResult status, int line) {
+        note_failed_making(workspace, status, "count_plan", line);
+        workspace->count_unmade_plan(nx, ny, type);
+    };
+    const Free_Reading before = steady_free();
+    cufftResult status = try_plan(nx, ny, type, &handle, &work_bytes);
+    if (status != CUFFT_SUCCESS) return failed(status, __LINE__);
+    const Free_Reading made = steady_free();
+    const Fall first = fall_between(before, made);
+    workspace->sample_plan_memory(nx, ny, type, first.bytes, first.steady);
+    if (first_of_shape) {
         CV_CHECK(cufftDestroy(handle));
-        if (!short_of_memory)
-            cvgpu::check_status(status, "cufftMakePlan2d", __func__, __FILE__, __LINE__);
-        workspace->count_plan_memory(nx, ny, type, kFftPlanOwnAllowance, 0, false);
-        return;
+        const Free_Reading destroyed = steady_free();
+        const Fall given_back = fall_between(destroyed, made);
+        workspace->sample_plan_memory(nx, ny, type, given_back.bytes, given_back.steady);
+        status = try_plan(nx, ny, type, &handle, &work_bytes);
+        if (status != CUFFT_SUCCESS) return failed(status, __LINE__);
+        const Fall again = fall_between(destroyed, steady_free());
+        workspace->sample_plan_memory(nx, ny, type, again.bytes, again.steady);
     }
-    const size_t free_after = device_free_bytes();
-    const size_t taken = free_before > free_after ? free_before - free_after : 0;
-    workspace->count_plan_memory(nx, ny, type, std::max(taken, kFftPlanOwnAllowance), taken,
-                                 true);
+    workspace->count_made_plan(nx, ny, type);
     workspace->give_plan(nx, ny, type, {handle, work_bytes});
 }
 
 }  // namespace
+
+void fft_take_first_plan_memory(cvgpu::Device_Workspace* workspace)
+{
+    const int side = 64;  // any small shape: what cuFFT takes once is not the plan's
+    cufftHandle handle;
+    size_t work_bytes = 0;
+    const cufftResult status = try_plan(side, side, CUFFT_R2C, &handle, &work_bytes);
+    if (status != CUFFT_SUCCESS)
+        note_failed_making(workspace, status, "fft_take_first_plan_memory", __LINE__);
+    else
+        CV_CHECK(cufftDestroy(handle));
+}
 
 size_t fft_plan_device_bytes(int nx, int ny, cufftType type, int count)
 {

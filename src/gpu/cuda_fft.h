@@ -35,17 +35,22 @@ void gpu_2ds_fft_r2c(float* in, float2* out, int nx, int ny, int nz);
 // Where the calling thread has a run workspace, the workspace holds `count`
 // plans of the shape from here on, made now where it holds fewer: a run
 // makes its plans while it works out its need. What each plan made holds of
-// its own beside its work area (what the device's free memory fell by at
-// its making, at least kFftPlanOwnAllowance) is counted there; a plan that
-// finds the device short is not made and counts at the allowance, and its
-// work area at cuFFT's estimate.
+// its own beside its work area is counted in the workspace's ledger, from
+// the device's free memory read around its making; the first plan of a
+// shape is made, destroyed and made again, so that the ledger has three
+// samples of the shape. A plan that finds the device short is not made and counts at
+// cvgpu::kFftPlanOwnAllowance, and its work area at cuFFT's estimate; the
+// plans after it are counted the same way, without being made.
 size_t fft_plan_device_bytes(int nx, int ny, cufftType type, int count = 1);
 
-// What the run's need counts for a plan's own memory (its plan data,
-// twiddle factors and whatever else cuFFT keeps on the device for it) where
-// the device's free memory shows less: cuFFT states no figure for it, so
-// one 2 MB page of the GPU's allocations is allowed.
-constexpr size_t kFftPlanOwnAllowance = size_t(2) << 20;
+// Makes and destroys a small plan, so that what cuFFT takes once in a
+// process, at its first plan (its own resources, and its code where it
+// loads it then), is taken: a run does so before it reads the device's
+// memory and counts its plans, so that its need holds only what each of its
+// plans holds. A making that finds the device short is noted in `workspace`
+// (the run's plans are then counted without being made); any other failure
+// ends the run.
+void fft_take_first_plan_memory(cvgpu::Device_Workspace* workspace);
 
 // A cuFFT plan of ny rows by nx columns whose work area is a device buffer
 // of its own, drawn like every buffer from the thread's run workspace where

@@ -15,6 +15,7 @@
 #include "files/mrcfile.h"
 #include "files/str_utils.h"
 #include "files/temp_files.h"
+#include "gpu/cuda_fft.h"
 #include "gpu/cuda_general.h"
 #include "gpu/img_filter_bandpass.h"
 #include "gpu/math_utils.h"
@@ -85,13 +86,15 @@ struct RunState {
     int nx = 0, ny = 0;          // first micrograph
     int nxs = 0, nys = 0;        // shrunk sizes: nx / shrink, ny / shrink
     int tnx = 0, tny = 0, tnz = 0;  // prepared templates
+    int read_tnx = 0, read_tny = 0;  // templates as read, until they are prepared
     int grid_step = 0;           // pick-grid cell side, shrunk pixels
     int grid_nx = 0, grid_ny = 0;
 
     MRC_HEAD* head = nullptr;          // first micrograph's header, then the current one's
     float* raw = nullptr;              // nx * ny: section 0 of the current micrograph
     float* shrunk = nullptr;           // nxs * nys
-    float* templates = nullptr;        // tnz * tnx * tny, as prepared on the host
+    float* templates = nullptr;        // tnz * tnx * tny, as prepared on the host (as read
+                                       // until the run takes its device memory)
     float* template_scratch = nullptr; // tnx * tny
     float* ccmax_stack = nullptr;      // tnz * nxs * nys, only when written
     unsigned* grid_index = nullptr;    // grid_nx * grid_ny: pick pixel, 0 = none
@@ -168,12 +171,18 @@ void prepare_run(const Corvane_Para& para, RunState& run)
     run.nys = run.ny / para.shrink;
     check_run_sizes(first, para, run);
 
-    // The search pastes every template into a frame of the shrunk size.
+    // The search pastes every template into a frame of the shrunk size. The
+    // templates are read now and prepared (rescaled on the device, shrunk)
+    // only when the run takes its device memory: a run that skips every
+    // micrograph takes none. Their prepared sizes follow from the setting.
     check_template_setting(para.T, para.template_radius, para.apixT, para.apixM, para.shrink,
                            run.nxs, run.nys);
-    run.templates = get_or_create_template_data(run.tnx, run.tny, run.tnz, para.T,
-                                                para.template_radius, para.apixT, para.apixM,
-                                                para.shrink);
+    const Template_Sizes sizes = template_sizes(para.T, para.template_radius, para.apixT,
+                                                para.apixM, para.shrink);
+    run.tnx = static_cast<int>(sizes.nx);
+    run.tny = static_cast<int>(sizes.ny);
+    run.templates = read_or_create_template_data(run.read_tnx, run.read_tny, run.tnz, para.T,
+                                                 para.template_radius);
     check_templates_fit_micrograph(run.tnx, run.tny, run.nxs, run.nys);
 
     run.grid_step = corvane_pick_grid_step(&para);
@@ -205,8 +214,9 @@ void prepare_run(const Corvane_Para& para, RunState& run)
 // its buffers, the workspace and the searches' storage, and the template
 // spectra cache's budget beyond them. Every micrograph has the first one's
 // size, so each needs this much; a device short of it ends the run here with
-// the need line, nothing written. From here on every stage of this thread
-// draws its device memory from the run's workspace.
+// the need line, nothing written. The templates are prepared here, their
+// rescale drawing from the workspace. From here on every stage of this
+// thread draws its device memory from the run's workspace.
 void take_run_device_memory(const char* micrograph, const Corvane_Para& para, RunState& run)
 {
     // Start-up work, not the micrograph's: its failures are the run's.
@@ -215,11 +225,17 @@ void take_run_device_memory(const char* micrograph, const Corvane_Para& para, Ru
     const size_t n_templates = image_pixels(run.tnx, run.tny) * static_cast<size_t>(run.tnz);
     const size_t n_cells = static_cast<size_t>(run.grid_nx) * static_cast<size_t>(run.grid_ny);
     run.workspace = new cvgpu::Device_Workspace();
-    const Run_Device_Need need =
-        run_device_need(run.nxs, run.nys, run.tnx, run.tny, run.tnz,
-                        search_angles(para.psi_start, para.psi_end, para.ang_step).size(),
-                        run.grid_step, run.workspace);
-    run_device_memory_taking(micrograph, para.speed, need);
+    // What cuFFT takes once is taken before the reading that the need line
+    // states, like the CUDA context and the program's code.
+    fft_take_first_plan_memory(run.workspace);
+    const cvgpu::Memory_Reading before = cvgpu::read_device_memory();
+    const Run_Device_Need need = run_device_need(
+        run.nxs, run.nys, run.tnx, run.tny, run.tnz,
+        search_angles(para.psi_start, para.psi_end, para.ang_step).size(), run.grid_step,
+        template_rescale_device_bytes(run.read_tnx, run.read_tny, run.tnz, para.T, para.apixT,
+                                      para.apixM),
+        run.workspace);
+    run_device_memory_taking(micrograph, para.speed, need, before);
 
     run.d_templates = device_floats(n_templates);
     run.d_mic = device_floats(n_mic);
@@ -231,6 +247,11 @@ void take_run_device_memory(const char* micrograph, const Corvane_Para& para, Ru
     CV_CHECK(cudaMalloc(&run.d_outlier, n_cells * sizeof(unsigned)));
     run.workspace->hold(need.stage_peak);
 
+    {
+        cvgpu::Workspace_Scope rescale(run.workspace, false);
+        run.templates = prepare_template_data(run.templates, run.read_tnx, run.read_tny, run.tnz,
+                                              para.T, para.apixT, para.apixM, para.shrink);
+    }
     upload_prepared_templates(run.d_templates, run.templates, run.template_scratch, run.tnx,
                               run.tny, run.tnz, para.template_radius, para.dont_invertT);
     // The cache takes only memory beyond what the run holds (the searches'
@@ -256,10 +277,10 @@ void take_run_device_memory(const char* micrograph, const Corvane_Para& para, Ru
     CV_FATAL("main", "write file failed.");
 }
 
-// Opens the micrograph and reads its header and section 0 into the run's raw
-// image. The run's buffers are sized from the first micrograph, so any other
-// size ends the run.
-void read_micrograph(const char* micrograph, const RunState& run)
+// Opens the micrograph and reads its header into the run's header. The
+// run's buffers are sized from the first micrograph, so any other size ends
+// the run, as does an odd one.
+FILE* open_micrograph(const char* micrograph, const RunState& run)
 {
     FILE* fp = MRC_OPEN_VALID_FILE(micrograph, run.head, "main");
     if (mrc_check_even_size(run.head) != 0)
@@ -272,6 +293,14 @@ void read_micrograph(const char* micrograph, const RunState& run)
                  micrograph, run.head->nx, run.head->ny, run.nx, run.ny);
         CV_FATAL("main", text);
     }
+    return fp;
+}
+
+// Opens the micrograph, checks its header and reads section 0 into the run's
+// raw image.
+void read_micrograph(const char* micrograph, const RunState& run)
+{
+    FILE* fp = open_micrograph(micrograph, run);
     mrc_read_slice(fp, run.head, 0, 'z', run.raw);
     fclose(fp);
 }
@@ -498,7 +527,8 @@ int main(int argc, char** argv)
     // reads what the device has free, not at a kernel's first launch (lazily,
     // as CUDA 12.2 and later do unless told): a kernel first launched in a
     // micrograph would otherwise take device memory that the run never
-    // counted and that other processes may hold by then.
+    // counted and that other processes may hold by then. A value the user
+    // set (LAZY too) is replaced.
     setenv("CUDA_MODULE_LOADING", "EAGER", 1);
     stage_tic();  // TOTAL
     stage_tic();  // PREPARATION
@@ -569,7 +599,12 @@ int main(int argc, char** argv)
             cvreport::clear_current_micrograph();
             continue;
         }
-        if (run.workspace == nullptr) take_run_device_memory(micrograph, para, run);
+        if (run.workspace == nullptr) {
+            // A micrograph this run cannot pick is refused for that before
+            // the run takes device memory for it.
+            fclose(open_micrograph(micrograph, run));
+            take_run_device_memory(micrograph, para, run);
+        }
         const int next = next_to_process(para, i);
         // Spectra kept now are read back only by a later micrograph.
         search_store_keep_new_spectra(run.search, next >= 0);

@@ -15,7 +15,8 @@
 #include "platform/report.h"
 
 Run_Device_Need run_device_need(int nxs, int nys, int tnx, int tny, int tnz, size_t angles,
-                                int grid_step, cvgpu::Device_Workspace* workspace)
+                                int grid_step, size_t template_rescale,
+                                cvgpu::Device_Workspace* workspace)
 {
     // The plans that the stages' counts make are the workspace's.
     cvgpu::Workspace_Scope plans_made_for(workspace, false);
@@ -35,54 +36,71 @@ Run_Device_Need run_device_need(int nxs, int nys, int tnx, int tny, int tnz, siz
     need.stage_peak = std::max({hcuda_sum_device_bytes(pixels),
                                 hcuda_2d_ice_detect_device_bytes(nxs, nys, grid_step),
                                 hcuda_bandpass_mpad_device_bytes(nxs, nys),
-                                search.at_work + gpu_find_filter_device_bytes(nxs, nys, grid_step)});
+                                search.at_work + gpu_find_filter_device_bytes(nxs, nys, grid_step),
+                                template_rescale});
     need.workspace = cvgpu::device_allocation_bytes(need.stage_peak);
     need.plans = workspace->plans_counted();
-    need.plans_taken = workspace->plans_taken();
-    need.plans_short = workspace->plans_ran_short();
+    need.plans_unmade = workspace->plans_unmade();
+    need.plan_failure = workspace->plan_failure();
     return need;
 }
 
 namespace {
 
-[[noreturn]] void device_lacks(const char* micrograph, int speed, size_t need, size_t free_bytes,
-                               size_t total_bytes)
-{
-    const size_t mb = size_t(1) << 20;
-    char text[CV_TEXT_BUFFER_SIZE + 256];
-    snprintf(text, sizeof text,
-             "micrograph %s needs %zu MB of device memory at --speed %d, but the device has %zu "
-             "MB free of %zu MB; a larger --speed needs less",
-             micrograph, (need + mb - 1) / mb, speed, free_bytes / mb, total_bytes / mb);
-    CV_FATAL("main", text);
-}
-
 // The run whose device memory is being taken, for its need line.
 struct Taking {
     const char* micrograph;
     int speed;
-    size_t need, free_bytes, total_bytes;
+    size_t need;
+    bool at_least;                 // a plan could not be made
+    cvgpu::Memory_Reading before;  // before the run's first plan
 };
 Taking taking;
 
+// The need line, with the device's memory of one reading: `before` where
+// it showed the device short of the need, else `now`, the reading that
+// found it short.
+[[noreturn]] void device_lacks(const Taking& t, const cvgpu::Memory_Reading& now)
+{
+    const cvgpu::Memory_Reading& shown = t.before.free_bytes < t.need ? t.before : now;
+    const size_t mb = size_t(1) << 20;
+    char text[CV_TEXT_BUFFER_SIZE + 256];
+    snprintf(text, sizeof text,
+             "micrograph %s needs %s%zu MB of device memory at --speed %d, but the device has %zu "
+             "MB free of %zu MB; a larger --speed needs less",
+             t.micrograph, t.at_least ? "at least " : "", (t.need + mb - 1) / mb, t.speed,
+             shown.free_bytes / mb, shown.total_bytes / mb);
+    CV_FATAL("main", text);
+}
+
+// An allocation found no device memory while the run takes its memory: the
+// need line, unless the device has the whole need free now, which no
+// shortage leaves (the allocation's own line follows then).
 void taking_ran_short()
 {
-    device_lacks(taking.micrograph, taking.speed, taking.need, taking.free_bytes,
-                 taking.total_bytes);
+    const cvgpu::Memory_Reading now = cvgpu::read_device_memory();
+    if (now.free_bytes < taking.need) device_lacks(taking, now);
 }
 
 }  // namespace
 
-void run_device_memory_taking(const char* micrograph, int speed, const Run_Device_Need& need)
+void run_device_memory_taking(const char* micrograph, int speed, const Run_Device_Need& need,
+                              const cvgpu::Memory_Reading& before)
 {
-    size_t free_bytes = 0, total_bytes = 0;
-    CV_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
-    // What was free when the run began taking: its plans hold part of it.
-    const size_t had_free = free_bytes + need.plans_taken;
-    const size_t rest = need.total() - need.plans;
-    if (need.plans_short || rest > free_bytes)
-        device_lacks(micrograph, speed, need.total(), had_free, total_bytes);
-    taking = Taking{micrograph, speed, need.total(), had_free, total_bytes};
+    const Taking t{micrograph, speed, need.total(), need.plans_unmade, before};
+    const cvgpu::Plan_Failure& failure = need.plan_failure;
+    if (failure.failed) {
+        // The device had the whole need free right after the plan failed:
+        // cuFFT failed for another reason than the device's memory.
+        if (failure.at.free_bytes >= t.need)
+            cvgpu::call_failed("cufftMakePlan2d", cvgpu::cufft_result_text(failure.status),
+                               failure.func, failure.file, failure.line);
+        device_lacks(t, failure.at);
+    }
+    // The plans are held already; the rest is taken now.
+    const cvgpu::Memory_Reading now = cvgpu::read_device_memory();
+    if (t.need - need.plans > now.free_bytes) device_lacks(t, now);
+    taking = t;
     cvgpu::shortage_ending().store(taking_ran_short);
 }
 

@@ -18,6 +18,7 @@
 #include "gpu/img_filter_disc.h"
 #include "gpu/math_utils.h"
 #include "gpu/process2d_raw_resample.h"
+#include "platform/device_buffer.h"
 #include "platform/report.h"
 
 namespace {
@@ -170,10 +171,33 @@ float* get_template_data(int& nx, int& ny, int& nz, const char* path)
 float* get_or_create_template_data(int& nx, int& ny, int& nz, const char* T, float r, float apixT,
                                    float apixM, int shrink)
 {
-    const char* func = "get_or_create_template_data";
-    if (is_generated_template(T)) return create_template_data(nx, ny, nz, r);
+    float* stack = read_or_create_template_data(nx, ny, nz, T, r);
+    return prepare_template_data(stack, nx, ny, nz, T, apixT, apixM, shrink);
+}
 
-    float* stack = get_template_data(nx, ny, nz, T);
+float* read_or_create_template_data(int& nx, int& ny, int& nz, const char* T, float r)
+{
+    if (is_generated_template(T)) return create_template_data(nx, ny, nz, r);
+    return get_template_data(nx, ny, nz, T);
+}
+
+size_t template_rescale_device_bytes(int nx, int ny, int nz, const char* T, float apixT,
+                                     float apixM)
+{
+    const float s = apixT / apixM;
+    if (is_generated_template(T) || s == 1.0f || nz < 1) return 0;
+    const long long wide_x = scaled_side(nx, s), wide_y = scaled_side(ny, s);
+    if (wide_x < 0 || wide_y < 0) return 0;  // refused before anything is rescaled
+    return cvgpu::device_buffer_bytes<float>(pixel_count(nx, ny, 1)) +
+           cvgpu::device_buffer_bytes<float>(static_cast<size_t>(wide_x) *
+                                             static_cast<size_t>(wide_y));
+}
+
+float* prepare_template_data(float* stack, int& nx, int& ny, int nz, const char* T, float apixT,
+                             float apixM, int shrink)
+{
+    const char* func = "get_or_create_template_data";
+    if (is_generated_template(T)) return stack;
 
     float s = apixT / apixM;
     if (!(s == 1.0f)) {

@@ -4,6 +4,8 @@
 // stack, negated unless the template contrast is kept.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/gpu.h"
 
 // The run's template stack on the host (tnz images of tnx x tny floats). T
@@ -13,6 +15,20 @@
 // stack with destroy_template_data.
 float* get_or_create_template_data(int& nx, int& ny, int& nz, const char* T, float r, float apixT,
                                    float apixM, int shrink);
+
+// The same in two steps, so that a run reads its templates at start-up and
+// prepares them only once it takes its device memory: the generated template
+// or the stack as read (host work alone), then the stack rescaled (on the
+// device, in memory drawn like every buffer: see
+// template_rescale_device_bytes) and shrunk, which consumes the stack read.
+float* read_or_create_template_data(int& nx, int& ny, int& nz, const char* T, float r);
+float* prepare_template_data(float* stack, int& nx, int& ny, int nz, const char* T, float apixT,
+                             float apixM, int shrink);
+// Device memory the rescale of a read stack of nz templates of nx x ny takes
+// at once (the input and the rescaled image, one template at a time); 0 where
+// nothing is rescaled.
+size_t template_rescale_device_bytes(int nx, int ny, int nz, const char* T, float apixT,
+                                     float apixM);
 
 // The generated template: a soft disc of side 4 * trunc(r), flat out to
 // 0.05 r and falling off over 0.95 r. nx = ny = side, nz = 1.

@@ -18,6 +18,7 @@
 // buffer the workspace has no room for, allocates from the device as before.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -27,6 +28,37 @@
 #include "platform/gpu.h"
 
 namespace cvgpu {
+
+// One reading of the device's memory: what is free and its total, from one
+// query, so that free never exceeds total.
+struct Memory_Reading {
+    size_t free_bytes = 0, total_bytes = 0;
+};
+inline Memory_Reading read_device_memory()
+{
+    Memory_Reading r;
+    CV_CHECK(cudaMemGetInfo(&r.free_bytes, &r.total_bytes));
+    return r;
+}
+
+// What a run's need counts for a cuFFT plan's own memory (its plan data,
+// twiddle factors and whatever else cuFFT keeps on the device for it) at
+// least: cuFFT states no figure for it, so one 2 MB page of the GPU's
+// allocations is allowed where the device's free memory shows less, or
+// where the plan could not be made.
+constexpr size_t kFftPlanOwnAllowance = size_t(2) << 20;
+
+// The first making of a run's plan that failed for what may be a shortage
+// of device memory: its status, the device's memory read right after it,
+// and where it was made (for the status's own line where it was none).
+struct Plan_Failure {
+    bool failed = false;
+    cufftResult status = CUFFT_SUCCESS;
+    Memory_Reading at;
+    const char* func = "";
+    const char* file = "";
+    int line = 0;
+};
 
 class Device_Workspace {
 public:
@@ -130,25 +162,72 @@ public:
     size_t plans_counted(int nx, int ny, cufftType type)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = counted_.find(std::make_tuple(nx, ny, static_cast<int>(type)));
-        return it == counted_.end() ? 0 : it->second;
+        auto it = ledger_.find(std::make_tuple(nx, ny, static_cast<int>(type)));
+        return it == ledger_.end() ? 0 : it->second.made + it->second.unmade;
     }
-    // Counts a plan of the shape for the run's need and what it holds of
-    // its own beside its work area: `counted` bytes, of which `taken` the
-    // device's free memory showed taken; a plan that found the device short,
-    // or that was not made after one did, is not made.
-    void count_plan_memory(int nx, int ny, cufftType type, size_t counted, size_t taken,
-                           bool made)
+    // The ledger of the plans' own memory beside their work areas, as the
+    // device's free memory shows it (what cuFFT takes once per process is
+    // taken before, fft_take_first_plan_memory). Plans of one shape hold the
+    // same, so each shape counts at the least of its samples that were read
+    // while free memory held still (the least of all where none was), never
+    // below the allowance: another process's allocation during a making
+    // raises a sample, and the least drops it; its free lowers one, and the
+    // allowance bounds that from below. A plan that was not made counts at
+    // the allowance.
+    void count_made_plan(int nx, int ny, cufftType type)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++counted_[std::make_tuple(nx, ny, static_cast<int>(type))];
-        plans_counted_ += counted;
-        plans_taken_ += taken;
-        if (!made) plans_short_ = true;
+        ++ledger_[std::make_tuple(nx, ny, static_cast<int>(type))].made;
     }
-    size_t plans_counted() const { return plans_counted_; }
-    size_t plans_taken() const { return plans_taken_; }
-    bool plans_ran_short() const { return plans_short_; }
+    void count_unmade_plan(int nx, int ny, cufftType type)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++ledger_[std::make_tuple(nx, ny, static_cast<int>(type))].unmade;
+    }
+    // A sample of what a plan of the shape holds of its own; `steady`: the
+    // free memory read around it held still.
+    void sample_plan_memory(int nx, int ny, cufftType type, size_t bytes, bool steady)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Shape_Ledger& shape = ledger_[std::make_tuple(nx, ny, static_cast<int>(type))];
+        size_t& least = steady ? shape.least_steady : shape.least_any;
+        least = std::min(least, bytes);
+    }
+    // Notes the first plan that failed; the plans counted after it are not
+    // made.
+    void note_plan_failure(const Plan_Failure& failure)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_.failed) failure_ = failure;
+    }
+    Plan_Failure plan_failure()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+    // Whether a plan counted was not made: its memory is not known.
+    bool plans_unmade()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& shape : ledger_)
+            if (shape.second.unmade > 0) return true;
+        return false;
+    }
+    // The plans' own memory as the ledger counts it.
+    size_t plans_counted()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t bytes = 0;
+        for (const auto& entry : ledger_) {
+            const Shape_Ledger& shape = entry.second;
+            const size_t sample = shape.least_steady != kNoSample ? shape.least_steady
+                                  : shape.least_any != kNoSample  ? shape.least_any
+                                                                  : 0;
+            bytes += shape.made * std::max(sample, kFftPlanOwnAllowance) +
+                     shape.unmade * kFftPlanOwnAllowance;
+        }
+        return bytes;
+    }
 
 private:
     void release_block()
@@ -172,9 +251,13 @@ private:
     std::mutex mutex_;
     std::map<size_t, size_t> pieces_;  // offset -> bytes, of the live pieces
     std::map<std::tuple<int, int, int>, std::vector<Held_Plan>> plans_;  // spare, by shape
-    std::map<std::tuple<int, int, int>, size_t> counted_;  // plans counted, by shape
-    size_t plans_counted_ = 0, plans_taken_ = 0;
-    bool plans_short_ = false;
+    static constexpr size_t kNoSample = ~size_t(0);
+    struct Shape_Ledger {
+        size_t made = 0, unmade = 0;
+        size_t least_steady = kNoSample, least_any = kNoSample;
+    };
+    std::map<std::tuple<int, int, int>, Shape_Ledger> ledger_;  // plans counted, by shape
+    Plan_Failure failure_;
 };
 
 // The workspace the calling thread draws its buffers from, and from which end.

@@ -66,23 +66,23 @@ inline const char* cufft_result_text(cufftResult result)
 inline bool out_of_memory(cudaError_t status) { return status == cudaErrorMemoryAllocation; }
 inline bool out_of_memory(cufftResult status) { return status == CUFFT_ALLOC_FAILED; }
 
-// Whether making a cuFFT plan failed for want of device memory: cuFFT says
-// so with CUFFT_ALLOC_FAILED; cuFFT of CUDA 11 says CUFFT_INTERNAL_ERROR
-// instead, which counts as a shortage only where the device has less free
-// than the least headroom the program leaves (then anything cuFFT allocates
-// may have found none), and otherwise stays the error it names.
-inline bool plan_short_of_memory(cufftResult status)
+// Whether making a cuFFT plan may have failed for want of device memory,
+// with `free_bytes` free on the device right after: cuFFT says so with
+// CUFFT_ALLOC_FAILED; cuFFT of CUDA 11 says CUFFT_INTERNAL_ERROR instead,
+// which counts as a shortage only where the device has less free than the
+// least headroom the program leaves (then anything cuFFT allocates may have
+// found none), and otherwise stays the error it names.
+inline bool plan_short_of_memory(cufftResult status, size_t free_bytes)
 {
     if (status == CUFFT_ALLOC_FAILED) return true;
-    if (status != CUFFT_INTERNAL_ERROR) return false;
-    size_t free_bytes = 0, total_bytes = 0;
-    return cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess &&
-           free_bytes < least_device_headroom();
+    return status == CUFFT_INTERNAL_ERROR && free_bytes < least_device_headroom();
 }
 
 // What ends the run, in place of the failed call's own line, when device
 // memory runs out where the run cannot start without it (the run driver's
-// start-up: its need line); null: the call's line.
+// start-up: its need line); it returns where the device's memory shows that
+// the call did not fail for want of it, and the call's own line follows.
+// Null: the call's line.
 using Shortage_Ending = void (*)();
 inline std::atomic<Shortage_Ending>& shortage_ending()
 {

@@ -12,12 +12,14 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 namespace hostlayer {
@@ -234,6 +236,10 @@ cufftResult cufftMakePlan2d(cufftHandle plan, int rows, int cols, cufftType type
     const size_t work = plan_work_bytes(rows, cols) + hostlayer::plan_extra_bytes();
     const size_t charged =
         (auto_allocation ? hostlayer::device_block_bytes(work) : 0) + hostlayer::plan_own_bytes();
+    // cuFFT allocates what the plan holds as cudaMalloc does, which may take
+    // time: it counts as taken only at the end.
+    if (const size_t delay = hostlayer::malloc_delay_ms(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (!hostlayer::reserve_device_bytes(charged)) return short_of_memory;
     if (!charge_first_plan()) {
         hostlayer::release_device_bytes(charged);

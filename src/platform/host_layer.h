@@ -37,9 +37,9 @@ size_t first_plan_bytes();
 // What such a device charges every cuFFT plan of its own beside its work
 // area (CORVANE_HOST_PLAN_OWN_MB); 0 unless set.
 size_t plan_own_bytes();
-// How long every cudaMalloc takes before its memory counts as taken
-// (CORVANE_HOST_MALLOC_DELAY_MS; 0 unless set), and a test's own setting
-// of it.
+// How long every cudaMalloc and every plan's making take before their
+// memory counts as taken (CORVANE_HOST_MALLOC_DELAY_MS; 0 unless set), and
+// a test's own setting of it.
 size_t malloc_delay_ms();
 void set_malloc_delay_ms(size_t ms);
 bool reserve_device_bytes(size_t bytes);

@@ -12,8 +12,9 @@
 // share a GPU. CORVANE_HOST_HEADROOM_MB=<h> makes the least headroom that
 // the program leaves free on the device h MB instead of 256 MB, so that
 // tests can show on small micrographs what shows on a GPU with large ones;
-// CORVANE_HOST_MALLOC_DELAY_MS=<d> makes every cudaMalloc take d ms before
-// its memory counts as taken, as a GPU's allocation takes time.
+// CORVANE_HOST_MALLOC_DELAY_MS=<d> makes every cudaMalloc, and the making of
+// every cuFFT plan, take d ms before its memory counts as taken, as a GPU's
+// allocation takes time.
 // CORVANE_HOST_PLAN_OWN_MB=<p> makes every cuFFT plan hold p MB of its own
 // beside its work area (on a GPU its plan data, whether or not it allocates
 // its work area), and CORVANE_HOST_MODULE_MB=<l> makes device code take
