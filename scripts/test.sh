@@ -17,11 +17,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/configure.sh -DCORVANE_GPU_TESTS=ON "$@"
+# The README's table of what each GPU program needs on the machine that runs
+# it is that of the programs this command builds: the check of every one
+# fails where it disagrees (CORVANE_NEEDS_IN_README=0 leaves it out, for a
+# machine other than the one the README describes).
+export CORVANE_NEEDS_IN_README=${CORVANE_NEEDS_IN_README:-1}
 
 jobs=$(nproc)
 # The CUDA version of an nvcc, as in the program's name ("118" for 11.8).
 cuda_version() {
     "$1" --version 2>/dev/null | sed -n 's/.*release \([0-9]*\)\.\([0-9]*\),.*/\1\2/p'
+}
+# 1 where the toolkit of an nvcc has no cuobjdump beside it, which alone reads
+# its fat binaries: its program's check then leaves the device code of the
+# program and of its cuFFT unread (scripts/check_fat_binary.sh), which is
+# said before the build; 0 where it has one.
+lacks_cuobjdump() {
+    if [ -x "$(dirname "$1")/cuobjdump" ]; then echo 0; else echo 1; fi
 }
 # configure.sh leaves the list of architectures only when the GPU program
 # is part of the build.
@@ -53,11 +65,17 @@ if [ -f "$build/gpu_architectures.txt" ]; then
             "${other#*:}, and the tests against it, in $build-cuda$v/ (from a fresh build directory" \
             "CUDA 11.8's took about 10 minutes on 2 cores, 19 minutes of CPU time)."
     done
+    for toolkit in "$nvcc" "${others[@]#*:}"; do
+        if [ -n "$toolkit" ] && [ "$(lacks_cuobjdump "$toolkit")" = 1 ]; then
+            echo "test.sh: the toolkit of $toolkit has no cuobjdump: the device code that its GPU" \
+                "program and that program's cuFFT carry is not read (the other checks are made)."
+        fi
+    done
 fi
 cmake --build "$build" -j"$jobs"
 scripts/check_no_fused.sh "$build/libcorvane_host.a" "$build/corvane_cpu"
 if [ -n "$gpu_archs" ]; then
-    scripts/check_gpu_program.sh "$build"
+    CORVANE_WITHOUT_CUOBJDUMP=$(lacks_cuobjdump "$nvcc") scripts/check_gpu_program.sh "$build"
 fi
 ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE gpu
 
@@ -74,5 +92,6 @@ for other in "${others[@]}"; do
             exit 1
         fi
     fi
-    scripts/build_gpu_program.sh "$build-cuda$v" "$nvcc" "$host" "$@"
+    CORVANE_WITHOUT_CUOBJDUMP=$(lacks_cuobjdump "$nvcc") \
+        scripts/build_gpu_program.sh "$build-cuda$v" "$nvcc" "$host" "$@"
 done

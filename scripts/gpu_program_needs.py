@@ -1,0 +1,435 @@
+#!/usr/bin/env python3
+"""What a GPU program needs on the machine that runs it, read from the built
+program and from the cuFFT it loads, and whether the README says so.
+
+- The newest symbol versions the loader checks, of the program and of its
+  cuFFT (readelf's version needs): glibc (GLIBC_), libstdc++ (GLIBCXX_,
+  CXXABI_) and libgcc_s (GCC_).
+- The cuFFT it loads: the soname it names and the folders it looks in (its
+  RUNPATH), and the file found there on this machine.
+- cuFFT's device code, read by the toolkit's cuobjdump: the kernels it
+  carries as native code and as PTX for each architecture, and by GPU the
+  kernels that only the driver's compilation of PTX at their first use
+  makes runnable there. cuFFT keeps most of its kernels in fat binaries that
+  it loads itself, in its data, beside those the runtime loads: each begins
+  with a 16-byte header (magic 0xba55ed50, version 1, header size 16, size of
+  the rest), which is all that is read of them here; they are gathered into
+  one file that cuobjdump reads. The findings of a library are cached beside
+  the build's findings, by the library's path, size and time.
+- The oldest driver by GPU: that of NVIDIA's minor version compatibility for
+  the toolkit's major version, or where the program's or cuFFT's kernels run
+  from PTX, that of the newest PTX ISA among them (the driver of the CUDA
+  version that brought it).
+
+Writes the findings to <build dir>/gpu_program_needs.txt, a line
+"<row>\t<text>" each, under a first line naming the README's column
+("`corvane_cuda118`, x86-64"), prints them, and fails when the README's table
+of needs has no such column, or says for a row what the program does not
+need (with README "-" they are not compared). With cuobjdump "-" (a toolkit
+without one) cuFFT's code is "not read".
+
+  gpu_program_needs.py <build dir> <program> <cuobjdump or -> <README or ->
+  gpu_program_needs.py --compare <findings file> <README>
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+FINDINGS = "gpu_program_needs.txt"
+CACHE = "cufft_code.json"
+
+ROW_GLIBC = "glibc: newest symbol version"
+ROW_CXX = "libstdc++ and libgcc_s: newest symbol versions"
+ROW_CUFFT = "cuFFT, and where the program looks for it (RUNPATH)"
+ROW_NATIVE = "cuFFT's native code: compute capability (kernels)"
+ROW_PTX = "cuFFT's PTX: compute capability (kernels, PTX ISA)"
+ROW_JIT = "cuFFT's kernels that the driver compiles at their first use, by GPU"
+ROW_DRIVER = "oldest driver, by GPU"
+
+# Compute capabilities of discrete GPUs (major * 10 + minor), for the rows
+# by GPU: those from the program's oldest code up are listed.
+GPUS = [35, 37, 50, 52, 60, 61, 70, 75, 80, 86, 89, 90, 100, 103, 120, 121]
+# The oldest Linux driver of each CUDA major version's minor version
+# compatibility, and the driver of each CUDA version that brought a PTX ISA
+# version (NVIDIA's release notes and PTX ISA release history): a driver
+# compiles the PTX of its own CUDA version and older ones.
+MINOR_VERSION_DRIVER = {11: "450.80.02", 12: "525.60.13", 13: "580.65.06"}
+PTX_ISA_DRIVER = {"7.2": "460.27.03", "7.5": "495.29.05", "7.8": "520.61.05",
+                  "9.0": "580.65.06"}
+
+
+def fail(message):
+    sys.stderr.write("gpu_program_needs: " + message + "\n")
+    sys.exit(1)
+
+
+def run(args, cwd=None):
+    r = subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       universal_newlines=True, errors="replace")
+    if r.returncode != 0:
+        fail("%s failed (status %d): %s" % (" ".join(args), r.returncode, r.stderr.strip()))
+    return r.stdout
+
+
+def version_key(v):
+    return tuple(int(x) for x in re.findall(r"\d+", v))
+
+
+def cc_text(cc):
+    return "%d.%d" % (cc // 10, cc % 10)
+
+
+def thousands(n):
+    return "{:,}".format(n)
+
+
+# ---------------------------------------------------------------------------
+# The ELF files: the host, the libraries needed, RUNPATH, symbol versions.
+
+def elf_machine(path):
+    m = re.search(r"Machine:\s*(.*)", run(["readelf", "-h", path]))
+    machine = m.group(1).strip() if m else ""
+    return {"AArch64": "aarch64"}.get(machine, "x86-64" if "X86-64" in machine else machine)
+
+
+def elf_dynamic(path):
+    text = run(["readelf", "-d", "-W", path])
+    needed = re.findall(r"\(NEEDED\).*\[(.*)\]", text)
+    m = re.search(r"\((?:RUNPATH|RPATH)\).*\[(.*)\]", text)
+    return needed, (m.group(1).split(":") if m else [])
+
+
+def newest_versions(path):
+    """The newest version needed of each kind: GLIBC, GLIBCXX, CXXABI, GCC."""
+    text = run(["readelf", "-V", "-W", path])
+    needs = text.split(".gnu.version_r", 1)[1] if ".gnu.version_r" in text else ""
+    newest = {}
+    for name in re.findall(r"Name: ([A-Z]+_[0-9][0-9.]*)", needs):
+        kind = name.split("_")[0]
+        if kind not in newest or version_key(name) > version_key(newest[kind]):
+            newest[kind] = name
+    return newest
+
+
+def symbols_of_version(path, version):
+    text = run(["readelf", "--dyn-syms", "-W", path])
+    return len(re.findall(r"@" + re.escape(version) + r"\b", text))
+
+
+def found_library(soname, runpath, origin):
+    for folder in runpath:
+        candidate = os.path.join(folder.replace("$ORIGIN", origin), soname)
+        if os.path.exists(candidate):
+            return os.path.realpath(candidate)
+    return None
+
+
+# ---------------------------------------------------------------------------
+# cuFFT's device code.
+
+def gather_fat_binaries(library, out_path):
+    """Copies every fat binary of the library into out_path; their count."""
+    magic = (0xBA55ED50).to_bytes(4, "little")
+    with open(library, "rb") as f:
+        data = f.read()
+    count = 0
+    with open(out_path, "wb") as out:
+        pos = data.find(magic)
+        while pos >= 0:
+            header = data[pos:pos + 16]
+            version = int.from_bytes(header[4:6], "little")
+            header_size = int.from_bytes(header[6:8], "little")
+            size = int.from_bytes(header[8:16], "little")
+            end = pos + 16 + size
+            if version == 1 and header_size == 16 and 0 < size and end <= len(data):
+                out.write(data[pos:end])
+                count += 1
+                pos = data.find(magic, end)
+            else:
+                pos = data.find(magic, pos + 4)
+    return count
+
+
+def read_cufft_code(library, cuobjdump):
+    """{"native": {sm: kernels}, "ptx": {sm: kernels}, "isa": {sm: [versions]},
+    "gpus": {cc: [native, jit, [PTX ISA versions of the jit ones]]}}."""
+    native, ptx, isa = {}, {}, {}
+    with tempfile.TemporaryDirectory() as scratch:
+        gathered = os.path.join(scratch, "cufft.fatbin")
+        if gather_fat_binaries(library, gathered) == 0:
+            fail("%s holds no fat binary of device code" % library)
+        arch = None
+        for line in run([cuobjdump, "--dump-resource-usage", gathered]).splitlines():
+            m = re.match(r"arch = sm_(\d+)", line)
+            if m:
+                arch = int(m.group(1))
+            m = re.match(r"\s*Function (\S+):$", line)
+            if m and arch is not None:
+                native.setdefault(arch, set()).add(m.group(1))
+        run([cuobjdump, "-xptx", "all", gathered], cwd=scratch)
+        for name in os.listdir(scratch):
+            if not name.endswith(".ptx"):
+                continue
+            target, version = None, None
+            with open(os.path.join(scratch, name), errors="replace") as f:
+                for line in f:
+                    if line.startswith(".version"):
+                        version = line.split()[1]
+                    elif line.startswith(".target"):
+                        target = int(re.search(r"sm_(\d+)", line).group(1))
+                    elif ".entry" in line:
+                        kernel = re.search(r"\.entry\s+([^\s(]+)", line)
+                        if kernel and target is not None:
+                            ptx.setdefault(target, set()).add(kernel.group(1))
+                            isa.setdefault(target, set()).add(version)
+    if not native and not ptx:
+        fail("cuobjdump found no kernel in the device code of %s" % library)
+    gpus = {}
+    for cc in GPUS:
+        runs_natively = set().union(*[k for a, k in native.items() if a // 10 == cc // 10 and a <= cc])
+        compiled = {}
+        for a, kernels in ptx.items():
+            if a <= cc:
+                for k in kernels - runs_natively:
+                    compiled.setdefault(k, set()).update(isa[a])
+        versions = sorted(set().union(*compiled.values()), key=version_key) if compiled else []
+        gpus[str(cc)] = [len(runs_natively), len(compiled), versions]
+    return {"native": {str(a): len(k) for a, k in native.items()},
+            "ptx": {str(a): len(k) for a, k in ptx.items()},
+            "isa": {str(a): sorted(v, key=version_key) for a, v in isa.items()},
+            "gpus": gpus}
+
+
+def cufft_code(library, cuobjdump, build):
+    """read_cufft_code, cached in the build directory by the library's path,
+    size and time and the cuobjdump that read it."""
+    st = os.stat(library)
+    key = "%s %d %d %s" % (library, st.st_size, st.st_mtime_ns, cuobjdump)
+    cache_path = os.path.join(build, CACHE)
+    try:
+        with open(cache_path) as f:
+            cached = json.load(f)
+        if cached.get("key") == key:
+            return cached["code"]
+    except (OSError, ValueError):
+        pass
+    code = read_cufft_code(library, cuobjdump)
+    with open(cache_path + ".new", "w") as f:
+        json.dump({"key": key, "code": code}, f)
+    os.replace(cache_path + ".new", cache_path)
+    return code
+
+
+# ---------------------------------------------------------------------------
+# The program's own code and the rows by GPU.
+
+def program_code(build):
+    with open(os.path.join(build, "gpu_architectures.txt")) as f:
+        words = f.read().split()
+    sass = [int(re.search(r"\d+", w).group()) for w in words if w.startswith("sm_")]
+    ptx = [int(re.search(r"\d+", w).group()) for w in words if w.startswith("compute_")]
+    return sass, ptx
+
+
+def program_ptx_isa(program, cuobjdump):
+    """The PTX ISA versions of the program's own PTX, read by cuobjdump."""
+    versions = set()
+    with tempfile.TemporaryDirectory() as scratch:
+        run([cuobjdump, "-xptx", "all", program], cwd=scratch)
+        for name in os.listdir(scratch):
+            with open(os.path.join(scratch, name), errors="replace") as f:
+                for line in f:
+                    if line.startswith(".version"):
+                        versions.add(line.split()[1])
+                        break
+    return versions
+
+
+def how_program_runs(cc, sass, ptx):
+    """"native", "ptx" or None: how the program's own kernels run on cc."""
+    if any(a // 10 == cc // 10 and a <= cc for a in sass):
+        return "native"
+    if any(a <= cc for a in ptx):
+        return "ptx"
+    return None
+
+
+def groups_text(values):
+    """"3.5 to 8.0: x; 8.6, 8.9: y" from [(cc, value)], runs of one value."""
+    runs = []
+    for cc, value in values:
+        if runs and runs[-1][1] == value:
+            runs[-1][0].append(cc)
+        else:
+            runs.append(([cc], value))
+    parts = []
+    for ccs, value in runs:
+        if value is None:
+            continue
+        if len(ccs) > 2:
+            where = "%s to %s" % (cc_text(ccs[0]), cc_text(ccs[-1]))
+        else:
+            where = ", ".join(cc_text(c) for c in ccs)
+        parts.append("%s: %s" % (where, value))
+    return "; ".join(parts) if parts else "none"
+
+
+def driver_for_isa(version):
+    if version not in PTX_ISA_DRIVER:
+        fail("no driver is known here for PTX ISA %s: add the driver of the CUDA version that "
+             "brought it to PTX_ISA_DRIVER" % version)
+    return PTX_ISA_DRIVER[version]
+
+
+def newest_driver(drivers):
+    return max(drivers, key=version_key)
+
+
+# ---------------------------------------------------------------------------
+
+def findings(build, program, cuobjdump):
+    host = elf_machine(program)
+    needed, runpath = elf_dynamic(program)
+    sonames = [n for n in needed if re.match(r"libcufft\.so\.\d+$", n)]
+    if len(sonames) != 1:
+        fail("%s needs %s, not one cuFFT library" % (program, sonames or "no cuFFT"))
+    soname = sonames[0]
+    library = found_library(soname, runpath, os.path.dirname(program))
+    if library is None:
+        fail("%s looks for %s in %s, and none of them holds it here"
+             % (program, soname, ":".join(runpath) or "no folder (no RUNPATH)"))
+    mine, cufft = newest_versions(program), newest_versions(library)
+
+    def versions(needs, kinds):
+        return ", ".join("`%s`" % needs[k] for k in kinds if k in needs) or "none"
+
+    rows = {
+        ROW_GLIBC: "%s; cuFFT: %s" % (versions(mine, ["GLIBC"]), versions(cufft, ["GLIBC"])),
+        ROW_CXX: "%s; cuFFT: %s" % (versions(mine, ["GLIBCXX", "CXXABI", "GCC"]),
+                                    versions(cufft, ["GLIBCXX", "CXXABI", "GCC"])),
+        ROW_CUFFT: "`%s` in %s" % (soname, ", ".join("`%s`" % d for d in runpath)),
+    }
+    note = "cuFFT: " + library
+    if "GLIBC" in mine:
+        note = "%d of the program's symbols need %s; %s" % (
+            symbols_of_version(program, mine["GLIBC"]), mine["GLIBC"], note)
+
+    sass, ptx = program_code(build)
+    m = re.search(r"corvane_cuda(\d+?)(\d)$", os.path.basename(program))
+    toolkit_major = int(m.group(1)) if m else 0
+    if toolkit_major not in MINOR_VERSION_DRIVER:
+        fail("no oldest driver is known here for CUDA %d" % toolkit_major)
+    gpus = [cc for cc in GPUS if how_program_runs(cc, sass, ptx)]
+    code = None
+    if cuobjdump != "-":
+        code = cufft_code(library, cuobjdump, build)
+        program_isa = program_ptx_isa(program, cuobjdump) if ptx else set()
+    if code is None:
+        unread = "not read here: its toolkit has no `cuobjdump`"
+        rows[ROW_NATIVE] = rows[ROW_PTX] = rows[ROW_JIT] = unread
+        rows[ROW_DRIVER] = groups_text(
+            [(cc, MINOR_VERSION_DRIVER[toolkit_major]) for cc in gpus]) + \
+            " (for the program's own code; cuFFT's is not read here)"
+        return host, rows, note
+
+    native, ptx_kernels, isa = code["native"], code["ptx"], code["isa"]
+    rows[ROW_NATIVE] = ", ".join("%s (%s)" % (cc_text(int(a)), thousands(native[a]))
+                                 for a in sorted(native, key=int)) or "none"
+    rows[ROW_PTX] = ", ".join("%s (%s, %s)" % (cc_text(int(a)), thousands(ptx_kernels[a]),
+                                               ", ".join(isa[a]))
+                              for a in sorted(ptx_kernels, key=int)) or "none"
+    jit, drivers = [], []
+    for cc in gpus:
+        _, compiled, versions = code["gpus"][str(cc)]
+        jit.append((cc, thousands(compiled) if compiled else None))
+        needed_drivers = [MINOR_VERSION_DRIVER[toolkit_major]]
+        needed_drivers += [driver_for_isa(v) for v in versions]
+        if how_program_runs(cc, sass, ptx) == "ptx":
+            needed_drivers += [driver_for_isa(v) for v in program_isa]
+        drivers.append((cc, newest_driver(needed_drivers)))
+    rows[ROW_JIT] = groups_text(jit)
+    rows[ROW_DRIVER] = groups_text(drivers)
+    return host, rows, note
+
+
+# ---------------------------------------------------------------------------
+# The README's table of needs: a header row naming each program's column
+# ("`corvane_cuda118`, x86-64"), a row per finding named in its first cell.
+
+def table_cells(line):
+    return [c.strip() for c in line.strip().strip("|").split("|")]
+
+
+def compare_with_readme(column, rows, readme):
+    with open(readme) as f:
+        lines = f.read().splitlines()
+    index = None
+    cells_by_row = {}
+    for i, line in enumerate(lines):
+        if not line.startswith("|"):
+            index = None
+            continue
+        cells = table_cells(line)
+        if index is None and column in cells and i + 1 < len(lines) and lines[i + 1].startswith("|-"):
+            index = cells.index(column)
+            continue
+        if index is not None and len(cells) > index:
+            cells_by_row[cells[0]] = cells[index]
+    if not cells_by_row:
+        return ["%s has no table with the column '%s'" % (readme, column)]
+    problems = []
+    for row, text in rows.items():
+        said = cells_by_row.get(row)
+        if said is None:
+            problems.append("%s's column '%s' has no row '%s' (the check finds: %s)"
+                            % (readme, column, row, text))
+        elif said != text:
+            problems.append("%s says for %s, '%s': %s\n  but the check finds: %s"
+                            % (readme, column, row, said, text))
+    return problems
+
+
+def read_findings(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    rows = {}
+    for line in lines[1:]:
+        row, text = line.split("\t", 1)
+        rows[row] = text
+    return lines[0], rows
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "--compare":
+        column, rows = read_findings(argv[2])
+        readme = argv[3]
+    elif len(argv) == 5:
+        build, program, cuobjdump, readme = argv[1:]
+        host, rows, note = findings(build, os.path.realpath(program), cuobjdump)
+        column = "`%s`, %s" % (os.path.basename(program), host)
+        with open(os.path.join(build, FINDINGS), "w") as f:
+            f.write(column + "\n" + "".join("%s\t%s\n" % kv for kv in rows.items()))
+        print("gpu_program_needs: %s needs (%s):" % (column, note))
+        for row, text in rows.items():
+            print("  %s: %s" % (row, text))
+        sys.stdout.flush()
+        if readme == "-":
+            print("gpu_program_needs: not compared with the README's table of needs "
+                  "(CORVANE_NEEDS_IN_README=1 compares them)")
+            return 0
+    else:
+        sys.stderr.write(__doc__.split("\n\n")[-1] + "\n")
+        return 2
+    problems = compare_with_readme(column, rows, readme)
+    for p in problems:
+        sys.stderr.write("gpu_program_needs: " + p + "\n")
+    if not problems:
+        print("gpu_program_needs: %s agrees with %s" % (os.path.basename(readme), column))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
