@@ -111,8 +111,9 @@ TEST(FatBinaryCheck, ReadByTheToolkitsOwnCuobjdumpOrFails)
         const RunResult r = b.check(c.without_cuobjdump);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-        if (c.status == 0 && kind == "elf")
+        if (c.status == 0 && kind == "elf") {
             EXPECT_NE(r.out.find(beside), std::string::npos) << r.out;
+        }
     }
 }
 
