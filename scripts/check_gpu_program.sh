@@ -4,14 +4,17 @@
 # - every kernel's registers and spills for each architecture
 #   (scripts/check_ptxas.sh);
 # - its fat binary carries exactly the device code the program states, read
-#   by the cuobjdump beside the build's nvcc (scripts/check_fat_binary.sh;
-#   a toolkit without one fails it unless CORVANE_WITHOUT_CUOBJDUMP=1);
+#   by the cuobjdump beside the build's nvcc and from the fat binaries'
+#   headers by scripts/fat_binary.py, which must agree; by the headers alone
+#   where the toolkit has no cuobjdump (scripts/check_fat_binary.sh);
 # - what it needs on the machine that runs it, read from the program and the
 #   cuFFT it loads (scripts/gpu_program_needs.py, which writes
 #   gpu_program_needs.txt in the build directory): the newest glibc,
 #   libstdc++ and libgcc_s symbol versions, the cuFFT and its RUNPATH,
-#   cuFFT's native code and PTX by architecture (that cuobjdump's), and the
-#   oldest driver by GPU; with CORVANE_NEEDS_IN_README=1 (the test command
+#   cuFFT's native code, PTX and NVVM IR by architecture (kernels counted by
+#   that cuobjdump, whose listing of cuFFT's fat binaries must be what their
+#   headers say; where the toolkit has none, fat binaries counted from their
+#   headers), and the oldest driver by GPU; with CORVANE_NEEDS_IN_README=1 (the test command
 #   and scripts/test_aarch64.sh set it) it fails where the README's table of
 #   needs says otherwise;
 # - its host code holds no fused multiply-add instruction that the source

@@ -7,14 +7,19 @@ program and from the cuFFT it loads, and whether the README says so.
   CXXABI_) and libgcc_s (GCC_).
 - The cuFFT it loads: the soname it names and the folders it looks in (its
   RUNPATH), and the file found there on this machine.
-- cuFFT's device code, read by the toolkit's cuobjdump: the kernels it
-  carries as native code and as PTX for each architecture, and by GPU the
-  kernels that only the driver's compilation of PTX at their first use
-  makes runnable there. cuFFT keeps most of its kernels in fat binaries that
-  it loads itself, in its data, beside those the runtime loads: each begins
-  with a 16-byte header (magic 0xba55ed50, version 1, header size 16, size of
-  the rest), which is all that is read of them here; they are gathered into
-  one file that cuobjdump reads. The findings of a library are cached beside
+- cuFFT's device code. cuFFT keeps most of it in fat binaries that it loads
+  itself, in its data, beside those the runtime loads; scripts/fat_binary.py
+  finds them all and reads their headers. With the toolkit's cuobjdump,
+  which must list their entries as the headers say, the fat binaries are
+  gathered into one file that it reads: the kernels cuFFT carries as native
+  code and as PTX for each architecture, and by GPU the kernels that only
+  the driver's compilation of PTX at their first use makes runnable there.
+  Without one (cuobjdump "-"), the headers alone count fat binaries in
+  place of kernels: by architecture those holding native code and PTX, and
+  by GPU those holding PTX for it but no native code, which the driver
+  compiles if cuFFT loads them. The NVVM IR (code for link-time
+  optimisation at run time) is counted in fat binaries from the headers
+  either way. The findings of a library are cached beside
   the build's findings, by the library's path, size and time.
 - The oldest driver by GPU: that of NVIDIA's minor version compatibility for
   the toolkit's major version, or where the program's or cuFFT's kernels run
@@ -25,8 +30,7 @@ Writes the findings to <build dir>/gpu_program_needs.txt, a line
 "<row>\t<text>" each, under a first line naming the README's column
 ("`corvane_cuda118`, x86-64"), prints them, and fails when the README's table
 of needs has no such column, or says for a row what the program does not
-need (with README "-" they are not compared). With cuobjdump "-" (a toolkit
-without one) cuFFT's code is "not read".
+need (with README "-" they are not compared).
 
   gpu_program_needs.py <build dir> <program> <cuobjdump or -> <README or ->
   gpu_program_needs.py --compare <findings file> <README>
@@ -38,15 +42,20 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fat_binary  # noqa: E402  (scripts/fat_binary.py)
+
 FINDINGS = "gpu_program_needs.txt"
 CACHE = "cufft_code.json"
+CACHE_FORMAT = 2  # cached findings of another format are read again
 
 ROW_GLIBC = "glibc: newest symbol version"
 ROW_CXX = "libstdc++ and libgcc_s: newest symbol versions"
 ROW_CUFFT = "cuFFT, and where the program looks for it (RUNPATH)"
-ROW_NATIVE = "cuFFT's native code: compute capability (kernels)"
-ROW_PTX = "cuFFT's PTX: compute capability (kernels, PTX ISA)"
-ROW_JIT = "cuFFT's kernels that the driver compiles at their first use, by GPU"
+ROW_NATIVE = "cuFFT's native code: compute capability (how many)"
+ROW_PTX = "cuFFT's PTX: compute capability (how many, PTX ISA)"
+ROW_NVVM = "cuFFT's NVVM IR for link-time optimisation: compute capability (how many, IR version)"
+ROW_JIT = "cuFFT's code that the driver compiles at its first use, by GPU"
 ROW_DRIVER = "oldest driver, by GPU"
 
 # Compute capabilities of discrete GPUs (major * 10 + minor), for the rows
@@ -57,7 +66,7 @@ GPUS = [35, 37, 50, 52, 60, 61, 70, 75, 80, 86, 89, 90, 100, 103, 120, 121]
 # version (NVIDIA's release notes and PTX ISA release history): a driver
 # compiles the PTX of its own CUDA version and older ones.
 MINOR_VERSION_DRIVER = {11: "450.80.02", 12: "525.60.13", 13: "580.65.06"}
-PTX_ISA_DRIVER = {"7.2": "460.27.03", "7.5": "495.29.05", "7.8": "520.61.05",
+PTX_ISA_DRIVER = {"7.0": "450.51.05", "7.2": "460.27.03", "7.5": "495.29.05", "7.8": "520.61.05",
                   "9.0": "580.65.06"}
 
 
@@ -130,84 +139,150 @@ def found_library(soname, runpath, origin):
 # ---------------------------------------------------------------------------
 # cuFFT's device code.
 
-def gather_fat_binaries(library, out_path):
-    """Copies every fat binary of the library into out_path; their count."""
-    magic = (0xBA55ED50).to_bytes(4, "little")
-    with open(library, "rb") as f:
-        data = f.read()
-    count = 0
-    with open(out_path, "wb") as out:
-        pos = data.find(magic)
-        while pos >= 0:
-            header = data[pos:pos + 16]
-            version = int.from_bytes(header[4:6], "little")
-            header_size = int.from_bytes(header[6:8], "little")
-            size = int.from_bytes(header[8:16], "little")
-            end = pos + 16 + size
-            if version == 1 and header_size == 16 and 0 < size and end <= len(data):
-                out.write(data[pos:end])
-                count += 1
-                pos = data.find(magic, end)
-            else:
-                pos = data.find(magic, pos + 4)
-    return count
+def runs_on(arch, variant, ptx, cc):
+    """Whether code for arch (PTX or native) runs on a GPU of compute
+    capability cc, by the driver's rules (src/platform/gpu_code.h): native
+    code and the f variant within the major version from their minor up, an
+    a variant on arch alone, PTX on arch and every newer GPU."""
+    if variant == "a":
+        return cc == arch
+    if variant == "f" or not ptx:
+        return cc // 10 == arch // 10 and cc % 10 >= arch % 10
+    return cc >= arch
+
+
+def library_fat_binaries(library):
+    try:
+        fat_binaries, _ = fat_binary.read_fat_binaries(library)
+    except (fat_binary.Refusal, OSError) as e:
+        fail(str(e))
+    if not fat_binaries:
+        fail("%s holds no fat binary of device code" % library)
+    return fat_binaries
+
+
+def fat_binaries_by_arch(fat_binaries, kind):
+    """[[arch, variant, fat binaries holding code of that kind for it,
+    [versions of that code]]], by architecture."""
+    counts, versions = {}, {}
+    for fb in fat_binaries:
+        for e in fb.entries:
+            if e.kind == kind:
+                versions.setdefault((e.arch, e.variant), set()).add("%d.%d" % e.version)
+        for key in {(e.arch, e.variant) for e in fb.entries if e.kind == kind}:
+            counts[key] = counts.get(key, 0) + 1
+    return [[a, v, counts[(a, v)], sorted(versions[(a, v)], key=version_key)]
+            for a, v in sorted(counts)]
+
+
+def code_from_headers(fat_binaries):
+    """cuFFT's code counted in fat binaries, from their headers: by GPU, the
+    fat binaries with no native code for it but PTX that runs on it, which
+    the driver compiles when cuFFT loads them, and that PTX's ISA versions."""
+    gpus = {}
+    for cc in GPUS:
+        jit, versions = 0, set()
+        for fb in fat_binaries:
+            if any(e.kind == fat_binary.KIND_ELF and runs_on(e.arch, e.variant, False, cc)
+                   for e in fb.entries):
+                continue
+            ptx = [e for e in fb.entries
+                   if e.kind == fat_binary.KIND_PTX and runs_on(e.arch, e.variant, True, cc)]
+            if ptx:
+                jit += 1
+                versions.update("%d.%d" % e.version for e in ptx)
+        gpus[str(cc)] = [jit, sorted(versions, key=version_key)]
+    return {"unit": "fat binaries",
+            "native": [c[:3] for c in fat_binaries_by_arch(fat_binaries, fat_binary.KIND_ELF)],
+            "ptx": fat_binaries_by_arch(fat_binaries, fat_binary.KIND_PTX),
+            "gpus": gpus}
+
+
+def code_from_cuobjdump(gathered, cuobjdump):
+    """cuFFT's code counted in kernels, read by cuobjdump from its fat
+    binaries gathered into one file: the kernels of each architecture's
+    native code and PTX, and by GPU the kernels with no native code for it
+    but PTX that runs on it."""
+    native, ptx, isa = {}, {}, {}
+    scratch = os.path.dirname(gathered)
+    arch = None
+    for line in run([cuobjdump, "--dump-resource-usage", gathered]).splitlines():
+        m = re.match(r"arch = sm_(\d+)([af]?)$", line.strip())
+        if m:
+            arch = (int(m.group(1)), m.group(2))
+        m = re.match(r"\s*Function (\S+):$", line)
+        if m and arch is not None:
+            native.setdefault(arch, set()).add(m.group(1))
+    run([cuobjdump, "-xptx", "all", gathered], cwd=scratch)
+    for name in os.listdir(scratch):
+        if not name.endswith(".ptx"):
+            continue
+        target, version = None, None
+        with open(os.path.join(scratch, name), errors="replace") as f:
+            for line in f:
+                if line.startswith(".version"):
+                    version = line.split()[1]
+                elif line.startswith(".target"):
+                    m = re.search(r"sm_(\d+)([af]?)", line)
+                    target = (int(m.group(1)), m.group(2))
+                elif ".entry" in line:
+                    kernel = re.search(r"\.entry\s+([^\s(]+)", line)
+                    if kernel and target is not None:
+                        ptx.setdefault(target, set()).add(kernel.group(1))
+                        isa.setdefault(target, set()).add(version)
+    if not native and not ptx:
+        fail("%s found no kernel in the device code gathered in %s" % (cuobjdump, gathered))
+    gpus = {}
+    for cc in GPUS:
+        runs_natively = set().union(*[k for (a, v), k in native.items()
+                                      if runs_on(a, v, False, cc)])
+        compiled = {}
+        for (a, v), kernels in ptx.items():
+            if runs_on(a, v, True, cc):
+                for k in kernels - runs_natively:
+                    compiled.setdefault(k, set()).update(isa[(a, v)])
+        versions = sorted(set().union(*compiled.values()), key=version_key) if compiled else []
+        gpus[str(cc)] = [len(compiled), versions]
+    return {"unit": "kernels",
+            "native": [[a, v, len(native[(a, v)])] for a, v in sorted(native)],
+            "ptx": [[a, v, len(ptx[(a, v)]), sorted(isa[(a, v)], key=version_key)]
+                    for a, v in sorted(ptx)],
+            "gpus": gpus}
 
 
 def read_cufft_code(library, cuobjdump):
-    """{"native": {sm: kernels}, "ptx": {sm: kernels}, "isa": {sm: [versions]},
-    "gpus": {cc: [native, jit, [PTX ISA versions of the jit ones]]}}."""
-    native, ptx, isa = {}, {}, {}
-    with tempfile.TemporaryDirectory() as scratch:
-        gathered = os.path.join(scratch, "cufft.fatbin")
-        if gather_fat_binaries(library, gathered) == 0:
-            fail("%s holds no fat binary of device code" % library)
-        arch = None
-        for line in run([cuobjdump, "--dump-resource-usage", gathered]).splitlines():
-            m = re.match(r"arch = sm_(\d+)", line)
-            if m:
-                arch = int(m.group(1))
-            m = re.match(r"\s*Function (\S+):$", line)
-            if m and arch is not None:
-                native.setdefault(arch, set()).add(m.group(1))
-        run([cuobjdump, "-xptx", "all", gathered], cwd=scratch)
-        for name in os.listdir(scratch):
-            if not name.endswith(".ptx"):
-                continue
-            target, version = None, None
-            with open(os.path.join(scratch, name), errors="replace") as f:
-                for line in f:
-                    if line.startswith(".version"):
-                        version = line.split()[1]
-                    elif line.startswith(".target"):
-                        target = int(re.search(r"sm_(\d+)", line).group(1))
-                    elif ".entry" in line:
-                        kernel = re.search(r"\.entry\s+([^\s(]+)", line)
-                        if kernel and target is not None:
-                            ptx.setdefault(target, set()).add(kernel.group(1))
-                            isa.setdefault(target, set()).add(version)
-    if not native and not ptx:
-        fail("cuobjdump found no kernel in the device code of %s" % library)
-    gpus = {}
-    for cc in GPUS:
-        runs_natively = set().union(*[k for a, k in native.items() if a // 10 == cc // 10 and a <= cc])
-        compiled = {}
-        for a, kernels in ptx.items():
-            if a <= cc:
-                for k in kernels - runs_natively:
-                    compiled.setdefault(k, set()).update(isa[a])
-        versions = sorted(set().union(*compiled.values()), key=version_key) if compiled else []
-        gpus[str(cc)] = [len(runs_natively), len(compiled), versions]
-    return {"native": {str(a): len(k) for a, k in native.items()},
-            "ptx": {str(a): len(k) for a, k in ptx.items()},
-            "isa": {str(a): sorted(v, key=version_key) for a, v in isa.items()},
-            "gpus": gpus}
+    """{"unit": "kernels" or "fat binaries", "native": [[arch, variant,
+    count]], "ptx": [[arch, variant, count, [PTX ISA versions]]], "nvvm":
+    the same for NVVM IR, "gpus": {cc: [count compiled by the driver, [PTX
+    ISA versions of that code]]}, "read by": how}. With a cuobjdump it counts
+    kernels, and the headers of cuFFT's fat binaries must be those it lists;
+    without one ("-") the headers alone are read, which count fat binaries.
+    The NVVM IR is counted in fat binaries, from their headers."""
+    fat_binaries = library_fat_binaries(library)
+    if cuobjdump == "-":
+        code = code_from_headers(fat_binaries)
+        code["read by"] = ("scripts/fat_binary.py from the headers of its %s fat binaries (the "
+                           "toolkit has no cuobjdump)" % thousands(len(fat_binaries)))
+    else:
+        with tempfile.TemporaryDirectory() as scratch:
+            gathered = os.path.join(scratch, "cufft.fatbin")
+            fat_binary.write_gathered(library, fat_binaries, gathered)
+            difference = fat_binary.cuobjdump_difference(cuobjdump, gathered, fat_binaries)
+            if difference:
+                fail("the fat binaries of %s: %s" % (library, difference))
+            code = code_from_cuobjdump(gathered, cuobjdump)
+        code["read by"] = ("%s, from its %s fat binaries, whose headers it lists as "
+                           "scripts/fat_binary.py reads them" % (cuobjdump,
+                                                                 thousands(len(fat_binaries))))
+    code["nvvm"] = fat_binaries_by_arch(fat_binaries, fat_binary.KIND_NVVM)
+    return code
 
 
 def cufft_code(library, cuobjdump, build):
     """read_cufft_code, cached in the build directory by the library's path,
     size and time and the cuobjdump that read it."""
     st = os.stat(library)
-    key = "%s %d %d %s" % (library, st.st_size, st.st_mtime_ns, cuobjdump)
+    key = "%d %s %d %d %s" % (CACHE_FORMAT, library, st.st_size, st.st_mtime_ns, cuobjdump)
     cache_path = os.path.join(build, CACHE)
     try:
         with open(cache_path) as f:
@@ -227,16 +302,28 @@ def cufft_code(library, cuobjdump, build):
 # The program's own code and the rows by GPU.
 
 def program_code(build):
+    """The program's own code, from gpu_architectures.txt: [(arch, variant,
+    ptx)]."""
     with open(os.path.join(build, "gpu_architectures.txt")) as f:
         words = f.read().split()
-    sass = [int(re.search(r"\d+", w).group()) for w in words if w.startswith("sm_")]
-    ptx = [int(re.search(r"\d+", w).group()) for w in words if w.startswith("compute_")]
-    return sass, ptx
+    code = []
+    for w in words:
+        m = re.match(r"(sm|compute)_(\d+)([af]?)$", w)
+        if not m:
+            fail("%s/gpu_architectures.txt names '%s', not sm_XY or compute_XY" % (build, w))
+        code.append((int(m.group(2)), m.group(3), m.group(1) == "compute"))
+    return code
 
 
 def program_ptx_isa(program, cuobjdump):
-    """The PTX ISA versions of the program's own PTX, read by cuobjdump."""
+    """The PTX ISA versions of the program's own PTX: read by cuobjdump, or
+    with "-" from the headers of its fat binaries."""
     versions = set()
+    if cuobjdump == "-":
+        for fb in library_fat_binaries(program):
+            versions.update("%d.%d" % e.version for e in fb.entries
+                            if e.kind == fat_binary.KIND_PTX)
+        return versions
     with tempfile.TemporaryDirectory() as scratch:
         run([cuobjdump, "-xptx", "all", program], cwd=scratch)
         for name in os.listdir(scratch):
@@ -248,13 +335,26 @@ def program_ptx_isa(program, cuobjdump):
     return versions
 
 
-def how_program_runs(cc, sass, ptx):
+def how_program_runs(cc, code):
     """"native", "ptx" or None: how the program's own kernels run on cc."""
-    if any(a // 10 == cc // 10 and a <= cc for a in sass):
+    if any(runs_on(a, v, False, cc) for a, v, ptx in code if not ptx):
         return "native"
-    if any(a <= cc for a in ptx):
+    if any(runs_on(a, v, True, cc) for a, v, ptx in code if ptx):
         return "ptx"
     return None
+
+
+def counts_text(items, unit):
+    """"7.5 (310 fat binaries), 8.0 (357)" from [[arch, variant, count]],
+    with the versions of [[arch, variant, count, [versions]]] after the
+    count: "8.6 (3,437 kernels, 7.5)"."""
+    parts = []
+    for n, item in enumerate(items):
+        figure = thousands(item[2]) + (" " + unit if n == 0 else "")
+        if len(item) > 3:
+            figure += ", " + ", ".join(item[3])
+        parts.append("%s (%s)" % (cc_text(item[0]) + item[1], figure))
+    return ", ".join(parts) or "none"
 
 
 def groups_text(values):
@@ -317,40 +417,32 @@ def findings(build, program, cuobjdump):
         note = "%d of the program's symbols need %s; %s" % (
             symbols_of_version(program, mine["GLIBC"]), mine["GLIBC"], note)
 
-    sass, ptx = program_code(build)
+    own_code = program_code(build)
     m = re.search(r"corvane_cuda(\d+?)(\d)$", os.path.basename(program))
     toolkit_major = int(m.group(1)) if m else 0
     if toolkit_major not in MINOR_VERSION_DRIVER:
         fail("no oldest driver is known here for CUDA %d" % toolkit_major)
-    gpus = [cc for cc in GPUS if how_program_runs(cc, sass, ptx)]
-    code = None
-    if cuobjdump != "-":
-        code = cufft_code(library, cuobjdump, build)
-        program_isa = program_ptx_isa(program, cuobjdump) if ptx else set()
-    if code is None:
-        unread = "not read here: its toolkit has no `cuobjdump`"
-        rows[ROW_NATIVE] = rows[ROW_PTX] = rows[ROW_JIT] = unread
-        rows[ROW_DRIVER] = groups_text(
-            [(cc, MINOR_VERSION_DRIVER[toolkit_major]) for cc in gpus]) + \
-            " (for the program's own code; cuFFT's is not read here)"
-        return host, rows, note
+    gpus = [cc for cc in GPUS if how_program_runs(cc, own_code)]
+    code = cufft_code(library, cuobjdump, build)
+    program_isa = program_ptx_isa(program, cuobjdump) if any(p for _, _, p in own_code) else set()
+    note += "; its code read by " + code["read by"]
 
-    native, ptx_kernels, isa = code["native"], code["ptx"], code["isa"]
-    rows[ROW_NATIVE] = ", ".join("%s (%s)" % (cc_text(int(a)), thousands(native[a]))
-                                 for a in sorted(native, key=int)) or "none"
-    rows[ROW_PTX] = ", ".join("%s (%s, %s)" % (cc_text(int(a)), thousands(ptx_kernels[a]),
-                                               ", ".join(isa[a]))
-                              for a in sorted(ptx_kernels, key=int)) or "none"
+    unit = code["unit"]
+    rows[ROW_NATIVE] = counts_text(code["native"], unit)
+    rows[ROW_PTX] = counts_text(code["ptx"], unit)
+    rows[ROW_NVVM] = counts_text(code["nvvm"], "fat binaries")
     jit, drivers = [], []
     for cc in gpus:
-        _, compiled, versions = code["gpus"][str(cc)]
+        compiled, versions = code["gpus"][str(cc)]
         jit.append((cc, thousands(compiled) if compiled else None))
         needed_drivers = [MINOR_VERSION_DRIVER[toolkit_major]]
         needed_drivers += [driver_for_isa(v) for v in versions]
-        if how_program_runs(cc, sass, ptx) == "ptx":
+        if how_program_runs(cc, own_code) == "ptx":
             needed_drivers += [driver_for_isa(v) for v in program_isa]
         drivers.append((cc, newest_driver(needed_drivers)))
-    rows[ROW_JIT] = groups_text(jit)
+    # The unit follows the first figure: "8.6, 8.9: 3,437 kernels; 9.0: 121".
+    jit_unit = unit if unit == "kernels" else unit + " at most"
+    rows[ROW_JIT] = re.sub(r"^([^:]*: [\d,]+)", r"\1 " + jit_unit, groups_text(jit), count=1)
     rows[ROW_DRIVER] = groups_text(drivers)
     return host, rows, note
 

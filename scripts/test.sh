@@ -28,12 +28,12 @@ jobs=$(nproc)
 cuda_version() {
     "$1" --version 2>/dev/null | sed -n 's/.*release \([0-9]*\)\.\([0-9]*\),.*/\1\2/p'
 }
-# 1 where the toolkit of an nvcc has no cuobjdump beside it, which alone reads
-# its fat binaries: its program's check then leaves the device code of the
-# program and of its cuFFT unread (scripts/check_fat_binary.sh), which is
-# said before the build; 0 where it has one.
+# Whether the toolkit of an nvcc has no cuobjdump beside it, the only one that
+# reads its fat binaries: its program's check then reads the device code of
+# the program and of its cuFFT from the fat binaries' headers alone
+# (scripts/fat_binary.py), which is said before the build.
 lacks_cuobjdump() {
-    if [ -x "$(dirname "$1")/cuobjdump" ]; then echo 0; else echo 1; fi
+    [ ! -x "$(dirname "$1")/cuobjdump" ]
 }
 # configure.sh leaves the list of architectures only when the GPU program
 # is part of the build.
@@ -66,16 +66,18 @@ if [ -f "$build/gpu_architectures.txt" ]; then
             "CUDA 11.8's took about 10 minutes on 2 cores, 19 minutes of CPU time)."
     done
     for toolkit in "$nvcc" "${others[@]#*:}"; do
-        if [ -n "$toolkit" ] && [ "$(lacks_cuobjdump "$toolkit")" = 1 ]; then
+        if [ -n "$toolkit" ] && lacks_cuobjdump "$toolkit"; then
             echo "test.sh: the toolkit of $toolkit has no cuobjdump: the device code that its GPU" \
-                "program and that program's cuFFT carry is not read (the other checks are made)."
+                "program and that program's cuFFT carry is read from the headers of their fat" \
+                "binaries alone (scripts/fat_binary.py), which count cuFFT's code in fat binaries," \
+                "not kernels."
         fi
     done
 fi
 cmake --build "$build" -j"$jobs"
 scripts/check_no_fused.sh "$build/libcorvane_host.a" "$build/corvane_cpu"
 if [ -n "$gpu_archs" ]; then
-    CORVANE_WITHOUT_CUOBJDUMP=$(lacks_cuobjdump "$nvcc") scripts/check_gpu_program.sh "$build"
+    scripts/check_gpu_program.sh "$build"
 fi
 ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE gpu
 
@@ -92,6 +94,5 @@ for other in "${others[@]}"; do
             exit 1
         fi
     fi
-    CORVANE_WITHOUT_CUOBJDUMP=$(lacks_cuobjdump "$nvcc") \
-        scripts/build_gpu_program.sh "$build-cuda$v" "$nvcc" "$host" "$@"
+    scripts/build_gpu_program.sh "$build-cuda$v" "$nvcc" "$host" "$@"
 done

@@ -162,8 +162,8 @@ TEST(TestScript, PassesItsArgumentsToCmakeAndAnnouncesTheGpuBuild)
 // The build's own toolkit counts as seen: another installation of the same
 // CUDA version (at CUDACXX here) gets no second program, while a toolkit of
 // another version (on PATH) does. The build's toolkit, which has no
-// cuobjdump beside its nvcc, is announced as one whose device code stays
-// unread; the other, which has one, is not.
+// cuobjdump beside its nvcc, is announced as one whose device code is read
+// from the fat binaries' headers alone; the other, which has one, is not.
 TEST(TestScript, BuildsNoSecondProgramOfItsOwnToolkitsVersion)
 {
     const StandInCmake cmake(
@@ -193,7 +193,9 @@ TEST(TestScript, BuildsNoSecondProgramOfItsOwnToolkitsVersion)
                          "installed at " + cmake.bin + "/nvcc"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("test.sh: the toolkit of " + own + "/nvcc has no cuobjdump"),
+    EXPECT_NE(r.out.find("test.sh: the toolkit of " + own + "/nvcc has no cuobjdump: the device "
+                         "code that its GPU program and that program's cuFFT carry is read from "
+                         "the headers of their fat binaries alone"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("the toolkit of " + cmake.bin + "/nvcc"), std::string::npos) << r.out;

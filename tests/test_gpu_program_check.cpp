@@ -1,6 +1,7 @@
 // The checks of a built GPU program that need no GPU and no toolkit of
 // their own here: scripts/check_fat_binary.sh, on a stand-in build whose
-// toolkit's cuobjdump is a script, and the comparison of what a program
+// program holds fat binaries made by hand and whose toolkit's cuobjdump, if
+// any, is a script, and the comparison of what a program
 // needs with the README's table of needs (scripts/gpu_program_needs.py).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "fat_binary_bytes.h"
 #include "run_process.h"
 #include "test_support.h"
 
@@ -20,99 +23,138 @@ const std::string kScripts = std::string(CORVANE_SOURCE_DIR) + "/scripts";
 
 void write_file(const std::string& path, const std::string& text, mode_t mode)
 {
-    std::ofstream(path) << text;
+    std::ofstream(path, std::ios::binary) << text;
     chmod(path.c_str(), mode);
 }
 
 // A stand-in cuobjdump that lists the pieces of device code named in `elf`
-// and `ptx` ("sm_75 sm_120"), as cuobjdump names them, for any file.
+// and `ptx` ("sm_75 sm_120"), as cuobjdump names them, for any file; without
+// options it lists them as entries of code version 1.8 (native code) and 9.0
+// (PTX), as stand_in_program writes them.
 std::string stand_in_cuobjdump(const std::string& elf, const std::string& ptx)
 {
     return "#!/bin/sh\n"
            "n=0\n"
+           "entry() { printf 'Fatbin %s code:\\n====\\narch = %s\\ncode version = [%s]\\n"
+           "host = linux\\ncompile_size = 64bit\\n\\n' \"$1\" \"$2\" \"$3\"; }\n"
            "case \"$1\" in\n"
            "--list-elf) for a in " + elf + "; do n=$((n+1)); "
            "echo \"ELF file $n: p.$n.$a.cubin\"; done ;;\n"
            "--list-ptx) for a in " + ptx + "; do n=$((n+1)); "
            "echo \"PTX file $n: p.$n.$a.ptx\"; done ;;\n"
+           "*) for a in " + elf + "; do entry elf $a 1,8; done; "
+           "for a in " + ptx + "; do entry ptx $a 9,0; done ;;\n"
            "esac\n";
 }
 
+// The bytes of a stand-in program whose fat binaries carry the code named:
+// "stated" (sm_75, sm_120, compute_120), "lacks" (no sm_120), "variant"
+// (sm_120a for sm_120), "cut short" (a fat binary running past the end),
+// "none" (no fat binary).
+std::string stand_in_program(const std::string& code)
+{
+    const FatBinaryPiece sm75{2, 75, 1, 8, kLinux64}, ptx120{1, 120, 9, 0, kLinux64 | 0x8000, 96};
+    FatBinaryPiece sm120{2, 120, 1, 8, kLinux64};
+    if (code == "variant") sm120.flags |= 0x100000;
+    std::string fat =
+        code == "lacks" ? fat_binary({sm75, ptx120}) : fat_binary({sm75, sm120, ptx120});
+    if (code == "cut short") fat.resize(fat.size() - 1);
+    if (code == "none") fat.clear();
+    return "host code " + fat;
+}
+
 // A build directory of a program stating sm_75, sm_120 and compute_120,
-// built by toolkit/nvcc, and bin/ holding another toolkit's cuobjdump that
-// lists exactly that code, first on PATH.
+// built by toolkit/nvcc, and bin/ holding another toolkit's cuobjdump, first
+// on PATH, that lists other code.
 struct StandInBuild {
     ScratchDir scratch{"fat_binary_check"};
     std::string dir = scratch.path().string();
     std::string build = dir + "/build", toolkit = dir + "/toolkit", bin = dir + "/bin";
 
-    StandInBuild()
+    explicit StandInBuild(const std::string& program_code)
     {
         for (const std::string& d : {build, toolkit, bin}) EXPECT_EQ(mkdir(d.c_str(), 0755), 0);
         write_file(build + "/CMakeCache.txt",
                    "CMAKE_CUDA_COMPILER:FILEPATH=" + toolkit + "/nvcc\n", 0644);
         write_file(build + "/gpu_architectures.txt", "sm_75\nsm_120\ncompute_120\n", 0644);
-        write_file(build + "/corvane_cuda130", "stand-in program\n", 0755);
-        write_file(bin + "/cuobjdump", stand_in_cuobjdump("sm_75 sm_120", "sm_120"), 0755);
+        write_file(build + "/corvane_cuda130", stand_in_program(program_code), 0755);
+        write_file(bin + "/cuobjdump", stand_in_cuobjdump("sm_80", "sm_80"), 0755);
     }
-    RunResult check(const std::string& without_cuobjdump) const
+    RunResult check() const
     {
-        return run_process({"/bin/bash", kScripts + "/check_fat_binary.sh", build}, dir, true, [&] {
-            setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
-            if (without_cuobjdump.empty())
-                unsetenv("CORVANE_WITHOUT_CUOBJDUMP");
-            else
-                setenv("CORVANE_WITHOUT_CUOBJDUMP", without_cuobjdump.c_str(), 1);
-        });
+        return run_process({"/bin/bash", kScripts + "/check_fat_binary.sh", build}, dir, true,
+                           [&] { setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1); });
     }
 };
 
 }  // namespace
 
-// Only the cuobjdump beside the build's nvcc reads the fat binary: a program
-// lacking code it states fails even where another cuobjdump on PATH would
-// list it, a toolkit without one fails unless that is allowed, and one that
-// cannot read the program fails.
-TEST(FatBinaryCheck, ReadByTheToolkitsOwnCuobjdumpOrFails)
+// The program's code is read from its fat binaries' headers, and by the
+// cuobjdump beside the build's nvcc where there is one (never another on
+// PATH): the two must agree and find the code stated. A program lacking
+// code it states, or carrying another variant of it, fails; so does one
+// that either cannot read.
+TEST(FatBinaryCheck, ReadByTheHeadersAndTheToolkitsOwnCuobjdumpOrFails)
 {
+    const std::string stated = "'sm_75 sm_120 compute_120'";
     const struct {
         const char* what;
-        const char* beside;  // the toolkit's cuobjdump; "" for none
-        const char* without_cuobjdump;
+        const char* beside;   // the toolkit's cuobjdump; "" for none
+        const char* program;  // stand_in_program's code
         int status;
-        const char* said;
+        std::string said;
     } cases[] = {
-        {"the code stated", "elf", "", 0,
+        {"the code stated, read both ways", "stated", "stated", 0,
          "carries the device code it states (sm_75 sm_120 compute_120), read by "},
-        {"native code of 12.0 missing", "lacks", "", 1,
-         "carries the device code 'compute_120 sm_75', but states 'sm_75 sm_120 compute_120'"},
-        {"no cuobjdump beside nvcc", "", "", 1,
-         "has no cuobjdump beside it"},
-        {"no cuobjdump, allowed", "", "1", 0,
-         "has no cuobjdump: the device code that corvane_cuda130 carries is not read"},
-        {"no cuobjdump, another setting", "", "yes", 1, "has no cuobjdump beside it"},
-        {"cuobjdump cannot read it", "fails", "", 1,
-         "cannot read the native code of"},
+        {"cuobjdump finds no 12.0 native code, the headers do", "lacks", "stated", 1,
+         "finds the device code 'compute_120 sm_75' in "},
+        {"both find no 12.0 native code", "lacks", "lacks", 1,
+         "carries the device code 'compute_120 sm_75', but states " + stated},
+        {"cuobjdump cannot read it", "fails", "stated", 1, "cannot read the native code of"},
+        {"cuobjdump lists another code version", "version 1.7", "stated", 1,
+         "entry 1 is read here as ('elf', 'sm_75', '[1,8]', 'linux', '64bit', False), by " +
+             std::string("<beside> as ('elf', 'sm_75', '[1,7]'")},
+        {"cuobjdump lists it, but it holds no fat binary", "stated", "none", 1,
+         "holds no fat binary of device code"},
+        {"no cuobjdump: the headers alone", "", "stated", 0,
+         "(sm_75 sm_120 compute_120), read by scripts/fat_binary.py from its fat binaries' "
+         "headers (the toolkit of "},
+        {"no cuobjdump, no 12.0 native code", "", "lacks", 1,
+         "carries the device code 'compute_120 sm_75', but states " + stated +
+             " (read by scripts/fat_binary.py"},
+        {"no cuobjdump, the a variant of 12.0", "", "variant", 1,
+         "carries the device code 'compute_120 sm_120a sm_75', but states " + stated},
+        {"no cuobjdump, a fat binary cut short", "", "cut short", 1,
+         "the headers of the fat binaries of "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const StandInBuild b;
+        const StandInBuild b(c.program);
         const std::string beside = b.toolkit + "/cuobjdump";
         const std::string kind = c.beside;
-        if (kind == "elf")
+        if (kind == "stated")
             write_file(beside, stand_in_cuobjdump("sm_75 sm_120", "sm_120"), 0755);
         else if (kind == "lacks")
             write_file(beside, stand_in_cuobjdump("sm_75", "sm_120"), 0755);
+        else if (kind == "version 1.7")
+            write_file(beside,
+                       std::regex_replace(stand_in_cuobjdump("sm_75 sm_120", "sm_120"),
+                                          std::regex("entry elf \\$a 1,8"), "entry elf $a 1,7"),
+                       0755);
         else if (kind == "fails")
             write_file(beside,
                        "#!/bin/sh\necho \"cuobjdump info : File '$2' does not contain device "
                        "code\" >&2\nexit 255\n",
                        0755);
-        const RunResult r = b.check(c.without_cuobjdump);
+        const RunResult r = b.check();
         EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-        if (c.status == 0 && kind == "elf") {
-            EXPECT_NE(r.out.find(beside), std::string::npos) << r.out;
+        const std::string said = std::regex_replace(c.said, std::regex("<beside>"), beside);
+        EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(b.bin + "/cuobjdump"), std::string::npos) << r.out;
+        if (c.status == 0) {
+            const std::string read_by = kind.empty() ? b.toolkit + "/nvcc has no cuobjdump"
+                                                     : beside + " and by scripts/fat_binary.py";
+            EXPECT_NE(r.out.find(read_by), std::string::npos) << r.out;
         }
     }
 }
