@@ -34,6 +34,8 @@ need (with README "-" they are not compared).
 
   gpu_program_needs.py <build dir> <program> <cuobjdump or -> <README or ->
   gpu_program_needs.py --compare <findings file> <README>
+  gpu_program_needs.py --cufft-code <library> <cuobjdump or ->
+      prints the rows of a library's code for every GPU, uncached
 """
 import json
 import os
@@ -388,6 +390,21 @@ def newest_driver(drivers):
     return max(drivers, key=version_key)
 
 
+def cufft_rows(code, gpus):
+    """The rows of cuFFT's code (read_cufft_code's) for the GPUs gpus."""
+    unit = code["unit"]
+    compiled = [(cc, code["gpus"][str(cc)][0]) for cc in gpus]
+    jit = [(cc, thousands(n) if n else None) for cc, n in compiled]
+    # The unit follows the first figure: "8.6, 8.9: 3,437 kernels; 9.0: 121".
+    jit_unit = unit if unit == "kernels" else unit + " at most"
+    return {
+        ROW_NATIVE: counts_text(code["native"], unit),
+        ROW_PTX: counts_text(code["ptx"], unit),
+        ROW_NVVM: counts_text(code["nvvm"], "fat binaries"),
+        ROW_JIT: re.sub(r"^([^:]*: [\d,]+)", r"\1 " + jit_unit, groups_text(jit), count=1),
+    }
+
+
 # ---------------------------------------------------------------------------
 
 def findings(build, program, cuobjdump):
@@ -427,22 +444,15 @@ def findings(build, program, cuobjdump):
     program_isa = program_ptx_isa(program, cuobjdump) if any(p for _, _, p in own_code) else set()
     note += "; its code read by " + code["read by"]
 
-    unit = code["unit"]
-    rows[ROW_NATIVE] = counts_text(code["native"], unit)
-    rows[ROW_PTX] = counts_text(code["ptx"], unit)
-    rows[ROW_NVVM] = counts_text(code["nvvm"], "fat binaries")
-    jit, drivers = [], []
+    rows.update(cufft_rows(code, gpus))
+    drivers = []
     for cc in gpus:
-        compiled, versions = code["gpus"][str(cc)]
-        jit.append((cc, thousands(compiled) if compiled else None))
+        versions = code["gpus"][str(cc)][1]
         needed_drivers = [MINOR_VERSION_DRIVER[toolkit_major]]
         needed_drivers += [driver_for_isa(v) for v in versions]
         if how_program_runs(cc, own_code) == "ptx":
             needed_drivers += [driver_for_isa(v) for v in program_isa]
         drivers.append((cc, newest_driver(needed_drivers)))
-    # The unit follows the first figure: "8.6, 8.9: 3,437 kernels; 9.0: 121".
-    jit_unit = unit if unit == "kernels" else unit + " at most"
-    rows[ROW_JIT] = re.sub(r"^([^:]*: [\d,]+)", r"\1 " + jit_unit, groups_text(jit), count=1)
     rows[ROW_DRIVER] = groups_text(drivers)
     return host, rows, note
 
@@ -495,6 +505,12 @@ def read_findings(path):
 
 
 def main(argv):
+    if len(argv) == 4 and argv[1] == "--cufft-code":
+        code = read_cufft_code(argv[2], argv[3])
+        print("gpu_program_needs: the code of %s, read by %s:" % (argv[2], code["read by"]))
+        for row, text in cufft_rows(code, GPUS).items():
+            print("  %s: %s" % (row, text))
+        return 0
     if len(argv) == 4 and argv[1] == "--compare":
         column, rows = read_findings(argv[2])
         readme = argv[3]
