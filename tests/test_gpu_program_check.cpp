@@ -233,32 +233,35 @@ TEST(GpuProgramNeeds, TheReadmeTableSaysWhatTheCheckFound)
 // toolkit without cuobjdump: by architecture the fat binaries of each kind,
 // and by GPU those that hold PTX it runs but no native code it runs, which
 // the driver compiles if the library loads them. Native code runs on its
-// major version from its minor up, PTX on its architecture and newer, an a
-// variant on its architecture alone.
+// major version from its minor up (sm_86 not on 8.0), PTX on its
+// architecture and newer, an a variant on its architecture alone.
 TEST(GpuProgramNeeds, CountsTheFatBinariesTheDriverCompilesByGpu)
 {
     const ScratchDir scratch("cufft_code_from_headers");
     const std::string library = scratch.path().string() + "/libcufft.so.12";
     const uint64_t a = 0x100000;
+    const FatBinaryPiece sm75{2, 75, 1, 8, kLinux64}, sm80{2, 80, 1, 8, kLinux64},
+        sm80a{2, 80, 1, 8, kLinux64 | a}, sm86{2, 86, 1, 8, kLinux64}, sm90{2, 90, 1, 8, kLinux64},
+        ptx75{1, 75, 7, 0, kLinux64}, ptx80{1, 80, 7, 0, kLinux64}, ptx86{1, 86, 7, 5, kLinux64},
+        ptx90a{1, 90, 7, 8, kLinux64 | a}, lto75{8, 75, 1, 61, kLinux64};
     write_file(library,
-               "data " + fat_binary({{2, 75, 1, 8, kLinux64}, {1, 75, 7, 0, kLinux64}}) +
-                   fat_binary({{1, 86, 7, 5, kLinux64}}) + " data " +
-                   fat_binary({{2, 80, 1, 8, kLinux64}, {1, 80, 7, 0, kLinux64}}) +
-                   fat_binary({{8, 75, 1, 61, kLinux64}}) +
-                   fat_binary({{2, 90, 1, 8, kLinux64 | a}, {1, 90, 7, 8, kLinux64 | a}}),
+               "data " + fat_binary({sm75, ptx75}) + fat_binary({ptx86}) + " data " +
+                   fat_binary({sm80, ptx80}) + fat_binary({lto75}) + fat_binary({sm90, ptx90a}) +
+                   fat_binary({sm86, ptx80}) + fat_binary({sm80a, ptx75}),
                0644);
     const RunResult r = run_process({kScripts + "/gpu_program_needs.py", "--cufft-code", library, "-"},
                                     scratch.path().string(), true);
     EXPECT_EQ(r.status, 0) << r.out;
     for (const char* row : {
-             "read by scripts/fat_binary.py from the headers of its 5 fat binaries",
-             "native code: compute capability (how many): 7.5 (1 fat binaries), 8.0 (1), 9.0a (1)\n",
-             "PTX: compute capability (how many, PTX ISA): 7.5 (1 fat binaries, 7.0), 8.0 (1, 7.0), "
+             "read by scripts/fat_binary.py from the headers of its 7 fat binaries",
+             "native code: compute capability (how many): 7.5 (1 fat binaries), 8.0 (1), 8.0a (1), "
+             "8.6 (1), 9.0 (1)\n",
+             "PTX: compute capability (how many, PTX ISA): 7.5 (2 fat binaries, 7.0), 8.0 (2, 7.0), "
              "8.6 (1, 7.5), 9.0a (1, 7.8)\n",
              "link-time optimisation: compute capability (how many, IR version): 7.5 (1 fat binaries, "
              "1.61)\n",
-             "the driver compiles at its first use, by GPU: 8.0: 1 fat binaries at most; 8.6, 8.9: 2; "
-             "9.0 to 12.1: 3\n",
+             "the driver compiles at its first use, by GPU: 7.5: 1 fat binaries at most; 8.0: 2; "
+             "8.6, 8.9: 3; 9.0 to 12.1: 5\n",
          }) {
         EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
     }
