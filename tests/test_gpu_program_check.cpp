@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,14 @@ void write_file(const std::string& path, const std::string& text, mode_t mode)
 {
     std::ofstream(path, std::ios::binary) << text;
     chmod(path.c_str(), mode);
+}
+
+// text with its first `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
 }
 
 // A stand-in cuobjdump that lists the pieces of device code named in `elf`
@@ -138,8 +145,8 @@ TEST(FatBinaryCheck, ReadByTheHeadersAndTheToolkitsOwnCuobjdumpOrFails)
             write_file(beside, stand_in_cuobjdump("sm_75", "sm_120"), 0755);
         else if (kind == "version 1.7")
             write_file(beside,
-                       std::regex_replace(stand_in_cuobjdump("sm_75 sm_120", "sm_120"),
-                                          std::regex("entry elf \\$a 1,8"), "entry elf $a 1,7"),
+                       replaced(stand_in_cuobjdump("sm_75 sm_120", "sm_120"), "entry elf $a 1,8",
+                                "entry elf $a 1,7"),
                        0755);
         else if (kind == "fails")
             write_file(beside,
@@ -148,7 +155,7 @@ TEST(FatBinaryCheck, ReadByTheHeadersAndTheToolkitsOwnCuobjdumpOrFails)
                        0755);
         const RunResult r = b.check();
         EXPECT_EQ(r.status, c.status) << r.out;
-        const std::string said = std::regex_replace(c.said, std::regex("<beside>"), beside);
+        const std::string said = replaced(c.said, "<beside>", beside);
         EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(b.bin + "/cuobjdump"), std::string::npos) << r.out;
         if (c.status == 0) {
