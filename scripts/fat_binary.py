@@ -18,7 +18,8 @@ The layout (little-endian), as the toolkits' fatbinary writes it:
    28  u32 architecture, major * 10 + minor (75 for 7.5)
    40  u64 flags: 0x1 64-bit code, 0x10 Linux host, 0x2000 compressed
        (cuobjdump 11.8 says "compressed"), 0x8000 compressed by CUDA 13's
-       fatbinary (zstd), 0x100000 the architecture's "a" variant (sm_90a),
+       fatbinary (its native code and PTX then begin with zstd's magic
+       number), 0x100000 the architecture's "a" variant (sm_90a),
        0x200000 its "f" variant (sm_100f), as CUDA 13.0's nvcc writes them
        for each variant.
 
@@ -257,8 +258,10 @@ def main(argv):
         if difference:
             sys.stderr.write("fat_binary: the fat binaries of %s: %s\n" % (path, difference))
             return 1
-        print("fat_binary: %s: %d fat binaries, %d entries, listed alike by %s"
-              % (path, len(fat_binaries), sum(len(fb.entries) for fb in fat_binaries), cuobjdump))
+        print("fat_binary: %s: %d fat binaries, %d entries, listed alike by %s%s"
+              % (path, len(fat_binaries), sum(len(fb.entries) for fb in fat_binaries), cuobjdump,
+                 "; %d other occurrences of the magic number begin no fat binary of version 1"
+                 % passed_over if passed_over else ""))
     return 0
 
 

@@ -154,13 +154,15 @@ def runs_on(arch, variant, ptx, cc):
 
 
 def library_fat_binaries(library):
+    """(fat binaries of the file, how many occurrences of their magic number
+    begin none), or fails."""
     try:
-        fat_binaries, _ = fat_binary.read_fat_binaries(library)
+        fat_binaries, passed_over = fat_binary.read_fat_binaries(library)
     except (fat_binary.Refusal, OSError) as e:
         fail(str(e))
     if not fat_binaries:
         fail("%s holds no fat binary of device code" % library)
-    return fat_binaries
+    return fat_binaries, passed_over
 
 
 def fat_binaries_by_arch(fat_binaries, kind):
@@ -260,7 +262,7 @@ def read_cufft_code(library, cuobjdump):
     kernels, and the headers of cuFFT's fat binaries must be those it lists;
     without one ("-") the headers alone are read, which count fat binaries.
     The NVVM IR is counted in fat binaries, from their headers."""
-    fat_binaries = library_fat_binaries(library)
+    fat_binaries, passed_over = library_fat_binaries(library)
     if cuobjdump == "-":
         code = code_from_headers(fat_binaries)
         code["read by"] = ("scripts/fat_binary.py from the headers of its %s fat binaries (the "
@@ -277,6 +279,9 @@ def read_cufft_code(library, cuobjdump):
                            "scripts/fat_binary.py reads them" % (cuobjdump,
                                                                  thousands(len(fat_binaries))))
     code["nvvm"] = fat_binaries_by_arch(fat_binaries, fat_binary.KIND_NVVM)
+    if passed_over:
+        code["read by"] += (" (%d other occurrences of their magic number begin no fat binary "
+                            "of version 1)" % passed_over)
     return code
 
 
@@ -322,7 +327,7 @@ def program_ptx_isa(program, cuobjdump):
     with "-" from the headers of its fat binaries."""
     versions = set()
     if cuobjdump == "-":
-        for fb in library_fat_binaries(program):
+        for fb in library_fat_binaries(program)[0]:
             versions.update("%d.%d" % e.version for e in fb.entries
                             if e.kind == fat_binary.KIND_PTX)
         return versions

@@ -253,6 +253,7 @@ TEST(GpuProgramNeeds, CountsTheFatBinariesTheDriverCompilesByGpu)
         ptx90a{1, 90, 7, 8, kLinux64 | a}, lto75{8, 75, 1, 61, kLinux64};
     write_file(library,
                "data " + fat_binary({sm75, ptx75}) + fat_binary({ptx86}) + " data " +
+                   kFatBinaryMagic + little_endian(2, 2) + little_endian(16, 2) +
                    fat_binary({sm80, ptx80}) + fat_binary({lto75}) + fat_binary({sm90, ptx90a}) +
                    fat_binary({sm86, ptx80}) + fat_binary({sm80a, ptx75}),
                0644);
@@ -260,7 +261,9 @@ TEST(GpuProgramNeeds, CountsTheFatBinariesTheDriverCompilesByGpu)
                                     scratch.path().string(), true);
     EXPECT_EQ(r.status, 0) << r.out;
     for (const char* row : {
-             "read by scripts/fat_binary.py from the headers of its 7 fat binaries",
+             "read by scripts/fat_binary.py from the headers of its 7 fat binaries (the toolkit "
+             "has no cuobjdump) (1 other occurrences of their magic number begin no fat binary of "
+             "version 1)",
              "native code: compute capability (how many): 7.5 (1 fat binaries), 8.0 (1), 8.0a (1), "
              "8.6 (1), 9.0 (1)\n",
              "PTX: compute capability (how many, PTX ISA): 7.5 (2 fat binaries, 7.0), 8.0 (2, 7.0), "
