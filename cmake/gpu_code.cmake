@@ -150,9 +150,11 @@ endfunction()
 # for the GPUs and drivers that newer toolkits leave behind (Kepler to Volta,
 # drivers before 525): it too carries the code of each major version alone
 # (3.5, 5.0, 6.0, 7.0, 8.0, 9.0 with 11.8). Its run time is mostly cuFFT's,
-# which carries code of its own for every GPU, and per-minor code of the
-# program's own kernels makes its build with its tests 40 % longer. The newest
-# toolkit's program for x86-64 carries code for every minor version it lists.
+# whose code is the toolkit's own (what it carries by GPU is read by
+# scripts/gpu_program_needs.py), and per-minor code of the program's own
+# kernels makes its build with its tests 40 % longer. Every toolkit from
+# CUDA 12 on gives its program for x86-64 code for every minor version it
+# lists.
 function(corvane_gpu_code_policy aarch64 toolkit_major oldest_var majors_var)
   if(aarch64)
     set(${oldest_var} 70 PARENT_SCOPE)

@@ -3,10 +3,20 @@
 # architecture it was built for:
 # - every kernel's registers and spills for each architecture
 #   (scripts/check_ptxas.sh);
-# - its fat binary carries exactly the device code the program states (the
-#   list of gpu_architectures.txt, which it carries as CORVANE_GPU_CODE and
-#   checks GPUs against): native code (cuobjdump --list-elf) and PTX
-#   (--list-ptx), read by the toolkit's own cuobjdump;
+# - its fat binary carries exactly the device code the program states, read
+#   by the cuobjdump beside the build's nvcc and from the fat binaries'
+#   headers by scripts/fat_binary.py, which must agree; by the headers alone
+#   where the toolkit has no cuobjdump (scripts/check_fat_binary.sh);
+# - what it needs on the machine that runs it, read from the program and the
+#   cuFFT it loads (scripts/gpu_program_needs.py, which writes
+#   gpu_program_needs.txt in the build directory): the newest glibc,
+#   libstdc++ and libgcc_s symbol versions, the cuFFT and its RUNPATH,
+#   cuFFT's native code, PTX and NVVM IR by architecture (kernels counted by
+#   that cuobjdump, whose listing of cuFFT's fat binaries must be what their
+#   headers say; where the toolkit has none, fat binaries counted from their
+#   headers), and the oldest driver by GPU; with CORVANE_NEEDS_IN_README=1 (the test command
+#   and scripts/test_aarch64.sh set it) it fails where the README's table of
+#   needs says otherwise;
 # - its host code holds no fused multiply-add instruction that the source
 #   does not ask for (scripts/check_no_fused.sh on the objects of the program
 #   and its library; the CUDA runtime linked into it is NVIDIA's code);
@@ -29,27 +39,13 @@ program=$(realpath "${programs[0]}")
 name=$(basename "$program")
 nvcc=$(sed -n 's/^CMAKE_CUDA_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 cuobjdump=$(dirname "$nvcc")/cuobjdump
+if [ ! -x "$cuobjdump" ]; then cuobjdump=-; fi
 
 "$scripts/check_ptxas.sh" "$build"
-
-# cuobjdump names each piece "<file>.<n>.sm_XY.cubin" or "<file>.<n>.sm_XY.ptx".
-# Only the toolkit's own reads its fat binary (11.8's cannot read 13.0's).
-stated=$(paste -sd ' ' "$build/gpu_architectures.txt")
-if [ -x "$cuobjdump" ]; then
-    if ! carried=$({
-        "$cuobjdump" --list-elf "$program" | sed -n 's/.*\.\(sm_[0-9]*[af]\{0,1\}\)\.cubin$/\1/p'
-        "$cuobjdump" --list-ptx "$program" | sed -n 's/.*\.sm_\([0-9]*[af]\{0,1\}\)\.ptx$/compute_\1/p'
-    } | sort -u | paste -sd ' '); then
-        fail "$cuobjdump cannot read the fat binary of $program"
-    fi
-    if [ "$carried" != "$(tr ' ' '\n' <<<"$stated" | sort -u | paste -sd ' ')" ]; then
-        fail "$program carries the device code '$carried', but states '$stated'"
-    fi
-    echo "check_gpu_program: $name carries the device code it states ($stated)"
-else
-    echo "check_gpu_program: the toolkit of $nvcc has no cuobjdump: the device code that $name" \
-        "carries is not read (it states $stated)"
-fi
+"$scripts/check_fat_binary.sh" "$build"
+readme=-
+if [ "${CORVANE_NEEDS_IN_README:-}" = 1 ]; then readme=$scripts/../README.md; fi
+"$scripts/gpu_program_needs.py" "$build" "$program" "$cuobjdump" "$readme"
 
 "$scripts/check_no_fused.sh" "$build/libcorvane_gpu.a" \
     "$build/CMakeFiles/$name.dir/src/picker/corvane50.cu.o"

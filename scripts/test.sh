@@ -17,11 +17,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/configure.sh -DCORVANE_GPU_TESTS=ON "$@"
+# The README's table of what each GPU program needs on the machine that runs
+# it is that of the programs this command builds: the check of every one
+# fails where it disagrees (CORVANE_NEEDS_IN_README=0 leaves it out, for a
+# machine other than the one the README describes).
+export CORVANE_NEEDS_IN_README=${CORVANE_NEEDS_IN_README:-1}
 
 jobs=$(nproc)
 # The CUDA version of an nvcc, as in the program's name ("118" for 11.8).
 cuda_version() {
     "$1" --version 2>/dev/null | sed -n 's/.*release \([0-9]*\)\.\([0-9]*\),.*/\1\2/p'
+}
+# Whether the toolkit of an nvcc has no cuobjdump beside it, the only one that
+# reads its fat binaries: its program's check then reads the device code of
+# the program and of its cuFFT from the fat binaries' headers alone
+# (scripts/fat_binary.py), which is said before the build.
+lacks_cuobjdump() {
+    [ ! -x "$(dirname "$1")/cuobjdump" ]
 }
 # configure.sh leaves the list of architectures only when the GPU program
 # is part of the build.
@@ -52,6 +64,14 @@ if [ -f "$build/gpu_architectures.txt" ]; then
         echo "test.sh: then corvane_cuda$v, the GPU program of the CUDA ${v:0:-1}.${v: -1} installed at" \
             "${other#*:}, and the tests against it, in $build-cuda$v/ (from a fresh build directory" \
             "CUDA 11.8's took about 10 minutes on 2 cores, 19 minutes of CPU time)."
+    done
+    for toolkit in "$nvcc" "${others[@]#*:}"; do
+        if [ -n "$toolkit" ] && lacks_cuobjdump "$toolkit"; then
+            echo "test.sh: the toolkit of $toolkit has no cuobjdump: the device code that its GPU" \
+                "program and that program's cuFFT carry is read from the headers of their fat" \
+                "binaries alone (scripts/fat_binary.py), which count cuFFT's code in fat binaries," \
+                "not kernels."
+        fi
     done
 fi
 cmake --build "$build" -j"$jobs"

@@ -20,6 +20,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source scripts/setup_aarch64.sh
 x86=$(realpath -m "${1:-build}")
+# The aarch64 GPU program's check compares what it needs with the README's
+# table, as the test command's do (scripts/test.sh).
+export CORVANE_NEEDS_IN_README=${CORVANE_NEEDS_IN_README:-1}
 build=${CORVANE_AARCH64_BUILD_DIR:-"$root/build-aarch64"}
 jobs=$(nproc)
 

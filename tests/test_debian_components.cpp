@@ -57,7 +57,8 @@ const SourcesFile kDeb822 = {
     "Suites: bookworm-security\n"};
 
 // One-line form: a comment, options in brackets, a source line, another
-// archive whose path ends in debian, and an entry that has both already.
+// archive whose path ends in debian, an entry that has both already, and
+// Debian 12's own line, whose non-free-firmware is not non-free.
 const SourcesFile kOneLine = {
     "sources.list",
     "# deb http://deb.debian.org/debian bookworm main\n"
@@ -66,14 +67,16 @@ const SourcesFile kOneLine = {
     "deb [arch=amd64 signed-by=/k.gpg] http://security.debian.org/debian-security/ "
     "bookworm-security main non-free\n"
     "deb https://download.docker.com/linux/debian bookworm stable\n"
-    "deb http://deb.debian.org/debian bookworm-updates main contrib non-free\n",
+    "deb http://deb.debian.org/debian bookworm-updates main contrib non-free\n"
+    "deb http://deb.debian.org/debian bookworm main non-free-firmware\n",
     "# deb http://deb.debian.org/debian bookworm main\n"
     "deb http://deb.debian.org/debian bookworm main contrib non-free\n"
     "deb-src http://ftp.de.debian.org/debian bookworm main contrib non-free\n"
     "deb [arch=amd64 signed-by=/k.gpg] http://security.debian.org/debian-security/ "
     "bookworm-security main non-free contrib\n"
     "deb https://download.docker.com/linux/debian bookworm stable\n"
-    "deb http://deb.debian.org/debian bookworm-updates main contrib non-free\n"};
+    "deb http://deb.debian.org/debian bookworm-updates main contrib non-free\n"
+    "deb http://deb.debian.org/debian bookworm main non-free-firmware contrib non-free\n"};
 
 }  // namespace
 

@@ -159,6 +159,48 @@ TEST(TestScript, PassesItsArgumentsToCmakeAndAnnouncesTheGpuBuild)
     }
 }
 
+// The build's own toolkit counts as seen: another installation of the same
+// CUDA version (at CUDACXX here) gets no second program, while a toolkit of
+// another version (on PATH) does. The build's toolkit, which has no
+// cuobjdump beside its nvcc, is announced as one whose device code is read
+// from the fat binaries' headers alone; the other, which has one, is not.
+TEST(TestScript, BuildsNoSecondProgramOfItsOwnToolkitsVersion)
+{
+    const StandInCmake cmake(
+        "case \"$*\" in\n"
+        "--build*) exit 1 ;;\n"
+        "*) printf 'sm_75\\n' > \"$CORVANE_BUILD_DIR/gpu_architectures.txt\"\n"
+        "   echo \"CMAKE_CUDA_COMPILER:FILEPATH=$CORVANE_OWN_NVCC\" > "
+        "\"$CORVANE_BUILD_DIR/CMakeCache.txt\" ;;\n"
+        "esac\n");
+    const std::string& dir = cmake.dir;
+    const std::string own = dir + "/own", same = dir + "/same";
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(same.c_str(), 0755), 0);
+    const std::string release = "#!/bin/sh\necho 'Cuda compilation tools, release ";
+    write_text(own + "/nvcc", release + "13.0, V13.0.88'\n", 0755);
+    write_text(same + "/nvcc", release + "13.0, V13.0.88'\n", 0755);
+    write_text(cmake.bin + "/nvcc", release + "12.4, V12.4.1'\n", 0755);
+    write_text(cmake.bin + "/cuobjdump", "#!/bin/sh\n", 0755);
+    std::map<std::string, std::string> env = cmake.env();
+    env["CORVANE_BUILD_DIR"] = cmake.build;
+    env["CORVANE_OWN_NVCC"] = own + "/nvcc";
+    env["CUDACXX"] = same + "/nvcc";
+    const RunResult r = run({"/bin/bash", kSourceDir + "/scripts/test.sh"}, dir, env, false);
+    EXPECT_NE(r.out.find("test.sh: the build includes the GPU program"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("corvane_cuda130"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("test.sh: then corvane_cuda124, the GPU program of the CUDA 12.4 "
+                         "installed at " + cmake.bin + "/nvcc"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("test.sh: the toolkit of " + own + "/nvcc has no cuobjdump: the device "
+                         "code that its GPU program and that program's cuFFT carry is read from "
+                         "the headers of their fat binaries alone"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("the toolkit of " + cmake.bin + "/nvcc"), std::string::npos) << r.out;
+}
+
 // The register check of the GPU build, on reports of two kernels for two
 // architectures: one line when every kernel fits, the table with the
 // failing kernel marked when one spills or needs too many registers.

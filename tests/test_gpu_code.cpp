@@ -204,10 +204,12 @@ std::string chosen_architectures(const std::string& toolkit_code, int toolkit_ma
 
 TEST(GpuCode, EachToolkitGetsItsArchitecturesForItsHosts)
 {
-    // What nvcc 11.8 and 13.0 list.
+    // What nvcc 11.8 and 13.0 list, and a list of CUDA 12.
     const std::string cuda118 =
         "sm_35\nsm_37\nsm_50\nsm_52\nsm_53\nsm_60\nsm_61\nsm_62\nsm_70\nsm_72\nsm_75\nsm_80\n"
         "sm_86\nsm_87\nsm_89\nsm_90\n";
+    const std::string cuda124 = "sm_50\nsm_52\nsm_53\nsm_60\nsm_61\nsm_62\nsm_70\nsm_72\nsm_75\n"
+                                "sm_80\nsm_86\nsm_87\nsm_89\nsm_90\n";
     const std::string cuda130 = "sm_75\nsm_80\nsm_86\nsm_87\nsm_88\nsm_89\nsm_90\nsm_100\nsm_110\n"
                                 "sm_103\nsm_120\nsm_121\n";
     struct Case {
@@ -222,6 +224,12 @@ TEST(GpuCode, EachToolkitGetsItsArchitecturesForItsHosts)
         // oldest of each major; for ARM servers Volta on, likewise.
         {"11.8, x86-64", cuda118, 11, "x86_64", "35-real;50-real;60-real;70-real;80-real;90\n"},
         {"11.8, aarch64", cuda118, 11, "aarch64", "70-real;80-real;90\n"},
+        // A CUDA 12 program gets every minor version its toolkit lists for
+        // x86-64, as the newest toolkit's: only a toolkit older than 12
+        // gives each major version's code alone.
+        {"12.4, x86-64", cuda124, 12, "x86_64",
+         "50-real;52-real;60-real;61-real;70-real;75-real;80-real;86-real;89-real;90\n"},
+        {"12.4, aarch64", cuda124, 12, "aarch64", "70-real;80-real;90\n"},
         // The newest toolkit's: every minor version it lists for x86-64.
         {"13.0, x86-64", cuda130, 13, "x86_64",
          "75-real;80-real;86-real;89-real;90-real;100-real;120\n"},
