@@ -19,14 +19,7 @@ fail() {
     echo "check_fat_binary: $*" >&2
     exit 1
 }
-[ -f "$build/gpu_architectures.txt" ] || fail "$build has no GPU program (no gpu_architectures.txt)"
-mapfile -t programs < <(find "$build" -maxdepth 1 -type f -name 'corvane_cuda[0-9]*' -perm -u+x)
-[ ${#programs[@]} -eq 1 ] || fail "$build holds ${#programs[@]} GPU programs (corvane_cudaXY), not one"
-program=$(realpath "${programs[0]}")
-name=$(basename "$program")
-nvcc=$(sed -n 's/^CMAKE_CUDA_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ -n "$nvcc" ] || fail "$build/CMakeCache.txt names no CUDA compiler"
-cuobjdump=$(dirname "$nvcc")/cuobjdump
+source "$scripts/gpu_program_of_build.sh"
 stated=$(paste -sd ' ' "$build/gpu_architectures.txt")
 sorted() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -u | paste -sd ' '; }
 

@@ -32,13 +32,7 @@ fail() {
     echo "check_gpu_program: $*" >&2
     exit 1
 }
-[ -f "$build/gpu_architectures.txt" ] || fail "$build has no GPU program (no gpu_architectures.txt)"
-mapfile -t programs < <(find "$build" -maxdepth 1 -type f -name 'corvane_cuda[0-9]*' -perm -u+x)
-[ ${#programs[@]} -eq 1 ] || fail "$build holds ${#programs[@]} GPU programs (corvane_cudaXY), not one"
-program=$(realpath "${programs[0]}")
-name=$(basename "$program")
-nvcc=$(sed -n 's/^CMAKE_CUDA_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
-cuobjdump=$(dirname "$nvcc")/cuobjdump
+source "$scripts/gpu_program_of_build.sh"
 if [ ! -x "$cuobjdump" ]; then cuobjdump=-; fi
 
 "$scripts/check_ptxas.sh" "$build"
