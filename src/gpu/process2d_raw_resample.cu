@@ -121,6 +121,13 @@ void hcuda_2ds_scale(float* out, const float* in, int nx, int ny, int nz, float 
     for (int k = 0; k < nz; ++k) hcuda_2d_scale(out + k * out_size, in + k * in_size, nx, ny, s);
 }
 
+size_t gpu_2ds_scale_device_bytes(int nx, int ny, float s)
+{
+    const size_t in_size = static_cast<size_t>(nx) * ny;
+    const size_t out_size = static_cast<size_t>(scaled_size(nx, s)) * scaled_size(ny, s);
+    return cvgpu::device_buffer_bytes<float>(in_size) + cvgpu::device_buffer_bytes<float>(out_size);
+}
+
 void gpu_2ds_scale(float* out, const float* in, int nx, int ny, int nz, float s)
 {
     check_scale_factor("gpu_2ds_scale", nx, ny, s);

@@ -11,6 +11,8 @@
 // scaling operations and the host shrinks take the output first.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/gpu.h"
 
 // Bilinear value of four neighbours at fractions (fx, fy):
@@ -35,6 +37,9 @@ void hcuda_2d_scale(float* out, const float* in, int nx, int ny, float s);
 void gpu_2d_scale(float* out, const float* in, int nx, int ny, float s);
 void hcuda_2ds_scale(float* out, const float* in, int nx, int ny, int nz, float s);
 void gpu_2ds_scale(float* out, const float* in, int nx, int ny, int nz, float s);
+// Device memory gpu_2ds_scale takes at once (one input and one scaled image,
+// a template at a time), for a factor the scaling accepts.
+size_t gpu_2ds_scale_device_bytes(int nx, int ny, float s);
 
 // Block-mean shrinking by an integer factor s; s below 1 ends the run with a
 // fatal line. Host and device forms add in the same order and agree exactly.

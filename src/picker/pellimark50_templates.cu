@@ -18,7 +18,6 @@
 #include "gpu/img_filter_disc.h"
 #include "gpu/math_utils.h"
 #include "gpu/process2d_raw_resample.h"
-#include "platform/device_buffer.h"
 #include "platform/report.h"
 
 namespace {
@@ -186,11 +185,9 @@ size_t template_rescale_device_bytes(int nx, int ny, int nz, const char* T, floa
 {
     const float s = apixT / apixM;
     if (is_generated_template(T) || s == 1.0f || nz < 1) return 0;
-    const long long wide_x = scaled_side(nx, s), wide_y = scaled_side(ny, s);
-    if (wide_x < 0 || wide_y < 0) return 0;  // refused before anything is rescaled
-    return cvgpu::device_buffer_bytes<float>(pixel_count(nx, ny, 1)) +
-           cvgpu::device_buffer_bytes<float>(static_cast<size_t>(wide_x) *
-                                             static_cast<size_t>(wide_y));
+    // A size beyond int is refused before anything is rescaled.
+    if (scaled_side(nx, s) < 0 || scaled_side(ny, s) < 0) return 0;
+    return gpu_2ds_scale_device_bytes(nx, ny, s);
 }
 
 float* prepare_template_data(float* stack, int& nx, int& ny, int nz, const char* T, float apixT,
