@@ -40,7 +40,6 @@ Run_Device_Need run_device_need(int nxs, int nys, int tnx, int tny, int tnz, siz
                                 template_rescale});
     need.workspace = cvgpu::device_allocation_bytes(need.stage_peak);
     need.plans = workspace->plans_counted();
-    need.plans_unmade = workspace->plans_unmade();
     need.plan_failure = workspace->plan_failure();
     return need;
 }
@@ -87,7 +86,7 @@ void taking_ran_short()
 void run_device_memory_taking(const char* micrograph, int speed, const Run_Device_Need& need,
                               const cvgpu::Memory_Reading& before)
 {
-    const Taking t{micrograph, speed, need.total(), need.plans_unmade, before};
+    const Taking t{micrograph, speed, need.total(), need.plan_failure.failed, before};
     const cvgpu::Plan_Failure& failure = need.plan_failure;
     if (failure.failed) {
         // The device had the whole need free right after the plan failed:

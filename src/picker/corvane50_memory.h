@@ -28,10 +28,10 @@ struct Run_Device_Need {
     size_t workspace;
     // The plans' own memory as the workspace's ledger counts it.
     size_t plans;
-    // A plan could not be made (`plan_failure` says why): its memory is
-    // counted at the allowance and its work area at cuFFT's estimate, so the
-    // run needs at least total().
-    bool plans_unmade;
+    // Where a plan could not be made (`plan_failure.failed`, which says
+    // why), that plan and those counted after it are counted at the
+    // allowance and their work areas at cuFFT's estimate, so the run needs
+    // at least total().
     cvgpu::Plan_Failure plan_failure;
     size_t total() const { return run_buffers + search_held + workspace + plans; }
 };

@@ -205,14 +205,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return failure_;
     }
-    // Whether a plan counted was not made: its memory is not known.
-    bool plans_unmade()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& shape : ledger_)
-            if (shape.second.unmade > 0) return true;
-        return false;
-    }
     // The plans' own memory as the ledger counts it.
     size_t plans_counted()
     {
