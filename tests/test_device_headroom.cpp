@@ -27,6 +27,7 @@
 #include "platform/device_buffer.h"
 #include "platform/host_layer.h"
 #include "pretend_device.h"
+#include "program_runs.h"
 #include "run_process.h"
 #include "test_support.h"
 
@@ -454,20 +455,6 @@ Need_Line need_line(const RunResult& r)
     return line;
 }
 
-// A micrograph of nx x ny pixels at `path` whose pixels are all 0 and take
-// no room on the disk: runs refused before they read it need no more.
-void write_blank_micrograph(const fs::path& path, int nx, int ny)
-{
-    MRC_HEAD head;
-    mrc_init_head(&head);
-    mrc_set_head_xyz_mode(&head, nx, ny, 1, MRC_MODE_FLOAT);
-    {
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(&head), sizeof head);
-    }
-    fs::resize_file(path, sizeof head + size_t(nx) * size_t(ny) * sizeof(float));
-}
-
 // Another process's use of the device: it holds `bytes`, gives them back,
 // and again, each for `period`, on a thread of this process, until it is
 // destroyed.
@@ -512,7 +499,9 @@ TEST(SharedDevice, TheStatedNeedHoldsWhileAnotherProcessAllocatesAndFrees)
 {
     ASSERT_TRUE(kDeviceSet);
     const fs::path dir = fresh_scratch_dir("busy_device");
-    write_blank_micrograph(dir / "m.mrc", 4096, 4096);
+    // Pixels all 0, taking no room on the disk: the run is refused before it
+    // reads them.
+    program_runs::write_header_only(dir / "m.mrc", 4096, 4096, 1, size_t(4096) * 4096 * sizeof(float));
     const std::vector<std::string> args = {"--speed", "1", "m.mrc"};
     const size_t churn = 256 * kMB;
     Ballast others(free_bytes() - 40 * kMB - churn);

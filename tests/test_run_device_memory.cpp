@@ -127,15 +127,22 @@ std::pair<RunResult, std::map<std::string, std::string>> run_batch(
 // plans (4 of 2 MB each), so that the need stated on it is the need itself.
 const char* const kPlansOnlyDeviceMB = "9";
 
+// The need in MB that a run's refusal states for a.mrc ("a.mrc needs N MB
+// ..."); 0, a failure of the test, where it states none.
+size_t stated_need_mb(const RunResult& r)
+{
+    const std::string key = "a.mrc needs ";
+    const size_t at = r.out.find(key);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + key.size()));
+}
+
 // The device memory the batch says it needs, from its refusal on a device
 // that holds its plans alone, in MB.
 size_t batch_need_mb()
 {
     auto [tiny, tiny_files] = run_batch({"plans-only device", nullptr, true, kPlansOnlyDeviceMB});
-    const std::string key = "a.mrc needs ";
-    const size_t at = tiny.out.find(key);
-    EXPECT_NE(at, std::string::npos) << tiny.out;
-    return at == std::string::npos ? 0 : std::stoull(tiny.out.substr(at + key.size()));
+    return stated_need_mb(tiny);
 }
 
 void expect_same_files(const std::map<std::string, std::string>& files,
@@ -422,11 +429,10 @@ TEST(RunDeviceMemory, TheRescaleOfTheTemplatesIsCountedInTheNeed)
     for (const auto& file : reference) fs::remove(dir / file.first);
 
     const RunResult refused = run_with(dir, args, {"plans-only device", "0", true, "12"});
-    const std::string key = "a.mrc needs ";
-    const size_t at = refused.out.find(key);
-    ASSERT_NE(at, std::string::npos) << refused.out;
-    const std::string need_mb = std::to_string(std::stoull(refused.out.substr(at + key.size())));
-    const RunResult r = run_with(dir, args, {"device of the need", "0", true, need_mb});
+    const size_t need_mb = stated_need_mb(refused);
+    ASSERT_GT(need_mb, 0u);
+    const RunResult r =
+        run_with(dir, args, {"device of the need", "0", true, std::to_string(need_mb)});
     ASSERT_EQ(r.status, 0) << r.out;
     expect_same_files(outputs_in(dir, inputs), reference);
 }
@@ -462,10 +468,7 @@ TEST(RunDeviceMemory, APlansOwnMemoryCountsAtLeastTwoMegabytes)
         const RunResult r = run_with(dir, kBatchArgs,
                                      {"plans-only device", "0", true, std::to_string(4 * own_mb + 2),
                                       {"CORVANE_HOST_PLAN_OWN_MB=" + std::to_string(own_mb)}});
-        const std::string key = "a.mrc needs ";
-        const size_t at = r.out.find(key);
-        EXPECT_NE(at, std::string::npos) << r.out;
-        return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + key.size()));
+        return stated_need_mb(r);
     };
     const size_t at_allowance = need_mb(2);
     ASSERT_GT(at_allowance, 0u);
