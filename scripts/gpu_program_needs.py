@@ -470,6 +470,14 @@ def table_cells(line):
     return [c.strip() for c in line.strip().strip("|").split("|")]
 
 
+def folders_resolved(text):
+    """The text with each absolute path in backquotes resolved on this
+    machine: the RUNPATH holds the toolkit's folder as the build found it,
+    through a link (/usr/local/cuda/lib) or not (/usr/local/cuda-13.0/lib),
+    and both name one folder."""
+    return re.sub(r"`(/[^`]*)`", lambda m: "`%s`" % os.path.realpath(m.group(1)), text)
+
+
 def compare_with_readme(column, rows, readme):
     with open(readme) as f:
         lines = f.read().splitlines()
@@ -493,7 +501,7 @@ def compare_with_readme(column, rows, readme):
         if said is None:
             problems.append("%s's column '%s' has no row '%s' (the check finds: %s)"
                             % (readme, column, row, text))
-        elif said != text:
+        elif folders_resolved(said) != folders_resolved(text):
             problems.append("%s says for %s, '%s': %s\n  but the check finds: %s"
                             % (readme, column, row, said, text))
     return problems

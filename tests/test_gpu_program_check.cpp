@@ -236,6 +236,50 @@ TEST(GpuProgramNeeds, TheReadmeTableSaysWhatTheCheckFound)
     }
 }
 
+// The RUNPATH names the toolkit's folder as the build found it, through the
+// link /usr/local/cuda or as /usr/local/cuda-13.0 when nvcc was found through
+// a wrapper: the README's folder agrees when it is the same folder here.
+TEST(GpuProgramNeeds, TheReadmeFolderAgreesWhenItIsTheSameFolderByAnotherName)
+{
+    const ScratchDir scratch("gpu_program_needs_folders");
+    const std::string dir = scratch.path().string();
+    std::filesystem::create_directories(dir + "/cuda-13.0/lib");
+    std::filesystem::create_directories(dir + "/other/lib");
+    std::filesystem::create_directory_symlink("cuda-13.0", dir + "/cuda");
+    const std::string row = "cuFFT, and where the program looks for it (RUNPATH)";
+    write_file(dir + "/README.md",
+               "| | `corvane_cuda130`, x86-64 |\n|---|---|\n| " + row + " | `libcufft.so.12` in `" +
+                   dir + "/cuda/lib` |\n",
+               0644);
+    const struct {
+        const char* folder;
+        const char* soname;
+        int status;
+    } cases[] = {
+        {"/cuda-13.0/lib", "libcufft.so.12", 0},
+        {"/cuda/lib", "libcufft.so.12", 0},
+        {"/other/lib", "libcufft.so.12", 1},
+        {"/cuda-13.0/lib", "libcufft.so.11", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " " + c.soname);
+        write_file(dir + "/findings.txt",
+                   "`corvane_cuda130`, x86-64\n" + row + "\t`" + c.soname + "` in `" + dir +
+                       c.folder + "`\n",
+                   0644);
+        const RunResult r = run_process({kScripts + "/gpu_program_needs.py", "--compare",
+                                         dir + "/findings.txt", dir + "/README.md"},
+                                        dir, true);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.status != 0) {
+            EXPECT_NE(r.out.find("but the check finds: `" + std::string(c.soname) + "` in `" +
+                                 dir + c.folder + "`"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
+
 // A library's code counted from the headers of its fat binaries, as for a
 // toolkit without cuobjdump: by architecture the fat binaries of each kind,
 // and by GPU those that hold PTX it runs but no native code it runs, which
