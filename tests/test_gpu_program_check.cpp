@@ -187,10 +187,11 @@ const char* kNeedsTable =
     "|---|---|\n"
     "| `corvane_cuda118`, x86-64 | 580 |\n";
 
-RunResult compare(const std::string& dir, const std::string& findings)
+RunResult compare(const std::string& dir, const std::string& findings,
+                  const std::string& readme = kNeedsTable)
 {
     write_file(dir + "/findings.txt", findings, 0644);
-    write_file(dir + "/README.md", kNeedsTable, 0644);
+    write_file(dir + "/README.md", readme, 0644);
     return run_process({kScripts + "/gpu_program_needs.py", "--compare", dir + "/findings.txt",
                         dir + "/README.md"},
                        dir, true);
@@ -247,10 +248,8 @@ TEST(GpuProgramNeeds, TheReadmeFolderAgreesWhenItIsTheSameFolderByAnotherName)
     std::filesystem::create_directories(dir + "/other/lib");
     std::filesystem::create_directory_symlink("cuda-13.0", dir + "/cuda");
     const std::string row = "cuFFT, and where the program looks for it (RUNPATH)";
-    write_file(dir + "/README.md",
-               "| | `corvane_cuda130`, x86-64 |\n|---|---|\n| " + row + " | `libcufft.so.12` in `" +
-                   dir + "/cuda/lib` |\n",
-               0644);
+    const std::string readme = "| | `corvane_cuda130`, x86-64 |\n|---|---|\n| " + row +
+                               " | `libcufft.so.12` in `" + dir + "/cuda/lib` |\n";
     const struct {
         const char* folder;
         const char* soname;
@@ -263,13 +262,10 @@ TEST(GpuProgramNeeds, TheReadmeFolderAgreesWhenItIsTheSameFolderByAnotherName)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.folder) + " " + c.soname);
-        write_file(dir + "/findings.txt",
-                   "`corvane_cuda130`, x86-64\n" + row + "\t`" + c.soname + "` in `" + dir +
-                       c.folder + "`\n",
-                   0644);
-        const RunResult r = run_process({kScripts + "/gpu_program_needs.py", "--compare",
-                                         dir + "/findings.txt", dir + "/README.md"},
-                                        dir, true);
+        const RunResult r = compare(dir,
+                                    "`corvane_cuda130`, x86-64\n" + row + "\t`" + c.soname +
+                                        "` in `" + dir + c.folder + "`\n",
+                                    readme);
         EXPECT_EQ(r.status, c.status) << r.out;
         if (c.status != 0) {
             EXPECT_NE(r.out.find("but the check finds: `" + std::string(c.soname) + "` in `" +
