@@ -14,9 +14,9 @@
 #   cuFFT's native code, PTX and NVVM IR by architecture (kernels counted by
 #   that cuobjdump, whose listing of cuFFT's fat binaries must be what their
 #   headers say; where the toolkit has none, fat binaries counted from their
-#   headers), and the oldest driver by GPU; with CORVANE_NEEDS_IN_README=1 (the test command
-#   and scripts/test_aarch64.sh set it) it fails where the README's table of
-#   needs says otherwise;
+#   headers), and the oldest driver by GPU; with CORVANE_NEEDS_IN_README=1
+#   (the test command and scripts/test_aarch64.sh set it) it fails where the
+#   README's table of needs says otherwise;
 # - its host code holds no fused multiply-add instruction that the source
 #   does not ask for (scripts/check_no_fused.sh on the objects of the program
 #   and its library; the CUDA runtime linked into it is NVIDIA's code);

@@ -116,13 +116,13 @@ void micrograph_outputs_check_kinds(const Micrograph_Outputs& set, const Corvane
 bool micrograph_outputs_done(const Micrograph_Outputs& set);
 
 // Removes what killed runs left behind for this micrograph: the temporary
-// files of every kind and the ".part" files of
-// earlier versions, as the folder's listing has them. Where some of them
-// mark the set as unfinished, the final box and STAR files are removed
-// first, and the marks stay if those cannot be. Only while the set's lock is
-// held, on a file system that can be written (nothing otherwise). A leftover that cannot be removed is named once
-// in a line with its owner. Once no mark remains, a lock file that stays
-// goes at exit again.
+// files of every kind and the ".part" files of earlier versions, as the
+// folder's listing has them. Where some of them mark the set as unfinished,
+// the final box and STAR files are removed first, and the marks stay if
+// those cannot be. Only while the set's lock is held, on a file system that
+// can be written (nothing otherwise). A leftover that cannot be removed is
+// named once in a line with its owner. Once no mark remains, a lock file
+// that stays goes at exit again.
 void micrograph_outputs_remove_stale(Micrograph_Outputs& set);
 
 // Before the set is picked: whether this user may replace or remove every
